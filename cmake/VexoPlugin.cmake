@@ -1,0 +1,45 @@
+# vexo_add_plugin(KEY SOURCES ... [LIBRARIES ...])
+#
+# Builds the image-format plug-in of the current directory as the module
+# vexo_<KEY>.so in <build>/plugins/imageformats, with the shared frame and
+# helpers compiled in, exporting only Qt's two plug-in entry points, and
+# installs it into Qt's own imageformats directory.
+
+get_target_property(_vexo_qtpaths Qt6::qtpaths IMPORTED_LOCATION)
+if(NOT _vexo_qtpaths)
+    find_program(_vexo_qtpaths NAMES qtpaths6 qtpaths PATHS /usr/lib/qt6/bin)
+endif()
+execute_process(COMMAND "${_vexo_qtpaths}" --query QT_INSTALL_PLUGINS
+                OUTPUT_VARIABLE _vexo_qt_plugins OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND "${_vexo_qtpaths}" --query QT_INSTALL_PREFIX
+                OUTPUT_VARIABLE _vexo_qt_prefix OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT AND _vexo_qt_prefix)
+    set(CMAKE_INSTALL_PREFIX "${_vexo_qt_prefix}" CACHE PATH "Install prefix" FORCE)
+endif()
+if(_vexo_qt_plugins AND _vexo_qt_prefix)
+    file(RELATIVE_PATH _vexo_plugins_rel "${_vexo_qt_prefix}" "${_vexo_qt_plugins}")
+else()
+    set(_vexo_plugins_rel "lib/qt6/plugins")
+endif()
+set(VEXO_INSTALL_PLUGINDIR "${_vexo_plugins_rel}/imageformats" CACHE STRING
+    "Plug-in install directory, relative to the install prefix")
+set(VEXO_PLUGIN_OUTPUT_DIR "${CMAKE_BINARY_DIR}/plugins/imageformats")
+set(VEXO_EXPORTS_MAP "${CMAKE_CURRENT_LIST_DIR}/plugin-exports.map")
+
+function(vexo_add_plugin key)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+    set(target vexo_${key})
+    add_library(${target} MODULE ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE vexo_common Qt6::Core Qt6::Gui ${ARG_LIBRARIES})
+    target_link_options(${target} PRIVATE "-Wl,--version-script=${VEXO_EXPORTS_MAP}"
+                        "-Wl,--exclude-libs,ALL")
+    if(NOT VEXO_SANITIZE)
+        target_link_options(${target} PRIVATE "-Wl,--no-undefined")
+    endif()
+    set_target_properties(${target} PROPERTIES
+        PREFIX ""
+        LIBRARY_OUTPUT_DIRECTORY "${VEXO_PLUGIN_OUTPUT_DIR}"
+        LINK_DEPENDS "${VEXO_EXPORTS_MAP}")
+    install(TARGETS ${target} LIBRARY DESTINATION "${VEXO_INSTALL_PLUGINDIR}")
+    set_property(GLOBAL APPEND PROPERTY VEXO_PLUGINS ${target})
+endfunction()

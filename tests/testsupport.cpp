@@ -1,0 +1,100 @@
+#include "testsupport.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QFile>
+#include <QImageReader>
+#include <QImageIOPlugin>
+#include <QImageWriter>
+#include <QPluginLoader>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace testsupport {
+
+void useBuiltPluginsOnly()
+{
+    QString plugins = QString::fromUtf8(VEXO_PLUGIN_DIR);
+    plugins.chop(QStringLiteral("/imageformats").size());
+    QCoreApplication::setLibraryPaths({plugins});
+}
+
+std::unique_ptr<QImageIOHandler> createHandler(const char *key, QIODevice *device, const QByteArray &format)
+{
+    // Destroying the loader leaves the library loaded, so the handler stays valid.
+    QPluginLoader loader(QString::fromUtf8(VEXO_PLUGIN_DIR "/vexo_%1.so").arg(QLatin1String(key)));
+    auto *plugin = qobject_cast<QImageIOPlugin *>(loader.instance());
+    if (!plugin)
+        return nullptr;
+    return std::unique_ptr<QImageIOHandler>(plugin->create(device, format));
+}
+
+QString fixturePath(const QString &relative)
+{
+    return QString::fromUtf8(VEXO_SOURCE_DIR "/tests/") + relative;
+}
+
+QByteArray readFixture(const QString &relative)
+{
+    QFile file(fixturePath(relative));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+QImage readImage(const QByteArray &bytes, const QByteArray &format, QString *error)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, format);
+    QImage image = reader.read();
+    if (error)
+        *error = reader.errorString();
+    return image;
+}
+
+QByteArray writeImage(const QImage &image, const QByteArray &format, int quality)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    if (quality >= 0)
+        writer.setQuality(quality);
+    if (!writer.write(image))
+        return {};
+    return bytes;
+}
+
+bool sameArgbPixels(const QImage &a, const QImage &b)
+{
+    if (a.size() != b.size())
+        return false;
+    const QImage ca = a.convertToFormat(QImage::Format_ARGB32);
+    const QImage cb = b.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < ca.height(); ++y) {
+        if (memcmp(ca.constScanLine(y), cb.constScanLine(y), size_t(ca.width()) * 4) != 0)
+            return false;
+    }
+    return true;
+}
+
+int maxChannelDifference(const QImage &a, const QImage &b)
+{
+    if (a.size() != b.size())
+        return -1;
+    const QImage ca = a.convertToFormat(QImage::Format_RGBA64);
+    const QImage cb = b.convertToFormat(QImage::Format_RGBA64);
+    int worst = 0;
+    for (int y = 0; y < ca.height(); ++y) {
+        const auto *pa = reinterpret_cast<const quint16 *>(ca.constScanLine(y));
+        const auto *pb = reinterpret_cast<const quint16 *>(cb.constScanLine(y));
+        for (int i = 0; i < ca.width() * 4; ++i)
+            worst = std::max(worst, std::abs(int(pa[i] >> 8) - int(pb[i] >> 8)));
+    }
+    return worst;
+}
+
+} // namespace testsupport
