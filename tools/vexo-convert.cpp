@@ -16,6 +16,7 @@
 #include <QImageWriter>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -112,24 +113,26 @@ bool convertFile(const QString &input, const QString &output, const Options &opt
 bool printInfo(const QString &file)
 {
     QImageReader reader(file);
+    const QByteArray format = reader.format();
+    const int imageCount = reader.imageCount();
+    const int loopCount = reader.loopCount();
     const QImage image = reader.read();
     if (image.isNull()) {
         err() << file << ": " << reader.errorString() << Qt::endl;
         return false;
     }
+    QStringList delays{QString::number(reader.nextImageDelay())};
+    while (delays.size() < imageCount && reader.canRead() && !reader.read().isNull())
+        delays << QString::number(reader.nextImageDelay());
     out() << file << "\n";
-    out() << "  format:       " << reader.format() << "\n";
+    out() << "  format:       " << format << "\n";
     out() << "  size:         " << image.width() << " x " << image.height() << "\n";
     out() << "  image format: " << formatName(image.format()) << "\n";
-    out() << "  images:       " << reader.imageCount() << "\n";
-    out() << "  loop count:   " << reader.loopCount() << "\n";
-    QStringList delays{QString::number(reader.nextImageDelay())};
-    while (reader.imageCount() > 1 && delays.size() < reader.imageCount() && reader.canRead()
-           && !reader.read().isNull())
-        delays << QString::number(reader.nextImageDelay());
+    out() << "  images:       " << imageCount << "\n";
+    out() << "  loop count:   " << loopCount << "\n";
     out() << "  delays (ms):  " << delays.join(QLatin1Char(' ')) << "\n";
-    out() << "  colour space: " << (image.colorSpace().isValid() ? image.colorSpace().description() : QStringLiteral("none"))
-          << "\n";
+    out() << "  colour space: "
+          << (image.colorSpace().isValid() ? image.colorSpace().description() : QStringLiteral("none")) << "\n";
     out() << "  resolution:   " << qRound(image.dotsPerMeterX() * 0.0254) << " x "
           << qRound(image.dotsPerMeterY() * 0.0254) << " dpi\n";
     for (const QString &key : image.textKeys())
@@ -165,6 +168,8 @@ int runTable(const QStringList &inputs, const QString &dir, const QString &htmlF
         QElapsedTimer timer;
         timer.start();
         QImageReader reader(input);
+        const QByteArray format = reader.format();
+        const int frames = std::max(reader.imageCount(), 1);
         const QImage image = reader.read();
         const double ms = timer.nsecsElapsed() / 1e6;
         endProgress();
@@ -178,14 +183,13 @@ int runTable(const QStringList &inputs, const QString &dir, const QString &htmlF
             + QStringLiteral(".png");
         image.save(QDir(dir).filePath(png), "png");
         const QString size = QStringLiteral("%1x%2").arg(image.width()).arg(image.height());
-        const int frames = reader.imageCount();
         out() << QStringLiteral("%1 %2 %3 %4 %5 %6")
-                     .arg(name, -28).arg(QString::fromLatin1(reader.format()), -6).arg(size, -12)
+                     .arg(name, -28).arg(QString::fromLatin1(format), -6).arg(size, -12)
                      .arg(formatName(image.format()), -26).arg(frames, 6).arg(ms, 8, 'f', 2)
               << "\n";
         html += QStringLiteral("<figure><img src=\"%1\" alt=\"%2\"><figcaption><b>%2</b><br>%3, %4<br>%5, %6 frame(s)"
                                "</figcaption></figure>\n")
-                    .arg(htmlEscape(png), htmlEscape(name), QString::fromLatin1(reader.format()), size,
+                    .arg(htmlEscape(png), htmlEscape(name), QString::fromLatin1(format), size,
                          formatName(image.format()))
                     .arg(frames);
     }

@@ -1,0 +1,314 @@
+/*
+ * Encapsulated PostScript reader.
+ *
+ * Reads plain EPS (the file begins with "%!") and MS-DOS EPS (a binary
+ * header C5 D0 D3 C6 giving the offset and length of the PostScript section).
+ * No PostScript is interpreted here: the first numeric "%%BoundingBox:" line
+ * gives the picture's size at one pixel per point, Ghostscript renders the
+ * code into a temporary PPM file, and Qt's own PPM reader loads it.
+ *
+ * Limits: the bounding box must give a positive size of at most 32767 pixels
+ * a side that the allocation limit admits, and gs must finish within epsConverterTimeLimitMs(); a
+ * program that runs longer is stopped and the read fails.
+ */
+
+#include "epshandler.h"
+
+#include "imagelogging.h"
+#include "pluginframe.h"
+
+#include <QDeadlineTimer>
+#include <QImage>
+#include <QImageReader>
+#include <QIODevice>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+Q_LOGGING_CATEGORY(LOG_EPSPLUGIN, "tova.imageformats.plugins.eps", QtWarningMsg)
+
+namespace {
+
+constexpr int ProbeLineLength = 64;
+constexpr int BoundingBoxLineBuffer = 200;
+constexpr int CopyBlockSize = 4096;
+constexpr int DefaultTimeLimitMs = 120000;
+// Larger coordinates cannot be pictures; clamping keeps the truncation defined.
+constexpr float MaxCoordinate = 1e9f;
+// Beyond this gs would spend minutes and gigabytes on one page.
+constexpr int MaxSide = 32767;
+
+struct PostScriptSection {
+    qint32 offset = 0;
+    qint32 length = 0;
+};
+
+struct BoundingBox {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+int truncatedCoordinate(float value)
+{
+    if (std::isnan(value))
+        return 0;
+    return int(std::clamp(value, -MaxCoordinate, MaxCoordinate));
+}
+
+qint32 readLittleEndian32(const char *bytes)
+{
+    return qint32(quint32(uchar(bytes[0])) | quint32(uchar(bytes[1])) << 8 | quint32(uchar(bytes[2])) << 16
+                  | quint32(uchar(bytes[3])) << 24);
+}
+
+// Finds where the PostScript code starts; the device is left after its "%!".
+bool locatePostScript(QIODevice *device, PostScriptSection *section)
+{
+    char magic[4];
+    if (device->read(magic, 2) != 2) {
+        qCDebug(LOG_EPSPLUGIN) << "EPS file has less than 2 bytes.";
+        return false;
+    }
+    if (magic[0] == '%' && magic[1] == '!') {
+        qCDebug(LOG_EPSPLUGIN) << "normal EPS file";
+        return true;
+    }
+    if (uchar(magic[0]) != 0xC5 || uchar(magic[1]) != 0xD0) {
+        qCDebug(LOG_EPSPLUGIN) << "not an EPS file!";
+        return false;
+    }
+    qCDebug(LOG_EPSPLUGIN) << "MS-DOS EPS file";
+    if (device->read(magic + 2, 2) != 2) {
+        qCDebug(LOG_EPSPLUGIN) << "potential MS-DOS EPS file has less than 4 bytes.";
+        return false;
+    }
+    if (uchar(magic[2]) != 0xD3 || uchar(magic[3]) != 0xC6) {
+        qCDebug(LOG_EPSPLUGIN) << "wrong magic for potential MS-DOS EPS file!";
+        return false;
+    }
+    char field[4];
+    if (device->read(field, 4) != 4) {
+        qCDebug(LOG_EPSPLUGIN) << "cannot read offset of MS-DOS EPS file";
+        return false;
+    }
+    section->offset = readLittleEndian32(field);
+    if (device->read(field, 4) != 4) {
+        qCDebug(LOG_EPSPLUGIN) << "cannot read size of MS-DOS EPS file";
+        return false;
+    }
+    section->length = readLittleEndian32(field);
+    qCDebug(LOG_EPSPLUGIN) << "Offset: " << section->offset << " Size: " << section->length;
+    const bool beyondEnd = !device->isSequential() && section->offset > device->size();
+    if (section->offset < 0 || beyondEnd || !device->seek(section->offset)) {
+        qCDebug(LOG_EPSPLUGIN) << "cannot seek in MS-DOS EPS file";
+        return false;
+    }
+    if (device->read(magic, 2) != 2) {
+        qCDebug(LOG_EPSPLUGIN) << "PostScript code has less than 2 bytes.";
+        return false;
+    }
+    if (magic[0] != '%' || magic[1] != '!') {
+        qCDebug(LOG_EPSPLUGIN) << "supposed Postscript code of a MS-DOS EPS file doe not start with %!.";
+        return false;
+    }
+    return true;
+}
+
+// The first "%%BoundingBox:" line with four numbers; deferred boxes ("(atend)") are passed over.
+bool findBoundingBox(QIODevice *device, BoundingBox *box)
+{
+    char line[BoundingBoxLineBuffer];
+    for (;;) {
+        const qint64 length = device->readLine(line, sizeof(line));
+        if (length <= 0) {
+            qCDebug(LOG_EPSPLUGIN) << "no bounding box found!";
+            return false;
+        }
+        if (std::strncmp(line, "%%BoundingBox:", 14) != 0)
+            continue;
+        float llx, lly, urx, ury;
+        if (std::sscanf(line, "%*s %f %f %f %f", &llx, &lly, &urx, &ury) != 4)
+            continue;
+        qCDebug(LOG_EPSPLUGIN) << "BBOX: " << llx << " " << lly << " " << urx << " " << ury;
+        box->x = truncatedCoordinate(llx);
+        box->y = truncatedCoordinate(lly);
+        box->width = truncatedCoordinate(urx) - box->x;
+        box->height = truncatedCoordinate(ury) - box->y;
+        return true;
+    }
+}
+
+// A rendering gs could not deliver as an image anyway is not started.
+bool isRenderable(const BoundingBox &box)
+{
+    if (box.width <= 0 || box.height <= 0) {
+        qCDebug(LOG_EPSPLUGIN) << "empty bounding box";
+        return false;
+    }
+    const qint64 megabytes = qint64(box.width) * box.height * 4 / (1024 * 1024);
+    const int limit = QImageReader::allocationLimit();
+    if ((limit > 0 && megabytes > limit) || box.width > MaxSide || box.height > MaxSide) {
+        qCWarning(LOG_EPSPLUGIN) << "bounding box too large to render:" << box.width << "x" << box.height;
+        return false;
+    }
+    return true;
+}
+
+QStringList ghostscriptArguments(const QString &outputFile, const BoundingBox &box)
+{
+    return {QStringLiteral("-sOutputFile=") + outputFile,
+            QStringLiteral("-q"),
+            QStringLiteral("-g%1x%2").arg(box.width).arg(box.height),
+            QStringLiteral("-dSAFER"),
+            QStringLiteral("-dPARANOIDSAFER"),
+            QStringLiteral("-dNOPAUSE"),
+            QStringLiteral("-sDEVICE=ppm"),
+            QStringLiteral("-c"),
+            QStringLiteral("0 0 moveto 1000 0 lineto 1000 1000 lineto 0 1000 lineto "
+                           "1 1 254 255 div setrgbcolor fill 0 0 0 setrgbcolor"),
+            QStringLiteral("-"),
+            QStringLiteral("-c"),
+            QStringLiteral("showpage quit")};
+}
+
+// Feeds the PostScript code to gs's standard input in blocks, never holding
+// more than a few blocks in the process's write buffer.
+bool feedPostScript(QIODevice *device, const PostScriptSection &section, QProcess &gs,
+                    const QDeadlineTimer &deadline)
+{
+    device->reset();
+    if (section.offset > 0 && !device->seek(section.offset))
+        return false;
+    qint64 remaining = section.length > 0 ? section.length : -1;
+    char block[CopyBlockSize];
+    while (remaining != 0) {
+        const qint64 wanted = remaining > 0 ? std::min<qint64>(remaining, CopyBlockSize) : CopyBlockSize;
+        const qint64 got = device->read(block, wanted);
+        if (got <= 0)
+            break;
+        if (gs.write(block, got) != got)
+            return gs.state() == QProcess::NotRunning; // gs stopped reading: it has what it wanted
+        if (remaining > 0)
+            remaining -= got;
+        while (gs.bytesToWrite() > 4 * CopyBlockSize) {
+            if (deadline.hasExpired() || gs.state() == QProcess::NotRunning)
+                return gs.state() == QProcess::NotRunning;
+            gs.waitForBytesWritten(100);
+            gs.readAllStandardOutput();
+        }
+    }
+    return true;
+}
+
+// Waits for gs, discarding what it prints; false when it has to be stopped.
+bool waitForProcess(QProcess &process, const QDeadlineTimer &deadline)
+{
+    while (process.state() != QProcess::NotRunning) {
+        if (deadline.hasExpired()) {
+            process.kill();
+            process.waitForFinished(-1);
+            return false;
+        }
+        process.waitForFinished(int(std::min<qint64>(deadline.remainingTime(), 200)));
+        process.readAllStandardOutput();
+    }
+    return true;
+}
+
+} // namespace
+
+int epsConverterTimeLimitMs()
+{
+    bool ok = false;
+    const int limit = qEnvironmentVariableIntValue("VEXO_EPS_TIME_LIMIT_MS", &ok);
+    return ok && limit > 0 ? limit : DefaultTimeLimitMs;
+}
+
+bool EPSHandler::canRead() const
+{
+    return vexo::canReadWithProbe(*this, "eps", EPSHandler::canRead);
+}
+
+bool EPSHandler::canRead(QIODevice *device)
+{
+    if (!device) {
+        vexo::logNoDevice("EPSHandler", LOG_EPSPLUGIN());
+        return false;
+    }
+    const qint64 position = device->pos();
+    const QByteArray line = device->readLine(ProbeLineLength);
+    if (device->isSequential()) {
+        for (qsizetype i = line.size(); i > 0; --i)
+            device->ungetChar(line.at(i - 1));
+    } else {
+        device->seek(position);
+    }
+    return line.contains("%!PS-Adobe");
+}
+
+bool EPSHandler::read(QImage *image)
+{
+    qCDebug(LOG_EPSPLUGIN) << "starting...";
+    QIODevice *dev = device();
+    if (!dev)
+        return false;
+    PostScriptSection section;
+    BoundingBox box;
+    if (!locatePostScript(dev, &section) || !findBoundingBox(dev, &box))
+        return false;
+    qCDebug(LOG_EPSPLUGIN) << "Offset:" << section.offset << "; size:" << section.length;
+    if (!isRenderable(box))
+        return false;
+
+    QTemporaryFile output;
+    if (!output.open()) {
+        qCWarning(LOG_EPSPLUGIN) << "Could not create the temporary file" << output.fileName();
+        return false;
+    }
+    qCDebug(LOG_EPSPLUGIN) << "temporary file:" << output.fileName();
+    qCDebug(LOG_EPSPLUGIN) << "origin point: " << box.x << "," << box.y << "  size:" << box.width << ","
+                           << box.height;
+
+    const QString gsPath = QStandardPaths::findExecutable(QStringLiteral("gs"));
+    if (gsPath.isEmpty()) {
+        qCWarning(LOG_EPSPLUGIN) << "Couldn't find gs exectuable (from GhostScript) in PATH.";
+        return false;
+    }
+    const QStringList arguments = ghostscriptArguments(output.fileName(), box);
+    qCDebug(LOG_EPSPLUGIN) << "Running gs with args" << arguments;
+
+    QProcess gs;
+    gs.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    gs.start(gsPath, arguments, QIODevice::ReadWrite);
+    if (!gs.waitForStarted(3000)) {
+        qCWarning(LOG_EPSPLUGIN) << "Reading EPS files requires gs (from GhostScript)";
+        return false;
+    }
+    const QDeadlineTimer deadline(epsConverterTimeLimitMs());
+    gs.write(QStringLiteral("\n%1 %2 translate\n").arg(-box.x).arg(-box.y).toLatin1());
+    const bool fed = feedPostScript(dev, section, gs, deadline);
+    gs.closeWriteChannel();
+    if (!fed || !waitForProcess(gs, deadline)) {
+        if (gs.state() != QProcess::NotRunning) {
+            gs.kill();
+            gs.waitForFinished(-1);
+        }
+        qCWarning(LOG_EPSPLUGIN) << "gs did not finish within" << epsConverterTimeLimitMs() << "ms; stopped it";
+        return false;
+    }
+
+    QImageReader reader(output.fileName(), "ppm");
+    if (!reader.read(image)) {
+        qCDebug(LOG_EPSPLUGIN) << "Reading failed:" << reader.errorString();
+        return false;
+    }
+    qCDebug(LOG_EPSPLUGIN) << "success!";
+    return true;
+}

@@ -1,0 +1,325 @@
+// EPS reading through Ghostscript and writing through a printed PDF and
+// pdftops or gs, with the real programs; fake converters on PATH show how
+// failures, pauses and the time bound are handled.
+
+#include "testsupport.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace testsupport;
+
+namespace {
+
+// Background that the reader paints before running the program.
+const QRgb Background = qRgb(255, 255, 254);
+
+QByteArray eps(const QByteArray &boundingBox, const QByteArray &body)
+{
+    return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: " + boundingBox + "\n%%EndComments\n" + body + "\n%%EOF\n";
+}
+
+// An MS-DOS EPS file: the 30-byte binary header, then `before`, the
+// PostScript section, and `after`.
+QByteArray msdosEps(const QByteArray &before, const QByteArray &postscript, const QByteArray &after)
+{
+    QByteArray header(30, '\0');
+    const quint32 offset = quint32(header.size() + before.size());
+    const quint32 length = quint32(postscript.size());
+    const uchar magic[4] = {0xC5, 0xD0, 0xD3, 0xC6};
+    memcpy(header.data(), magic, 4);
+    for (int i = 0; i < 4; ++i) {
+        header[4 + i] = char(offset >> (8 * i));
+        header[8 + i] = char(length >> (8 * i));
+    }
+    header[28] = char(0xFF);
+    header[29] = char(0xFF);
+    return header + before + postscript + after;
+}
+
+bool near(QRgb actual, QRgb expected, int tolerance = 4)
+{
+    return qAbs(qRed(actual) - qRed(expected)) <= tolerance && qAbs(qGreen(actual) - qGreen(expected)) <= tolerance
+        && qAbs(qBlue(actual) - qBlue(expected)) <= tolerance;
+}
+
+// A directory of executables to put in front of PATH.
+class FakeTools
+{
+public:
+    void add(const QString &name, const QByteArray &script)
+    {
+        QFile file(m_dir.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n" + script + "\n");
+        file.close();
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    void link(const QString &name)
+    {
+        QFile::link(QStandardPaths::findExecutable(name), m_dir.filePath(name));
+    }
+    QString path() const { return m_dir.path(); }
+    QString filePath(const QString &name) const { return m_dir.filePath(name); }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// Replaces PATH (or puts a directory in front of it) for one scope.
+class PathOverride
+{
+public:
+    PathOverride(const QString &dir, bool only)
+        : m_saved(qgetenv("PATH"))
+    {
+        qputenv("PATH", only ? dir.toLocal8Bit() : dir.toLocal8Bit() + ':' + m_saved);
+    }
+    ~PathOverride() { qputenv("PATH", m_saved); }
+
+private:
+    QByteArray m_saved;
+};
+
+QImage quadrants()
+{
+    return QImage(fixturePath("eps/data/quadrants.png")).convertToFormat(QImage::Format_RGB32);
+}
+
+} // namespace
+
+class EpsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void probe_data();
+    void probe();
+    void boundingBox_data();
+    void boundingBox();
+    void refused_data();
+    void refused();
+    void msdosSectionOnly();
+    void filesFromOtherPrograms_data();
+    void filesFromOtherPrograms();
+    void writeRoundTrip_data();
+    void writeRoundTrip();
+    void writeFromUnwritableWorkingDirectory();
+    void failingConverter_data();
+    void failingConverter();
+    void pausingConverterIsCopiedToTheEnd();
+    void loopingProgramIsStopped();
+};
+
+void EpsTest::initTestCase()
+{
+    useBuiltPluginsOnly();
+    if (QStandardPaths::findExecutable("gs").isEmpty())
+        QSKIP("gs (Debian package ghostscript) is not installed");
+}
+
+void EpsTest::probe_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("plain") << eps("0 0 10 10", "") << true;
+    QTest::newRow("text before the marker") << QByteArray("garbage %!PS-Adobe-2.0\n%%BoundingBox: 0 0 1 1\n") << true;
+    QTest::newRow("marker beyond 64 bytes") << QByteArray(70, ' ') + "%!PS-Adobe-3.0\n" << false;
+    QTest::newRow("marker on the second line") << QByteArray("%!PS\n%!PS-Adobe-3.0\n") << false;
+    QTest::newRow("PostScript without Adobe") << QByteArray("%!PS\nshowpage\n") << false;
+}
+
+// The probe looks at the first line only and gives every byte back, on
+// random-access and sequential devices alike.
+void EpsTest::probe()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, accepted);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    const auto handler = createHandler("eps", &buffer, "epsf");
+    QCOMPARE(handler->canRead(), accepted);
+    QCOMPARE(buffer.pos(), qint64(0));
+    QCOMPARE(handler->format(), accepted ? QByteArray("eps") : QByteArray("epsf"));
+
+    QProcess cat;
+    cat.start("cat", {});
+    cat.write(bytes);
+    cat.closeWriteChannel();
+    QVERIFY(cat.waitForFinished());
+    const auto sequential = createHandler("eps", &cat, "eps");
+    QCOMPARE(sequential->canRead(), accepted);
+    QCOMPARE(cat.readAll(), bytes);
+}
+
+void EpsTest::boundingBox_data()
+{
+    QTest::addColumn<QByteArray>("box");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("integer") << QByteArray("0 0 40 30") << QSize(40, 30);
+    QTest::newRow("fractional, truncated per coordinate") << QByteArray("0.5 0.5 100.9 50.9") << QSize(100, 50);
+    QTest::newRow("negative corner") << QByteArray("-20 -10 20 10") << QSize(40, 20);
+    QTest::newRow("offset corner") << QByteArray("100 200 130 220") << QSize(30, 20);
+}
+
+// A red rectangle over the lower-left quarter of the box lands in the
+// lower-left quarter of the picture; the rest is the background.
+void EpsTest::boundingBox()
+{
+    QFETCH(QByteArray, box);
+    QFETCH(QSize, size);
+    const QList<QByteArray> numbers = box.split(' ');
+    const int llx = int(numbers[0].toDouble());
+    const int lly = int(numbers[1].toDouble());
+    const QByteArray body = QByteArray("1 0 0 setrgbcolor ") + QByteArray::number(llx) + ' ' + QByteArray::number(lly)
+        + ' ' + QByteArray::number(size.width() / 2) + ' ' + QByteArray::number(size.height() / 2) + " rectfill";
+    const QImage image = readImage(eps("(atend)\n%%BoundingBox: " + box, body), "eps");
+    QCOMPARE(image.size(), size);
+    QVERIFY(near(image.pixel(1, size.height() - 2), qRgb(255, 0, 0)));
+    QVERIFY(near(image.pixel(size.width() - 2, 1), Background));
+    QVERIFY(near(image.pixel(size.width() / 2 + 1, size.height() - 2), Background));
+}
+
+void EpsTest::refused_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("one byte") << QByteArray("%");
+    QTest::newRow("not EPS") << QByteArray("GIF89a....");
+    QTest::newRow("only a deferred box") << eps("(atend)", "");
+    QTest::newRow("no box") << QByteArray("%!PS-Adobe-3.0\nshowpage\n");
+    QTest::newRow("msdos wrong magic") << QByteArray("\xC5\xD0\xD3\xC7........", 12);
+    QTest::newRow("msdos short") << QByteArray("\xC5\xD0\xD3\xC6\x01", 5);
+    QTest::newRow("msdos section not PostScript") << msdosEps("", "GIF89a", "");
+    QTest::newRow("msdos offset past the end") << msdosEps("", eps("0 0 4 4", ""), "").replace(4, 1, "\x7F");
+    QTest::newRow("empty box") << eps("10 10 10 20", "");
+    QTest::newRow("huge box") << eps("0 0 1e12 1e12", "");
+}
+
+void EpsTest::refused()
+{
+    QFETCH(QByteArray, bytes);
+    QVERIFY(readImage(bytes, "eps").isNull());
+}
+
+// Only the PostScript section of an MS-DOS file reaches gs: code around it
+// that would paint the page green is never run.
+void EpsTest::msdosSectionOnly()
+{
+    const QByteArray paintGreen("\n0 1 0 setrgbcolor 0 0 1000 1000 rectfill\n");
+    const QByteArray section = eps("0 0 16 8", "0 0 1 setrgbcolor 0 0 8 8 rectfill");
+    const QImage image = readImage(msdosEps(paintGreen, section, paintGreen), "eps");
+    QCOMPARE(image.size(), QSize(16, 8));
+    QVERIFY(near(image.pixel(2, 4), qRgb(0, 0, 255)));
+    QVERIFY(near(image.pixel(12, 4), Background));
+}
+
+void EpsTest::filesFromOtherPrograms_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::newRow("ImageMagick") << "quadrants-imagemagick.eps";
+    QTest::newRow("ImageMagick, MS-DOS binary with preview") << "quadrants-msdos-imagemagick.eps";
+    QTest::newRow("pdftops -eps") << "quadrants-pdftops.eps";
+    QTest::newRow("gs eps2write") << "quadrants-eps2write.eps";
+}
+
+void EpsTest::filesFromOtherPrograms()
+{
+    QFETCH(QString, file);
+    QImageReader reader(fixturePath("eps/data/" + file), "eps");
+    const QImage image = reader.read();
+    QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+    QVERIFY(maxChannelDifference(image, quadrants()) <= 6);
+}
+
+void EpsTest::writeRoundTrip_data()
+{
+    QTest::addColumn<bool>("onlyGs");
+    QTest::newRow("pdftops") << false;
+    QTest::newRow("gs alone") << true;
+}
+
+// What we write renders back through gs to the picture we wrote.
+void EpsTest::writeRoundTrip()
+{
+    QFETCH(bool, onlyGs);
+    FakeTools tools;
+    tools.link("gs");
+    if (!onlyGs) {
+        if (QStandardPaths::findExecutable("pdftops").isEmpty())
+            QSKIP("pdftops (Debian package poppler-utils) is not installed");
+        tools.link("pdftops");
+    }
+    PathOverride path(tools.path(), true);
+    const QByteArray written = writeImage(quadrants(), "eps");
+    QVERIFY(written.startsWith("%!PS-Adobe"));
+    QCOMPARE(written.contains("poppler"), !onlyGs);
+    QVERIFY(maxChannelDifference(readImage(written, "eps"), quadrants()) <= 6);
+}
+
+void EpsTest::writeFromUnwritableWorkingDirectory()
+{
+    const QString saved = QDir::currentPath();
+    {
+        QTemporaryDir gone;
+        QVERIFY(QDir::setCurrent(gone.path()));
+    }
+    const QByteArray written = writeImage(quadrants(), "eps");
+    QDir::setCurrent(saved);
+    QVERIFY(written.startsWith("%!PS-Adobe"));
+}
+
+void EpsTest::failingConverter_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::newRow("non-zero exit") << QByteArray("echo '%!PS-Adobe-3.0 partial'; exit 3");
+    QTest::newRow("no output") << QByteArray("exit 0");
+    QTest::newRow("killed") << QByteArray("kill -9 $$");
+}
+
+void EpsTest::failingConverter()
+{
+    QFETCH(QByteArray, script);
+    FakeTools tools;
+    tools.add("pdftops", script);
+    PathOverride path(tools.path(), false);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("the EPS converter failed"));
+    QVERIFY(writeImage(quadrants(), "eps").isEmpty());
+}
+
+// A converter that pauses longer than two seconds mid-output is still copied
+// to its end.
+void EpsTest::pausingConverterIsCopiedToTheEnd()
+{
+    if (QStandardPaths::findExecutable("pdftops").isEmpty())
+        QSKIP("pdftops (Debian package poppler-utils) is not installed");
+    FakeTools tools;
+    const QString full = tools.filePath("full.eps");
+    tools.add("pdftops", "\"" + QStandardPaths::findExecutable("pdftops").toLocal8Bit() + "\" \"$@\" > \""
+                             + full.toLocal8Bit() + "\"\nhead -c 100 \"" + full.toLocal8Bit()
+                             + "\"\nsleep 3\ntail -c +101 \"" + full.toLocal8Bit() + "\"");
+    PathOverride path(tools.path(), false);
+    const QByteArray written = writeImage(quadrants(), "eps");
+    QFile expected(full);
+    QVERIFY(expected.open(QIODevice::ReadOnly));
+    QCOMPARE(written, expected.readAll());
+}
+
+void EpsTest::loopingProgramIsStopped()
+{
+    qputenv("VEXO_EPS_TIME_LIMIT_MS", "1500");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("gs did not finish"));
+    const QImage image = readImage(eps("0 0 10 10", "{ } loop"), "eps");
+    qunsetenv("VEXO_EPS_TIME_LIMIT_MS");
+    QVERIFY(image.isNull());
+}
+
+QTEST_MAIN(EpsTest)
+#include "tst_eps.moc"
