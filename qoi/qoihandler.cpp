@@ -51,29 +51,6 @@ constexpr quint8 QoiOpDiff = 0x40;
 constexpr quint8 QoiOpLuma = 0x80;
 constexpr quint8 QoiOpRun = 0xC0;
 
-struct Rgba {
-    quint8 r = 0;
-    quint8 g = 0;
-    quint8 b = 0;
-    quint8 a = 0;
-
-    bool operator==(const Rgba &other) const
-    {
-        return r == other.r && g == other.g && b == other.b && a == other.a;
-    }
-    bool operator!=(const Rgba &other) const { return !(*this == other); }
-};
-
-inline int indexPosition(const Rgba &p)
-{
-    return (p.r * 3 + p.g * 5 + p.b * 7 + p.a * 11) % 64;
-}
-
-inline quint32 toArgb(const Rgba &p)
-{
-    return quint32(p.a) << 24 | quint32(p.r) << 16 | quint32(p.g) << 8 | p.b;
-}
-
 bool isHeaderValid(const QoiHeader &header)
 {
     return header.magic == QoiMagic && header.width != 0 && header.height != 0
@@ -95,70 +72,93 @@ QImage::Format imageFormat(const QoiHeader &header)
     return header.channels == 3 ? QImage::Format_RGB32 : QImage::Format_ARGB32;
 }
 
+inline int indexPosition(quint32 argb)
+{
+    return ((argb >> 16 & 0xFF) * 3 + (argb >> 8 & 0xFF) * 5 + (argb & 0xFF) * 7 + (argb >> 24) * 11) % 64;
+}
+
+inline quint32 withRgb(quint32 argb, int r, int g, int b)
+{
+    return (argb & 0xFF000000) | quint32(r & 0xFF) << 16 | quint32(g & 0xFF) << 8 | quint32(b & 0xFF);
+}
+
 // Decodes one line from `data`, starting operations only below `available`;
-// returns the number of bytes consumed.
+// returns the number of bytes consumed. Pixels are kept as ARGB32 values.
 qsizetype decodeLine(const uchar *data, qsizetype available, quint32 *line, int width,
-                     Rgba &pixel, int &run, std::array<Rgba, 64> &index)
+                     quint32 &pixel, int &run, std::array<quint32, 64> &index)
 {
     qsizetype offset = 0;
-    for (int x = 0; x < width;) {
+    int x = 0;
+    while (x < width) {
         if (run > 0) {
             const int count = std::min(run, width - x);
-            std::fill_n(line + x, count, toArgb(pixel));
+            std::fill_n(line + x, count, pixel);
             run -= count;
             x += count;
             continue;
         }
-        if (offset < available) {
-            const quint8 op = data[offset++];
-            if (op == QoiOpRgb) {
-                pixel.r = data[offset];
-                pixel.g = data[offset + 1];
-                pixel.b = data[offset + 2];
-                offset += 3;
-            } else if (op == QoiOpRgba) {
-                pixel.r = data[offset];
-                pixel.g = data[offset + 1];
-                pixel.b = data[offset + 2];
-                pixel.a = data[offset + 3];
-                offset += 4;
-            } else {
-                switch (op & 0xC0) {
-                case QoiOpIndex:
-                    pixel = index[op];
-                    break;
-                case QoiOpDiff:
-                    pixel.r += ((op >> 4) & 3) - 2;
-                    pixel.g += ((op >> 2) & 3) - 2;
-                    pixel.b += (op & 3) - 2;
-                    break;
-                case QoiOpLuma: {
-                    const int dg = (op & 0x3F) - 32;
-                    const quint8 redBlue = data[offset++];
-                    pixel.g += dg;
-                    pixel.r += dg - 8 + (redBlue >> 4);
-                    pixel.b += dg - 8 + (redBlue & 0x0F);
-                    break;
-                }
-                default:
-                    run = op & 0x3F;
-                    break;
-                }
-            }
-            index[indexPosition(pixel)] = pixel;
+        if (offset >= available) {
+            // The operations ran out: the rest of the line repeats the last pixel.
+            std::fill_n(line + x, width - x, pixel);
+            break;
         }
-        line[x++] = toArgb(pixel);
+        const quint8 op = data[offset++];
+        if (op == QoiOpRgb) {
+            pixel = (pixel & 0xFF000000) | quint32(data[offset]) << 16 | quint32(data[offset + 1]) << 8
+                | data[offset + 2];
+            offset += 3;
+        } else if (op == QoiOpRgba) {
+            pixel = quint32(data[offset + 3]) << 24 | quint32(data[offset]) << 16
+                | quint32(data[offset + 1]) << 8 | data[offset + 2];
+            offset += 4;
+        } else {
+            const int r = pixel >> 16 & 0xFF;
+            const int g = pixel >> 8 & 0xFF;
+            const int b = pixel & 0xFF;
+            switch (op & 0xC0) {
+            case QoiOpIndex:
+                pixel = index[op];
+                break;
+            case QoiOpDiff:
+                pixel = withRgb(pixel, r + ((op >> 4) & 3) - 2, g + ((op >> 2) & 3) - 2, b + (op & 3) - 2);
+                break;
+            case QoiOpLuma: {
+                const int dg = (op & 0x3F) - 32;
+                const quint8 redBlue = data[offset++];
+                pixel = withRgb(pixel, r + dg - 8 + (redBlue >> 4), g + dg, b + dg - 8 + (redBlue & 0x0F));
+                break;
+            }
+            default:
+                run = op & 0x3F;
+                break;
+            }
+        }
+        index[indexPosition(pixel)] = pixel;
+        line[x++] = pixel;
     }
     return offset;
 }
 
-// Appends the operations for one line of converted pixels to `out`.
-uchar *encodeLine(const uchar *pixels, int width, bool alpha, bool lastLine, uchar *out,
-                  Rgba &previous, int &run, std::array<Rgba, 64> &index)
+// A converted pixel packed as r | g << 8 | b << 16 | a << 24.
+template<bool Alpha>
+inline quint32 loadPixel(const uchar *p)
 {
-    const int channels = alpha ? 4 : 3;
+    return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | (Alpha ? quint32(p[3]) << 24 : 0xFF000000);
+}
+
+inline int packedIndexPosition(quint32 rgba)
+{
+    return ((rgba & 0xFF) * 3 + (rgba >> 8 & 0xFF) * 5 + (rgba >> 16 & 0xFF) * 7 + (rgba >> 24) * 11) % 64;
+}
+
+// Appends the operations for one line of converted pixels to `out`.
+template<bool Alpha>
+uchar *encodeLine(const uchar *pixels, int width, bool lastLine, uchar *out, quint32 &previous, int &run,
+                  std::array<quint32, 64> &index)
+{
+    constexpr int channels = Alpha ? 4 : 3;
     for (int x = 0; x < width; ++x, pixels += channels) {
-        Rgba pixel{pixels[0], pixels[1], pixels[2], alpha ? pixels[3] : quint8(255)};
+        const quint32 pixel = loadPixel<Alpha>(pixels);
         if (pixel == previous) {
             if (run != QoiMaxRun - 1 && !(lastLine && x == width - 1)) {
                 ++run;
@@ -172,15 +172,18 @@ uchar *encodeLine(const uchar *pixels, int width, bool alpha, bool lastLine, uch
             *out++ = QoiOpRun | (run - 1);
             run = 0;
         }
-        const int position = indexPosition(pixel);
+        const int position = packedIndexPosition(pixel);
         if (index[position] == pixel) {
             *out++ = QoiOpIndex | position;
         } else {
             index[position] = pixel;
-            if (pixel.a == previous.a) {
-                const qint8 dr = qint8(pixel.r - previous.r);
-                const qint8 dg = qint8(pixel.g - previous.g);
-                const qint8 db = qint8(pixel.b - previous.b);
+            const uchar r = pixel & 0xFF;
+            const uchar g = pixel >> 8 & 0xFF;
+            const uchar b = pixel >> 16 & 0xFF;
+            if ((pixel ^ previous) >> 24 == 0) {
+                const qint8 dr = qint8(r - (previous & 0xFF));
+                const qint8 dg = qint8(g - (previous >> 8 & 0xFF));
+                const qint8 db = qint8(b - (previous >> 16 & 0xFF));
                 const int drg = dr - dg;
                 const int dbg = db - dg;
                 if (dr >= -2 && dr <= 1 && dg >= -2 && dg <= 1 && db >= -2 && db <= 1) {
@@ -189,17 +192,19 @@ uchar *encodeLine(const uchar *pixels, int width, bool alpha, bool lastLine, uch
                     *out++ = QoiOpLuma | (dg + 32);
                     *out++ = (drg + 8) << 4 | (dbg + 8);
                 } else {
-                    *out++ = QoiOpRgb;
-                    *out++ = pixel.r;
-                    *out++ = pixel.g;
-                    *out++ = pixel.b;
+                    out[0] = QoiOpRgb;
+                    out[1] = r;
+                    out[2] = g;
+                    out[3] = b;
+                    out += 4;
                 }
             } else {
-                *out++ = QoiOpRgba;
-                *out++ = pixel.r;
-                *out++ = pixel.g;
-                *out++ = pixel.b;
-                *out++ = pixel.a;
+                out[0] = QoiOpRgba;
+                out[1] = r;
+                out[2] = g;
+                out[3] = b;
+                out[4] = uchar(pixel >> 24);
+                out += 5;
             }
         }
         previous = pixel;
@@ -258,9 +263,9 @@ bool QOIHandler::read(QImage *outImage)
         return false;
     image.setColorSpace(QColorSpace(m_header.colorspace == 1 ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
 
-    Rgba pixel{0, 0, 0, 255};
+    quint32 pixel = 0xFF000000;
     int run = 0;
-    std::array<Rgba, 64> index{};
+    std::array<quint32, 64> index{};
     // Unconsumed bytes are buffer[begin, end).
     QByteArray buffer;
     qsizetype begin = 0;
@@ -311,9 +316,9 @@ bool QOIHandler::write(const QImage &image)
     RowFormatConverter converter(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
     converter.setOutputColorSpace(QColorSpace(linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
 
-    Rgba previous{0, 0, 0, 255};
+    quint32 previous = 0xFF000000;
     int run = 0;
-    std::array<Rgba, 64> index{};
+    std::array<quint32, 64> index{};
     // The longest encoding of a pixel is the 5-byte RGBA operation.
     const qsizetype maxLineBytes = qsizetype(width) * 5 + QoiEndMarkerSize;
     QByteArray pending;
@@ -325,7 +330,9 @@ bool QOIHandler::write(const QImage &image)
         const qsizetype used = pending.size();
         pending.resize(used + maxLineBytes);
         auto *start = reinterpret_cast<uchar *>(pending.data());
-        const uchar *out = encodeLine(pixels, width, alpha, y == height - 1, start + used, previous, run, index);
+        const bool lastLine = y == height - 1;
+        const uchar *out = alpha ? encodeLine<true>(pixels, width, lastLine, start + used, previous, run, index)
+                                 : encodeLine<false>(pixels, width, lastLine, start + used, previous, run, index);
         pending.resize(out - start);
         if (!writeAccepted(dev, pending))
             return false;
