@@ -1,0 +1,504 @@
+/*
+ * Truevision TGA reader and writer.
+ *
+ * Reads colour-mapped (24-bit palette of at most 256 entries), true-colour
+ * (16, 24 and 32 bits; 8 bits read as grey) and grey images, uncompressed or
+ * run-length encoded, top-to-bottom or bottom-to-top and left-to-right or
+ * right-to-left, into 32-bit images. Colour-mapped and grey pixels take the
+ * first byte of each stored pixel. The colour map's first index, the origin
+ * and any extension area or footer are not used. An uncompressed file that
+ * ends early still loads with the missing bytes taken as zero; a run-length
+ * file must fill the image exactly.
+ *
+ * The writer stores uncompressed 24-bit (or, with alpha, 32-bit) true colour
+ * with the top row first, at most 65535 pixels per side.
+ *
+ * Pixels are read in large chunks and converted a row at a time straight
+ * into the image; run-length packets may span rows.
+ */
+
+#include "tgahandler.h"
+
+#include "imageallocation.h"
+#include "pluginframe.h"
+
+#include <QDataStream>
+#include <QDebug>
+#include <QImage>
+#include <QIODevice>
+#include <QSize>
+#include <QVariant>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int TgaHeaderSize = 18;
+constexpr qint64 ReadChunkSize = 256 * 1024;
+constexpr qint64 WriteChunkSize = 1024 * 1024;
+constexpr int TgaMaxSide = 65535;
+
+constexpr quint8 TgaColorMapped = 1;
+constexpr quint8 TgaTrueColor = 2;
+constexpr quint8 TgaGrey = 3;
+constexpr quint8 TgaRleColorMapped = 9;
+constexpr quint8 TgaRleTrueColor = 10;
+constexpr quint8 TgaRleGrey = 11;
+
+constexpr quint8 TgaTopToBottom = 0x20;
+constexpr quint8 TgaRightToLeft = 0x10;
+constexpr quint8 TgaAlphaBitsMask = 0x0F;
+
+bool isColorMapped(const TgaHeader &header)
+{
+    return header.imageType == TgaColorMapped || header.imageType == TgaRleColorMapped;
+}
+
+bool isRunLength(const TgaHeader &header)
+{
+    return header.imageType >= TgaRleColorMapped;
+}
+
+int alphaBits(const TgaHeader &header)
+{
+    return header.flags & TgaAlphaBitsMask;
+}
+
+bool isSupported(const TgaHeader &header)
+{
+    switch (header.imageType) {
+    case TgaTrueColor:
+    case TgaGrey:
+    case TgaRleTrueColor:
+    case TgaRleGrey:
+        if (header.colorMapType != 0 || header.colorMapDepth != 0 || header.colorMapIndex != 0
+            || header.colorMapLength != 0)
+            return false;
+        break;
+    case TgaColorMapped:
+    case TgaRleColorMapped:
+        if (header.colorMapLength > 256 || header.colorMapDepth != 24 || header.colorMapType != 1)
+            return false;
+        break;
+    default:
+        return false;
+    }
+    if (header.width == 0 || header.height == 0)
+        return false;
+    return header.pixelSize == 8 || header.pixelSize == 16 || header.pixelSize == 24 || header.pixelSize == 32;
+}
+
+QImage::Format outputFormat(const TgaHeader &header)
+{
+    if (!isSupported(header))
+        return QImage::Format_Invalid;
+    if (header.pixelSize == 32 && alphaBits(header) > 8)
+        return QImage::Format_Invalid;
+    if (header.pixelSize == 32 && alphaBits(header) > 0)
+        return QImage::Format_ARGB32;
+    return QImage::Format_RGB32;
+}
+
+// Reads up to `count` bytes and puts the device back where it was: a
+// sequential device gets the bytes pushed back, any other is sought back.
+QByteArray peekBytes(QIODevice *device, qint64 count)
+{
+    const qint64 start = device->pos();
+    const QByteArray bytes = device->read(count);
+    if (device->isSequential()) {
+        for (qsizetype i = bytes.size(); i-- > 0;)
+            device->ungetChar(bytes.at(i));
+    } else {
+        device->seek(start);
+    }
+    return bytes;
+}
+
+// Parses the header at the device's position without consuming it.
+bool peekHeader(QIODevice *device, TgaHeader *header)
+{
+    const QByteArray bytes = peekBytes(device, TgaHeaderSize);
+    if (bytes.size() < TgaHeaderSize)
+        return false;
+    QDataStream stream(bytes);
+    stream.setByteOrder(QDataStream::LittleEndian);
+    stream >> header->idLength >> header->colorMapType >> header->imageType >> header->colorMapIndex
+        >> header->colorMapLength >> header->colorMapDepth >> header->xOrigin >> header->yOrigin
+        >> header->width >> header->height >> header->pixelSize >> header->flags;
+    return stream.status() == QDataStream::Ok;
+}
+
+// Moves the device past the header and the image ID.
+bool skipHeader(QIODevice *device, const TgaHeader &header)
+{
+    const qint64 length = TgaHeaderSize + header.idLength;
+    if (device->isSequential())
+        return device->read(length).size() == length;
+    const qint64 target = device->pos() + length;
+    return target <= device->size() && device->seek(target);
+}
+
+// Reads the device in large chunks and hands out byte ranges of it. Bytes
+// beyond the end of the device are handed out as zeros.
+class ChunkedReader
+{
+public:
+    explicit ChunkedReader(QIODevice *device)
+        : m_device(device)
+    {
+    }
+
+    bool atEnd() { return fill(1) <= 0; }
+
+    // `count` bytes, zero-padded where the device ends early; null on a read
+    // error.
+    const uchar *take(qint64 count)
+    {
+        const qint64 buffered = fill(count);
+        if (buffered < 0)
+            return nullptr;
+        if (buffered < count) {
+            std::memset(m_buffer.data() + m_begin + buffered, 0, size_t(count - buffered));
+            m_end = m_begin + count;
+        }
+        const uchar *bytes = m_buffer.data() + m_begin;
+        m_begin += count;
+        return bytes;
+    }
+
+private:
+    // Buffers up to `count` bytes; returns how many are buffered (fewer only
+    // at the end of the device) or -1 after a read error. The buffer holds at
+    // least `count` bytes afterwards.
+    qint64 fill(qint64 count)
+    {
+        const qint64 buffered = m_end - m_begin;
+        if (buffered >= count)
+            return count;
+        if (m_failed)
+            return -1;
+        if (m_begin > 0) {
+            std::memmove(m_buffer.data(), m_buffer.data() + m_begin, size_t(buffered));
+            m_begin = 0;
+            m_end = buffered;
+        }
+        const qint64 capacity = std::max(count, ReadChunkSize);
+        if (qint64(m_buffer.size()) < capacity)
+            m_buffer.resize(size_t(capacity));
+        while (m_end < count && !m_deviceEnded) {
+            const qint64 got = m_device->read(reinterpret_cast<char *>(m_buffer.data()) + m_end, capacity - m_end);
+            if (got < 0) {
+                m_failed = true;
+                return -1;
+            }
+            m_deviceEnded = got == 0;
+            m_end += got;
+        }
+        return std::min(count, m_end - m_begin);
+    }
+
+    QIODevice *m_device;
+    std::vector<uchar> m_buffer;
+    qint64 m_begin = 0;
+    qint64 m_end = 0;
+    bool m_deviceEnded = false;
+    bool m_failed = false;
+};
+
+// The packet being expanded when a run-length packet spans rows.
+struct RlePacket {
+    int pending = 0;
+    bool repeat = false;
+    std::array<uchar, 4> pixel{};
+};
+
+// Expands run-length packets into one row of stored pixels. Fails when the
+// data ends before the row is full or a packet claims more pixels than the
+// image has left.
+bool decodeRleRow(ChunkedReader &reader, RlePacket &packet, qint64 &pixelsLeft, int bytesPerPixel,
+                  uchar *row, int width)
+{
+    for (int x = 0; x < width;) {
+        if (packet.pending == 0) {
+            if (reader.atEnd())
+                return false;
+            const uchar code = *reader.take(1);
+            const int count = (code & 0x7F) + 1;
+            if (count > pixelsLeft)
+                return false;
+            pixelsLeft -= count;
+            packet.pending = count;
+            packet.repeat = code & 0x80;
+            if (packet.repeat) {
+                const uchar *pixel = reader.take(bytesPerPixel);
+                if (!pixel)
+                    return false;
+                std::memcpy(packet.pixel.data(), pixel, size_t(bytesPerPixel));
+            }
+        }
+        const int count = std::min(packet.pending, width - x);
+        uchar *out = row + qsizetype(x) * bytesPerPixel;
+        if (packet.repeat) {
+            if (bytesPerPixel == 1) {
+                std::memset(out, packet.pixel[0], size_t(count));
+            } else {
+                for (int i = 0; i < count; ++i, out += bytesPerPixel)
+                    std::memcpy(out, packet.pixel.data(), size_t(bytesPerPixel));
+            }
+        } else {
+            const uchar *pixels = reader.take(qint64(count) * bytesPerPixel);
+            if (!pixels)
+                return false;
+            std::memcpy(out, pixels, size_t(count) * size_t(bytesPerPixel));
+        }
+        packet.pending -= count;
+        x += count;
+    }
+    return true;
+}
+
+enum class PixelLayout { Indexed, Grey, Rgb555, Bgr, Bgra, BgraShiftedAlpha, BgrPadded };
+
+PixelLayout pixelLayout(const TgaHeader &header)
+{
+    if (isColorMapped(header))
+        return PixelLayout::Indexed;
+    if (header.imageType == TgaGrey || header.imageType == TgaRleGrey || header.pixelSize == 8)
+        return PixelLayout::Grey;
+    if (header.pixelSize == 16)
+        return PixelLayout::Rgb555;
+    if (header.pixelSize == 24)
+        return PixelLayout::Bgr;
+    if (alphaBits(header) == 8)
+        return PixelLayout::Bgra;
+    return alphaBits(header) == 0 ? PixelLayout::BgrPadded : PixelLayout::BgraShiftedAlpha;
+}
+
+inline quint32 expand5(quint32 value)
+{
+    return (value << 3) | (value >> 2);
+}
+
+// Converts one row of stored pixels into 32-bit pixels.
+void convertRow(PixelLayout layout, const uchar *src, int bytesPerPixel, int alphaShift, const QRgb *palette,
+                QRgb *dst, int width)
+{
+    switch (layout) {
+    case PixelLayout::Indexed:
+        for (int x = 0; x < width; ++x, src += bytesPerPixel)
+            dst[x] = palette[*src];
+        break;
+    case PixelLayout::Grey:
+        for (int x = 0; x < width; ++x, src += bytesPerPixel)
+            dst[x] = 0xFF000000u | quint32(*src) * 0x010101u;
+        break;
+    case PixelLayout::Rgb555:
+        for (int x = 0; x < width; ++x, src += 2) {
+            const quint32 value = quint32(src[0]) | quint32(src[1]) << 8;
+            dst[x] = 0xFF000000u | expand5((value >> 10) & 0x1F) << 16 | expand5((value >> 5) & 0x1F) << 8
+                | expand5(value & 0x1F);
+        }
+        break;
+    case PixelLayout::Bgr:
+        for (int x = 0; x < width; ++x, src += 3)
+            dst[x] = 0xFF000000u | quint32(src[2]) << 16 | quint32(src[1]) << 8 | src[0];
+        break;
+    case PixelLayout::Bgra:
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+        std::memcpy(dst, src, size_t(width) * 4);
+#else
+        for (int x = 0; x < width; ++x, src += 4)
+            dst[x] = quint32(src[3]) << 24 | quint32(src[2]) << 16 | quint32(src[1]) << 8 | src[0];
+#endif
+        break;
+    case PixelLayout::BgraShiftedAlpha:
+        for (int x = 0; x < width; ++x, src += 4)
+            dst[x] = ((quint32(src[3]) << alphaShift) & 0xFF) << 24 | quint32(src[2]) << 16
+                | quint32(src[1]) << 8 | src[0];
+        break;
+    case PixelLayout::BgrPadded:
+        for (int x = 0; x < width; ++x, src += 4)
+            dst[x] = 0xFF000000u | quint32(src[2]) << 16 | quint32(src[1]) << 8 | src[0];
+        break;
+    }
+}
+
+// The colour map: up to 256 entries stored blue, green, red; the entries
+// the file does not hold are black.
+bool readPalette(ChunkedReader &reader, const TgaHeader &header, std::array<QRgb, 256> &palette)
+{
+    palette.fill(0xFF000000u);
+    const qint64 length = qint64(header.colorMapLength) * 3;
+    if (length == 0)
+        return true;
+    if (reader.atEnd())
+        return false;
+    const uchar *entries = reader.take(length);
+    if (!entries)
+        return false;
+    for (int i = 0; i < header.colorMapLength; ++i, entries += 3)
+        palette[size_t(i)] = 0xFF000000u | quint32(entries[2]) << 16 | quint32(entries[1]) << 8 | entries[0];
+    return true;
+}
+
+bool writeAll(QIODevice *device, const QByteArray &bytes)
+{
+    return device->write(bytes) == bytes.size();
+}
+
+} // namespace
+
+TGAHandler::TGAHandler()
+    : m_header(std::make_unique<TgaHeader>())
+{
+}
+
+TGAHandler::~TGAHandler() = default;
+
+bool TGAHandler::canRead() const
+{
+    return vexo::canReadWithProbe(*this, "tga", TGAHandler::canRead);
+}
+
+bool TGAHandler::canRead(QIODevice *device)
+{
+    if (!device) {
+        vexo::logNoDevice("TGAHandler");
+        return false;
+    }
+    if (peekBytes(device, TgaHeaderSize).size() < TgaHeaderSize)
+        return false;
+    TgaHeader header;
+    if (!peekHeader(device, &header)) {
+        qWarning("TGAHandler::canRead() error while reading the header");
+        return false;
+    }
+    return isSupported(header);
+}
+
+bool TGAHandler::read(QImage *outImage)
+{
+    QIODevice *dev = device();
+    if (!dev || !peekHeader(dev, m_header.get()) || !isSupported(*m_header))
+        return false;
+    const TgaHeader &header = *m_header;
+    if (!skipHeader(dev, header) || dev->atEnd())
+        return false;
+
+    const int width = header.width;
+    const int height = header.height;
+    QImage image = allocateImageOrNull(width, height, outputFormat(header));
+    if (image.isNull()) {
+        qWarning() << "Failed to allocate image, invalid dimensions?" << QSize(width, height);
+        return false;
+    }
+
+    ChunkedReader reader(dev);
+    std::array<QRgb, 256> palette;
+    if (isColorMapped(header) && !readPalette(reader, header, palette))
+        return false;
+
+    const int bytesPerPixel = header.pixelSize / 8;
+    const qint64 rowBytes = qint64(width) * bytesPerPixel;
+    const PixelLayout layout = pixelLayout(header);
+    const int alphaShift = 8 - alphaBits(header);
+    const bool topToBottom = header.flags & TgaTopToBottom;
+    const bool rightToLeft = header.flags & TgaRightToLeft;
+
+    std::vector<uchar> rleRow(isRunLength(header) ? size_t(rowBytes) : 0);
+    RlePacket packet;
+    qint64 pixelsLeft = qint64(width) * height;
+    for (int row = 0; row < height; ++row) {
+        const uchar *stored = nullptr;
+        if (isRunLength(header)) {
+            if (!decodeRleRow(reader, packet, pixelsLeft, bytesPerPixel, rleRow.data(), width))
+                return false;
+            stored = rleRow.data();
+        } else {
+            stored = reader.take(rowBytes);
+            if (!stored)
+                return false;
+        }
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(topToBottom ? row : height - 1 - row));
+        convertRow(layout, stored, bytesPerPixel, alphaShift, palette.data(), line, width);
+        if (rightToLeft)
+            std::reverse(line, line + width);
+    }
+
+    *outImage = image;
+    return true;
+}
+
+bool TGAHandler::write(const QImage &image)
+{
+    QIODevice *dev = device();
+    if (!dev || image.width() > TgaMaxSide || image.height() > TgaMaxSide)
+        return false;
+    const bool alpha = image.hasAlphaChannel();
+    const QImage::Format format = alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    const QImage pixels = image.format() == format ? image : image.convertToFormat(format);
+    if (pixels.isNull()) {
+        qDebug("TGAHandler::write: image conversion to 32 bits failed!");
+        return false;
+    }
+
+    const int width = pixels.width();
+    const int height = pixels.height();
+    QByteArray header;
+    {
+        QDataStream stream(&header, QIODevice::WriteOnly);
+        stream.setByteOrder(QDataStream::LittleEndian);
+        stream << quint8(0) << quint8(0) << quint8(TgaTrueColor);
+        stream << quint16(0) << quint16(0) << quint8(0);
+        stream << quint16(0) << quint16(0) << quint16(width) << quint16(height);
+        stream << quint8(alpha ? 32 : 24) << quint8(alpha ? 0x28 : 0x20);
+    }
+    if (!writeAll(dev, header))
+        return false;
+
+    const int bytesPerPixel = alpha ? 4 : 3;
+    const qint64 rowBytes = qint64(width) * bytesPerPixel;
+    const int rowsPerChunk = int(std::clamp<qint64>(WriteChunkSize / std::max<qint64>(rowBytes, 1), 1, height));
+    QByteArray chunk;
+    for (int y = 0; y < height; y += rowsPerChunk) {
+        const int rows = std::min(rowsPerChunk, height - y);
+        chunk.resize(qsizetype(rowBytes * rows));
+        auto *out = reinterpret_cast<uchar *>(chunk.data());
+        for (int row = y; row < y + rows; ++row) {
+            const auto *line = reinterpret_cast<const QRgb *>(pixels.constScanLine(row));
+            for (int x = 0; x < width; ++x) {
+                const QRgb pixel = line[x];
+                *out++ = uchar(qBlue(pixel));
+                *out++ = uchar(qGreen(pixel));
+                *out++ = uchar(qRed(pixel));
+                if (alpha)
+                    *out++ = uchar(qAlpha(pixel));
+            }
+        }
+        if (!writeAll(dev, chunk))
+            return false;
+    }
+    return true;
+}
+
+bool TGAHandler::supportsOption(ImageOption option) const
+{
+    return option == Size || option == ImageFormat;
+}
+
+QVariant TGAHandler::option(ImageOption option) const
+{
+    if (option != Size && option != ImageFormat)
+        return {};
+    if (!isSupported(*m_header)) {
+        QIODevice *dev = device();
+        if (!dev || !peekHeader(dev, m_header.get()) || !isSupported(*m_header))
+            return {};
+    }
+    if (option == Size)
+        return QSize(m_header->width, m_header->height);
+    return QVariant::fromValue(outputFormat(*m_header));
+}
