@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and checks the tree: every
+# built plug-in in Qt's imageformats directory under the prefix, the tools,
+# the MIME package (which update-mime-database must accept) and the
+# thumbnailer entry; then the uninstall target removes all of it.
+set -u
+build=$1
+source=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install"
+plugindir=$(cmake -L -N "$build" | sed -n 's/^VEXO_INSTALL_PLUGINDIR:STRING=//p')
+[ -n "$plugindir" ] || fail "no plug-in directory in the cache"
+for plugin in "$build"/plugins/imageformats/vexo_*.so; do
+    [ -f "$prefix/$plugindir/$(basename "$plugin")" ] || fail "missing $plugindir/$(basename "$plugin")"
+done
+for file in bin/vexo-convert bin/vexo-thumbnail share/mime/packages/vexo-imageformats.xml \
+            share/thumbnailers/vexo.thumbnailer; do
+    [ -f "$prefix/$file" ] || fail "missing $file"
+done
+unexpected=$(cd "$prefix" && find . -type f | grep -v -E "^\./(bin/vexo-(convert|thumbnail)|share/mime/packages/vexo-imageformats.xml|share/thumbnailers/vexo.thumbnailer|$plugindir/vexo_[a-z]+\.so)$")
+[ -z "$unexpected" ] || fail "unexpected files: $unexpected"
+echo "install tree: ok"
+
+if command -v update-mime-database >/dev/null; then
+    mime=$(mktemp -d)
+    mkdir -p "$mime/packages"
+    cp "$source/desktop/vexo-imageformats.xml" "$mime/packages/"
+    [ -f /usr/share/mime/packages/freedesktop.org.xml ] && cp /usr/share/mime/packages/freedesktop.org.xml "$mime/packages/"
+    update-mime-database "$mime" 2>&1 | grep -i -E "error|warning" && fail "update-mime-database complained"
+    for type in image/vnd.radiance image/x-pic image/qoi image/x-pfm image/x-pxr application/x-tarvo; do
+        [ -f "$mime/$type.xml" ] || fail "update-mime-database did not register $type"
+    done
+    grep -q "image/x-hdr image/vnd.radiance" "$mime/aliases" || fail "image/x-hdr is not an alias"
+    rm -rf "$mime"
+    echo "MIME package: ok"
+else
+    echo "update-mime-database not installed (Debian package shared-mime-info): MIME check skipped"
+fi
+
+grep -q "^Exec=vexo-thumbnail -s %s %i %o$" "$prefix/share/thumbnailers/vexo.thumbnailer" || fail "thumbnailer Exec line"
+
+cmake --build "$build" --target uninstall >/dev/null || fail "uninstall target"
+left=$(find "$prefix" -type f)
+[ -z "$left" ] || fail "left after uninstall: $left"
+echo "uninstall: ok"
