@@ -1,0 +1,774 @@
+/*
+ * JPEG XL reader and writer over libjxl.
+ *
+ * Reading: the whole remaining content of the device is read once and handed
+ * to libjxl as closed input; it is kept for rewinds. Each side is limited to
+ * 65535 pixels and the picture to 256 megapixels. Frames are counted from
+ * their headers without decoding pixels, then decoded one by one straight
+ * into the QImage's memory as 8-bit RGBA (delivered as RGB32 or ARGB32) or
+ * 16-bit RGBA (delivered as RGBX64 or RGBA64). Pictures whose pixels are
+ * stored in XYB are asked for in sRGB; otherwise the stored colour encoding
+ * is kept and attached as an ICC profile when Qt can read it. After the last
+ * frame of an animation the decoder is rewound to the first one. Extra
+ * channels beyond alpha are not delivered; premultiplied alpha and grey
+ * pictures come out as libjxl produces them for a 4-channel request.
+ *
+ * Writing: one frame, 8 or 16 bits per sample with or without alpha, lossless
+ * at quality 100 (keeping the image's ICC profile) and lossy otherwise, with
+ * distance (100 - quality) / 10 and the pixels converted to sRGB.
+ */
+
+#include "jxlhandler.h"
+
+#include "imageallocation.h"
+
+#include <QIODevice>
+#include <QSize>
+#include <QThread>
+#include <QVariant>
+#include <QtGlobal>
+
+#include <jxl/decode.h>
+#include <jxl/encode.h>
+#include <jxl/encode_cxx.h>
+#include <jxl/thread_parallel_runner.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr int JxlMaxSide = 65535;
+constexpr quint64 JxlMaxPixels = 256 * 1024 * 1024;
+constexpr int JxlProbeSize = 32;
+constexpr int JxlMinProbeSize = 12;
+constexpr int JxlMaxThreads = 64;
+constexpr int JxlMinQuality = 0;
+constexpr int JxlMaxQuality = 100;
+constexpr int JxlDefaultQuality = 90;
+constexpr size_t JxlInitialOutputSize = 4096;
+
+bool isJxlSignature(const QByteArray &bytes)
+{
+    const JxlSignature signature =
+        JxlSignatureCheck(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
+    return signature == JXL_SIG_CODESTREAM || signature == JXL_SIG_CONTAINER;
+}
+
+// Out-of-range quality values: above the maximum is the maximum, negative is
+// the default.
+int clampedQuality(int quality)
+{
+    if (quality > JxlMaxQuality)
+        return JxlMaxQuality;
+    if (quality < JxlMinQuality)
+        return JxlDefaultQuality;
+    return quality;
+}
+
+// The delay of a frame in milliseconds from its duration in ticks.
+int frameDelay(const JxlAnimationHeader &animation, uint32_t duration)
+{
+    if (animation.tps_numerator == 0 || animation.tps_denominator == 0)
+        return 0;
+    const double delay = animation.tps_denominator * (duration * 1000.0) / animation.tps_numerator + 0.5;
+    return int(std::min(delay, double(std::numeric_limits<int>::max())));
+}
+
+bool isSrgb(const JxlColorEncoding &encoding)
+{
+    return encoding.color_space == JXL_COLOR_SPACE_RGB && encoding.white_point == JXL_WHITE_POINT_D65
+        && encoding.primaries == JXL_PRIMARIES_SRGB && encoding.transfer_function == JXL_TRANSFER_FUNCTION_SRGB;
+}
+
+bool exceedsPixelLimit(quint64 width, quint64 height)
+{
+    return width > JxlMaxPixels / height;
+}
+
+} // namespace
+
+bool QJpegXLHandler::canRead(QIODevice *device)
+{
+    if (!device)
+        return false;
+    const QByteArray header = device->peek(JxlProbeSize);
+    return header.size() >= JxlMinProbeSize && isJxlSignature(header);
+}
+
+bool QJpegXLHandler::canRead() const
+{
+    if (m_parseState == ParseError)
+        return false;
+    if (m_parseState == NotParsed && !canRead(device()))
+        return false;
+    setFormat("jxl");
+    return m_parseState != Finished;
+}
+
+bool QJpegXLHandler::fail(const char *message) const
+{
+    qWarning("%s", message);
+    m_parseState = ParseError;
+    return false;
+}
+
+bool QJpegXLHandler::ensureParsed() const
+{
+    switch (m_parseState) {
+    case ParseError:
+        return false;
+    case NotParsed:
+        return parseBasicInfo();
+    default:
+        return true;
+    }
+}
+
+bool QJpegXLHandler::ensureFramesCounted() const
+{
+    if (!ensureParsed())
+        return false;
+    switch (m_parseState) {
+    case Ready:
+    case Finished:
+        return true;
+    case BasicInfoParsed:
+        return countFrames();
+    default:
+        return false;
+    }
+}
+
+bool QJpegXLHandler::parseBasicInfo() const
+{
+    if (m_decoder)
+        return true;
+    if (!device())
+        return false;
+    m_rawData = device()->readAll();
+    if (m_rawData.isEmpty())
+        return false;
+    if (!isJxlSignature(m_rawData)) {
+        m_parseState = ParseError;
+        return false;
+    }
+
+    m_decoder = JxlDecoderMake(nullptr);
+    if (!m_decoder)
+        return fail("ERROR: JxlDecoderCreate failed");
+
+    const int idealThreads = QThread::idealThreadCount();
+    if (idealThreads >= 4 && !m_runner) {
+        const size_t workers = size_t(std::max(2, std::min(idealThreads / 2, JxlMaxThreads)));
+        m_runner = JxlThreadParallelRunnerMake(nullptr, workers);
+        if (JxlDecoderSetParallelRunner(m_decoder.get(), JxlThreadParallelRunner, m_runner.get())
+            != JXL_DEC_SUCCESS)
+            return fail("ERROR: JxlDecoderSetParallelRunner failed");
+    }
+
+    if (JxlDecoderSetInput(m_decoder.get(), reinterpret_cast<const uint8_t *>(m_rawData.constData()),
+                           size_t(m_rawData.size()))
+        != JXL_DEC_SUCCESS)
+        return fail("ERROR: JxlDecoderSetInput failed");
+    JxlDecoderCloseInput(m_decoder.get());
+
+    if (JxlDecoderSubscribeEvents(m_decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME)
+        == JXL_DEC_ERROR)
+        return fail("ERROR: JxlDecoderSubscribeEvents failed");
+
+    const JxlDecoderStatus status = JxlDecoderProcessInput(m_decoder.get());
+    if (status == JXL_DEC_NEED_MORE_INPUT)
+        return fail("ERROR: JXL data incomplete");
+    if (status == JXL_DEC_ERROR)
+        return fail("ERROR: JXL decoding failed");
+
+    if (JxlDecoderGetBasicInfo(m_decoder.get(), &m_basicInfo) != JXL_DEC_SUCCESS)
+        return fail("ERROR: JXL basic info not available");
+
+    const quint32 width = m_basicInfo.xsize;
+    const quint32 height = m_basicInfo.ysize;
+    if (width == 0 || height == 0)
+        return fail("ERROR: JXL image has zero dimensions");
+    if (width > JxlMaxSide || height > JxlMaxSide) {
+        qWarning("JXL image (%ux%u) is too large", width, height);
+        m_parseState = ParseError;
+        return false;
+    }
+    if (exceedsPixelLimit(width, height)) {
+        qWarning("JXL image (%ux%u) is bigger than security limit 256 megapixels", width, height);
+        m_parseState = ParseError;
+        return false;
+    }
+
+    m_parseState = BasicInfoParsed;
+    return true;
+}
+
+// Pictures stored in XYB can be decoded into any colour encoding: ask for
+// sRGB. Where libjxl refuses, the pixels keep the encoding it reports.
+void QJpegXLHandler::preferSrgbOutput() const
+{
+    JxlColorEncoding srgb;
+    JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
+    JxlDecoderSetPreferredColorProfile(m_decoder.get(), &srgb);
+}
+
+void QJpegXLHandler::chooseOutputFormat() const
+{
+    const bool alpha = m_basicInfo.alpha_bits != 0;
+    const bool eightBit = m_basicInfo.bits_per_sample < 9;
+    int bytesPerPixel;
+    if (eightBit) {
+        m_pixelFormat = {4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+        m_inputImageFormat = QImage::Format_RGBA8888;
+        m_targetImageFormat = alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+        bytesPerPixel = 4;
+    } else {
+        m_pixelFormat = {4, JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0};
+        m_inputImageFormat = QImage::Format_RGBA64;
+        m_targetImageFormat = alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
+        bytesPerPixel = 8;
+    }
+    m_bufferSize = size_t(m_basicInfo.xsize) * m_basicInfo.ysize * size_t(bytesPerPixel);
+}
+
+void QJpegXLHandler::readColorSpace() const
+{
+    JxlColorEncoding encoding;
+    if (JxlDecoderGetColorAsEncodedProfile(m_decoder.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &encoding)
+            == JXL_DEC_SUCCESS
+        && isSrgb(encoding)) {
+        m_colorSpace = QColorSpace(QColorSpace::SRgb);
+        return;
+    }
+
+    size_t iccSize = 0;
+    if (JxlDecoderGetICCProfileSize(m_decoder.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &iccSize)
+        != JXL_DEC_SUCCESS) {
+        qWarning("no ICC, other color profile");
+        return;
+    }
+    if (iccSize == 0) {
+        qWarning("Empty ICC data");
+        return;
+    }
+    QByteArray icc(qsizetype(iccSize), Qt::Uninitialized);
+    if (JxlDecoderGetColorAsICCProfile(m_decoder.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
+                                       reinterpret_cast<uint8_t *>(icc.data()), iccSize)
+        != JXL_DEC_SUCCESS) {
+        qWarning("Failed to obtain data from JPEG XL decoder");
+        return;
+    }
+    m_colorSpace = QColorSpace::fromIccProfile(icc);
+    if (!m_colorSpace.isValid())
+        qWarning("JXL image has Qt-unsupported or invalid ICC profile!");
+}
+
+bool QJpegXLHandler::collectFrameDelays() const
+{
+    if (!m_basicInfo.have_animation) {
+        m_frameDelays = {0};
+        return true;
+    }
+    for (;;) {
+        const JxlDecoderStatus status = JxlDecoderProcessInput(m_decoder.get());
+        switch (status) {
+        case JXL_DEC_FRAME: {
+            JxlFrameHeader header;
+            if (JxlDecoderGetFrameHeader(m_decoder.get(), &header) != JXL_DEC_SUCCESS)
+                return fail("ERROR: JxlDecoderGetFrameHeader failed");
+            m_frameDelays.append(frameDelay(m_basicInfo.animation, header.duration));
+            break;
+        }
+        case JXL_DEC_SUCCESS:
+            if (m_frameDelays.size() == 1) {
+                qWarning("JXL file was marked as animation but it has only one frame.");
+                m_basicInfo.have_animation = JXL_FALSE;
+                return true;
+            }
+            if (m_frameDelays.size() > 1)
+                return true;
+            return fail("no frames loaded by the JXL plug-in");
+        case JXL_DEC_NEED_MORE_INPUT:
+            return fail("ERROR: JXL data incomplete");
+        case JXL_DEC_ERROR:
+            return fail("ERROR: JXL decoding failed");
+        default:
+            qWarning("Unexpected event %d instead of JXL_DEC_FRAME", int(status));
+            m_parseState = ParseError;
+            return false;
+        }
+    }
+}
+
+bool QJpegXLHandler::countFrames() const
+{
+    const JxlDecoderStatus status = JxlDecoderProcessInput(m_decoder.get());
+    if (status != JXL_DEC_COLOR_ENCODING) {
+        qWarning("Unexpected event %d instead of JXL_DEC_COLOR_ENCODING", int(status));
+        m_parseState = ParseError;
+        return false;
+    }
+    if (!m_basicInfo.uses_original_profile)
+        preferSrgbOutput();
+
+    chooseOutputFormat();
+    readColorSpace();
+    if (!collectFrameDelays() || !rewind())
+        return false;
+
+    m_nextImageDelay = m_frameDelays.first();
+    m_parseState = Ready;
+    return true;
+}
+
+bool QJpegXLHandler::rewind() const
+{
+    m_currentImageIndex = 0;
+    JxlDecoderReleaseInput(m_decoder.get());
+    JxlDecoderRewind(m_decoder.get());
+    if (m_runner
+        && JxlDecoderSetParallelRunner(m_decoder.get(), JxlThreadParallelRunner, m_runner.get()) != JXL_DEC_SUCCESS)
+        return fail("ERROR: JxlDecoderSetParallelRunner failed");
+    if (JxlDecoderSetInput(m_decoder.get(), reinterpret_cast<const uint8_t *>(m_rawData.constData()),
+                           size_t(m_rawData.size()))
+        != JXL_DEC_SUCCESS)
+        return fail("ERROR: JxlDecoderSetInput failed");
+    JxlDecoderCloseInput(m_decoder.get());
+
+    if (m_basicInfo.uses_original_profile) {
+        if (JxlDecoderSubscribeEvents(m_decoder.get(), JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
+            return fail("ERROR: JxlDecoderSubscribeEvents failed");
+        return true;
+    }
+    if (JxlDecoderSubscribeEvents(m_decoder.get(), JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
+        return fail("ERROR: JxlDecoderSubscribeEvents failed");
+    const JxlDecoderStatus status = JxlDecoderProcessInput(m_decoder.get());
+    if (status != JXL_DEC_COLOR_ENCODING) {
+        qWarning("Unexpected event %d instead of JXL_DEC_COLOR_ENCODING", int(status));
+        m_parseState = ParseError;
+        return false;
+    }
+    preferSrgbOutput();
+    return true;
+}
+
+bool QJpegXLHandler::decodeOneFrame() const
+{
+    JxlDecoderStatus status = JxlDecoderProcessInput(m_decoder.get());
+    if (status != JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+        qWarning("Unexpected event %d instead of JXL_DEC_NEED_IMAGE_OUT_BUFFER", int(status));
+        m_parseState = ParseError;
+        return false;
+    }
+
+    m_current = allocateImageOrNull(int(m_basicInfo.xsize), int(m_basicInfo.ysize), m_inputImageFormat);
+    if (m_current.isNull())
+        return fail("Memory cannot be allocated");
+    m_current.setColorSpace(m_colorSpace);
+    if (JxlDecoderSetImageOutBuffer(m_decoder.get(), &m_pixelFormat, m_current.bits(), m_bufferSize)
+        != JXL_DEC_SUCCESS)
+        return fail("ERROR: JxlDecoderSetImageOutBuffer failed");
+
+    status = JxlDecoderProcessInput(m_decoder.get());
+    if (status != JXL_DEC_FULL_IMAGE) {
+        qWarning("Unexpected event %d instead of JXL_DEC_FULL_IMAGE", int(status));
+        m_parseState = ParseError;
+        return false;
+    }
+    if (m_targetImageFormat != m_inputImageFormat)
+        m_current.convertTo(m_targetImageFormat);
+
+    m_nextImageDelay = m_frameDelays.value(m_currentImageIndex);
+    m_previousImageIndex = m_currentImageIndex;
+
+    if (m_frameDelays.size() > 1) {
+        ++m_currentImageIndex;
+        if (m_currentImageIndex < m_frameDelays.size()) {
+            m_parseState = Ready;
+            return true;
+        }
+        if (!rewind())
+            return false;
+    }
+    m_parseState = Finished;
+    return true;
+}
+
+bool QJpegXLHandler::read(QImage *image)
+{
+    if (!ensureFramesCounted())
+        return false;
+    if (m_currentImageIndex != m_previousImageIndex) {
+        if (!decodeOneFrame())
+            return false;
+        *image = m_current;
+        return true;
+    }
+    *image = m_current;
+    return jumpToNextImage();
+}
+
+bool QJpegXLHandler::jumpToNextImage()
+{
+    if (!ensureFramesCounted())
+        return false;
+    if (m_frameDelays.size() > 1) {
+        ++m_currentImageIndex;
+        if (m_currentImageIndex < m_frameDelays.size())
+            JxlDecoderSkipFrames(m_decoder.get(), 1);
+        else if (!rewind())
+            return false;
+    }
+    m_parseState = Ready;
+    return true;
+}
+
+bool QJpegXLHandler::jumpToImage(int imageNumber)
+{
+    if (!ensureFramesCounted() || imageNumber < 0 || imageNumber >= m_frameDelays.size())
+        return false;
+    if (imageNumber != m_currentImageIndex) {
+        if (imageNumber > m_currentImageIndex) {
+            JxlDecoderSkipFrames(m_decoder.get(), size_t(imageNumber - m_currentImageIndex));
+        } else {
+            if (!rewind())
+                return false;
+            if (imageNumber != 0)
+                JxlDecoderSkipFrames(m_decoder.get(), size_t(imageNumber));
+        }
+    }
+    m_currentImageIndex = imageNumber;
+    m_parseState = Ready;
+    return true;
+}
+
+int QJpegXLHandler::imageCount() const
+{
+    if (!ensureParsed())
+        return 0;
+    if (m_parseState == BasicInfoParsed) {
+        if (!m_basicInfo.have_animation)
+            return 1;
+        if (!countFrames())
+            return 0;
+    }
+    return int(m_frameDelays.size());
+}
+
+int QJpegXLHandler::currentImageNumber() const
+{
+    switch (m_parseState) {
+    case NotParsed:
+        return -1;
+    case ParseError:
+    case BasicInfoParsed:
+        return 0;
+    default:
+        return m_decoder ? m_currentImageIndex : 0;
+    }
+}
+
+int QJpegXLHandler::loopCount() const
+{
+    if (!ensureParsed() || !m_basicInfo.have_animation)
+        return 0;
+    // JPEG XL counts plays (0: for ever), Qt counts repeats (-1: for ever).
+    const quint32 plays = std::min<quint32>(m_basicInfo.animation.num_loops, std::numeric_limits<int>::max());
+    return int(plays) - 1;
+}
+
+int QJpegXLHandler::nextImageDelay() const
+{
+    const bool counted = ensureFramesCounted();
+    if (m_frameDelays.size() < 2 || !counted)
+        return 0;
+    return m_nextImageDelay;
+}
+
+bool QJpegXLHandler::supportsOption(ImageOption option) const
+{
+    return option == Size || option == Quality || option == Animation;
+}
+
+QVariant QJpegXLHandler::option(ImageOption option) const
+{
+    if (!supportsOption(option))
+        return {};
+    if (option == Quality)
+        return m_quality;
+    if (!ensureParsed())
+        return {};
+    if (option == Size)
+        return QSize(int(m_basicInfo.xsize), int(m_basicInfo.ysize));
+    return bool(m_basicInfo.have_animation);
+}
+
+void QJpegXLHandler::setOption(ImageOption option, const QVariant &value)
+{
+    if (option == Quality) {
+        m_quality = clampedQuality(value.toInt());
+        return;
+    }
+    QImageIOHandler::setOption(option, value);
+}
+
+namespace {
+
+// Whether an image is saved with 16 bits per sample rather than 8.
+bool savesSixteenBits(const QImage &image)
+{
+    switch (image.format()) {
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+    case QImage::Format_ARGB32_Premultiplied:
+    case QImage::Format_RGB888:
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888:
+    case QImage::Format_RGBA8888_Premultiplied:
+        return false;
+    case QImage::Format_BGR30:
+    case QImage::Format_A2BGR30_Premultiplied:
+    case QImage::Format_RGB30:
+    case QImage::Format_A2RGB30_Premultiplied:
+    case QImage::Format_RGBX64:
+    case QImage::Format_RGBA64:
+    case QImage::Format_RGBA64_Premultiplied:
+    case QImage::Format_Grayscale16:
+        return true;
+    default:
+        return image.depth() > 32;
+    }
+}
+
+bool isSrgb(const QColorSpace &colorSpace)
+{
+    return colorSpace.primaries() == QColorSpace::Primaries::SRgb
+        && colorSpace.transferFunction() == QColorSpace::TransferFunction::SRgb;
+}
+
+// The image converted to the layout of the pixel format and, when asked, to
+// sRGB; null when a conversion fails.
+QImage convertedForEncoding(const QImage &image, QImage::Format format, bool toSrgb)
+{
+    QImage converted = image.convertToFormat(format);
+    if (toSrgb && !converted.isNull()) {
+        converted = converted.convertedToColorSpace(QColorSpace(QColorSpace::SRgb));
+        if (converted.format() != format)
+            converted.convertTo(format);
+    }
+    return converted;
+}
+
+// Packs the rows of an RGB888 or RGBX64 image without padding and without
+// the fourth sample; null on allocation failure.
+std::unique_ptr<quint8[]> packedRgb(const QImage &image, bool deep, size_t size)
+{
+    std::unique_ptr<quint8[]> packed(new (std::nothrow) quint8[size]);
+    if (!packed)
+        return packed;
+    const int width = image.width();
+    quint8 *out = packed.get();
+    for (int y = 0; y < image.height(); ++y) {
+        if (deep) {
+            const auto *in = reinterpret_cast<const quint16 *>(image.constScanLine(y));
+            auto *line = reinterpret_cast<quint16 *>(out);
+            for (int x = 0; x < width; ++x, in += 4, line += 3) {
+                line[0] = in[0];
+                line[1] = in[1];
+                line[2] = in[2];
+            }
+            out += size_t(width) * 6;
+        } else {
+            std::memcpy(out, image.constScanLine(y), size_t(width) * 3);
+            out += size_t(width) * 3;
+        }
+    }
+    return packed;
+}
+
+// Runs the encoder until it has produced everything; empty on failure.
+QByteArray encodedOutput(JxlEncoder *encoder)
+{
+    QByteArray output(qsizetype(JxlInitialOutputSize), Qt::Uninitialized);
+    auto *next = reinterpret_cast<uint8_t *>(output.data());
+    size_t available = size_t(output.size());
+    for (;;) {
+        const JxlEncoderStatus status = JxlEncoderProcessOutput(encoder, &next, &available);
+        const qsizetype produced = reinterpret_cast<char *>(next) - output.data();
+        if (status == JXL_ENC_NEED_MORE_OUTPUT) {
+            output.resize(output.size() * 2);
+            next = reinterpret_cast<uint8_t *>(output.data()) + produced;
+            available = size_t(output.size() - produced);
+        } else if (status == JXL_ENC_ERROR) {
+            qWarning("JxlEncoderProcessOutput failed!");
+            return {};
+        } else {
+            output.truncate(produced);
+            return output;
+        }
+    }
+}
+
+} // namespace
+
+bool QJpegXLHandler::write(const QImage &image)
+{
+    if (image.format() == QImage::Format_Invalid) {
+        qWarning("No image data to save");
+        return false;
+    }
+    const int width = image.width();
+    const int height = image.height();
+    if (width <= 0 || height <= 0) {
+        qWarning("Image has zero dimension!");
+        return false;
+    }
+    if (width > JxlMaxSide || height > JxlMaxSide) {
+        qWarning("Image (%dx%d) is too large to save!", width, height);
+        return false;
+    }
+    if (exceedsPixelLimit(quint64(width), quint64(height))) {
+        qWarning("Image (%dx%d) will not be saved because it has more than 256 megapixels", width, height);
+        return false;
+    }
+
+    const bool deep = savesSixteenBits(image);
+    const bool alpha = image.hasAlphaChannel();
+    JxlEncoderPtr encoder = JxlEncoderMake(nullptr);
+    if (!encoder) {
+        qWarning("Failed to create Jxl encoder");
+        return false;
+    }
+    m_quality = clampedQuality(m_quality);
+
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+
+    // Lossy pictures are stored in sRGB; lossless ones and pictures without a
+    // colour space keep their pixels and their own profile.
+    const QColorSpace colorSpace = image.colorSpace();
+    bool convertToSrgb = false;
+    QByteArray iccProfile;
+    if (colorSpace.isValid() && m_quality <= 99) {
+        convertToSrgb = !isSrgb(colorSpace);
+    } else {
+        iccProfile = colorSpace.iccProfile();
+        if (!iccProfile.isEmpty() || m_quality == JxlMaxQuality)
+            info.uses_original_profile = JXL_TRUE;
+    }
+
+    if (deep && (alpha || info.uses_original_profile)) {
+        info.have_container = JXL_TRUE;
+        JxlEncoderUseContainer(encoder.get(), JXL_TRUE);
+        JxlEncoderSetCodestreamLevel(encoder.get(), 10);
+    }
+
+    JxlThreadParallelRunnerPtr runner;
+    const int threads = std::min(QThread::idealThreadCount(), JxlMaxThreads);
+    if (threads >= 2) {
+        runner = JxlThreadParallelRunnerMake(nullptr, size_t(threads));
+        if (JxlEncoderSetParallelRunner(encoder.get(), JxlThreadParallelRunner, runner.get()) != JXL_ENC_SUCCESS) {
+            qWarning("JxlEncoderSetParallelRunner failed");
+            return false;
+        }
+    }
+
+    const uint32_t channels = alpha ? 4 : 3;
+    const JxlPixelFormat pixelFormat = {channels, deep ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    QImage::Format format;
+    if (deep)
+        format = alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
+    else
+        format = alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888;
+    info.bits_per_sample = deep ? 16 : 8;
+    if (alpha) {
+        info.num_extra_channels = 1;
+        info.alpha_bits = info.bits_per_sample;
+    } else {
+        info.alpha_bits = 0;
+    }
+
+    const QImage converted = convertedForEncoding(image, format, convertToSrgb);
+    if (converted.isNull() || converted.width() == 0 || converted.height() == 0) {
+        qWarning("Unable to allocate memory for output image");
+        return false;
+    }
+    info.xsize = uint32_t(converted.width());
+    info.ysize = uint32_t(converted.height());
+    info.orientation = JXL_ORIENT_IDENTITY;
+    info.num_color_channels = 3;
+    info.animation.tps_numerator = 10;
+    info.animation.tps_denominator = 1;
+
+    if (JxlEncoderSetBasicInfo(encoder.get(), &info) != JXL_ENC_SUCCESS) {
+        qWarning("JxlEncoderSetBasicInfo failed!");
+        return false;
+    }
+    if (iccProfile.isEmpty() || convertToSrgb) {
+        JxlColorEncoding srgb;
+        JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
+        if (JxlEncoderSetColorEncoding(encoder.get(), &srgb) != JXL_ENC_SUCCESS) {
+            qWarning("JxlEncoderSetColorEncoding failed!");
+            return false;
+        }
+    } else if (JxlEncoderSetICCProfile(encoder.get(), reinterpret_cast<const uint8_t *>(iccProfile.constData()),
+                                       size_t(iccProfile.size()))
+               != JXL_ENC_SUCCESS) {
+        qWarning("JxlEncoderSetICCProfile failed!");
+        return false;
+    }
+
+    JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
+    JxlEncoderSetFrameDistance(settings, float(JxlMaxQuality - m_quality) / 10.0f);
+    JxlEncoderSetFrameLossless(settings, m_quality == JxlMaxQuality ? JXL_TRUE : JXL_FALSE);
+
+    // Alpha formats, and 8-bit RGB rows of a width that is a multiple of 4,
+    // are already packed as libjxl expects them.
+    const size_t bufferSize = size_t(converted.width()) * size_t(converted.height()) * channels * (deep ? 2 : 1);
+    const bool packed = alpha || (!deep && converted.width() % 4 == 0);
+    std::unique_ptr<quint8[]> repacked;
+    if (!packed) {
+        repacked = packedRgb(converted, deep, bufferSize);
+        if (!repacked) {
+            qWarning("Memory allocation error");
+            return false;
+        }
+    }
+    const void *pixels = packed ? static_cast<const void *>(converted.constBits()) : repacked.get();
+    if (JxlEncoderAddImageFrame(settings, &pixelFormat, pixels, bufferSize) == JXL_ENC_ERROR) {
+        qWarning("JxlEncoderAddImageFrame failed!");
+        return false;
+    }
+    repacked.reset();
+
+    JxlEncoderCloseInput(encoder.get());
+    const QByteArray output = encodedOutput(encoder.get());
+    runner.reset();
+    encoder.reset();
+    if (output.isEmpty())
+        return false;
+    return writeToDevice(output);
+}
+
+// Writes all bytes; a device that accepts only part of them in one call gets
+// the rest in further calls until it accepts nothing.
+bool QJpegXLHandler::writeToDevice(const QByteArray &bytes)
+{
+    qint64 written = 0;
+    while (written < bytes.size()) {
+        const qint64 count = device()->write(bytes.constData() + written, bytes.size() - written);
+        if (count < 0) {
+            qWarning("Write error: %s\n", qUtf8Printable(device()->errorString()));
+            return false;
+        }
+        if (count == 0)
+            return false;
+        written += count;
+    }
+    return true;
+}

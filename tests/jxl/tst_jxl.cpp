@@ -1,0 +1,781 @@
+// JPEG XL through the plug-in: files made by cjxl against djxl's decodes,
+// animations, jumps, options, broken input, and written files decoded by djxl.
+
+#include "testsupport.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <jxl/decode.h>
+#include <jxl/encode_cxx.h>
+
+#include <algorithm>
+#include <cstring>
+
+using namespace testsupport;
+
+namespace {
+
+QString dataPath(const QString &name)
+{
+    return fixturePath(QStringLiteral("jxl/data/") + name);
+}
+
+QByteArray jxlFixture(const QString &name)
+{
+    return readFixture(QStringLiteral("jxl/data/") + name);
+}
+
+// Largest difference of any channel, in 16-bit levels; -1 when the sizes differ.
+int maxDifference16(const QImage &a, const QImage &b)
+{
+    if (a.size() != b.size())
+        return -1;
+    const QImage ca = a.convertToFormat(QImage::Format_RGBA64);
+    const QImage cb = b.convertToFormat(QImage::Format_RGBA64);
+    int worst = 0;
+    for (int y = 0; y < ca.height(); ++y) {
+        const auto *pa = reinterpret_cast<const quint16 *>(ca.constScanLine(y));
+        const auto *pb = reinterpret_cast<const quint16 *>(cb.constScanLine(y));
+        for (int i = 0; i < ca.width() * 4; ++i)
+            worst = std::max(worst, std::abs(int(pa[i]) - int(pb[i])));
+    }
+    return worst;
+}
+
+// Mean of the largest channel difference of each pixel, in 8-bit levels.
+double meanDifference(const QImage &a, const QImage &b)
+{
+    const QImage ca = a.convertToFormat(QImage::Format_RGBA64);
+    const QImage cb = b.convertToFormat(QImage::Format_RGBA64);
+    double sum = 0;
+    for (int y = 0; y < ca.height(); ++y) {
+        const auto *pa = reinterpret_cast<const quint16 *>(ca.constScanLine(y));
+        const auto *pb = reinterpret_cast<const quint16 *>(cb.constScanLine(y));
+        for (int x = 0; x < ca.width(); ++x) {
+            int worst = 0;
+            for (int c = 0; c < 4; ++c)
+                worst = std::max(worst, std::abs(int(pa[x * 4 + c]) - int(pb[x * 4 + c])));
+            sum += worst / 257.0;
+        }
+    }
+    return sum / (double(ca.width()) * ca.height());
+}
+
+// Smooth 16-bit shading with, when asked, varying alpha.
+QImage shaded(int width, int height, bool alpha)
+{
+    QImage image(width, height, QImage::Format_RGBA64);
+    for (int y = 0; y < height; ++y) {
+        auto *line = reinterpret_cast<QRgba64 *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const quint16 r = quint16(x * 65535 / std::max(1, width - 1));
+            const quint16 g = quint16(y * 65535 / std::max(1, height - 1));
+            const quint16 b = quint16(9000 + (x + 2 * y) * 40000 / (width + 2 * height));
+            const quint16 a = alpha ? quint16(65535 - (x + y) * 65535 / (width + height)) : 65535;
+            line[x] = QRgba64::fromRgba64(r, g, b, a);
+        }
+    }
+    return image;
+}
+
+std::unique_ptr<QImageIOHandler> handlerFor(QBuffer &buffer)
+{
+    return createHandler("jxl", &buffer, "jxl");
+}
+
+// Lists the images a reader delivers in one pass, with the delay after each.
+QList<QImage> readAllFrames(QImageReader &reader, QList<int> *delays)
+{
+    QList<QImage> frames;
+    while (reader.canRead() && frames.size() < 100) {
+        QImage frame = reader.read();
+        if (frame.isNull())
+            break;
+        frames.append(frame);
+        delays->append(reader.nextImageDelay());
+    }
+    return frames;
+}
+
+// A little-endian bit writer for hand-made codestream headers.
+class BitWriter
+{
+public:
+    void write(quint32 value, int bits)
+    {
+        for (int i = 0; i < bits; ++i) {
+            if (m_bit == 0)
+                m_bytes.append('\0');
+            if (value >> i & 1)
+                m_bytes.back() = char(m_bytes.back() | (1 << m_bit));
+            m_bit = (m_bit + 1) % 8;
+        }
+    }
+    // A dimension in the header's U32 form (selectors of 9, 13, 18, 30 bits).
+    void writeDimension(quint32 value)
+    {
+        static const int bits[] = {9, 13, 18, 30};
+        for (int selector = 0; selector < 4; ++selector) {
+            if (value - 1 < (1u << bits[selector])) {
+                write(quint32(selector), 2);
+                write(value - 1, bits[selector]);
+                return;
+            }
+        }
+    }
+    QByteArray bytes() const { return m_bytes; }
+
+private:
+    QByteArray m_bytes;
+    int m_bit = 0;
+};
+
+// A codestream that declares the given size with default metadata; the
+// picture data after the headers is missing.
+QByteArray codestreamOfSize(quint32 width, quint32 height)
+{
+    BitWriter bits;
+    bits.write(0xFF, 8);
+    bits.write(0x0A, 8);
+    bits.write(0, 1); // not small
+    bits.writeDimension(height);
+    bits.write(0, 3); // explicit width
+    bits.writeDimension(width);
+    bits.write(1, 1); // default image metadata
+    return bits.bytes() + QByteArray(16, '\0');
+}
+
+// An animation of the given frame durations made with libjxl directly.
+QByteArray animation(const QList<quint32> &durations, quint32 tpsNumerator, quint32 plays = 0)
+{
+    JxlEncoderPtr encoder = JxlEncoderMake(nullptr);
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = 4;
+    info.ysize = 3;
+    info.bits_per_sample = 8;
+    info.uses_original_profile = JXL_TRUE;
+    info.have_animation = JXL_TRUE;
+    info.animation.tps_numerator = tpsNumerator;
+    info.animation.tps_denominator = 1;
+    info.animation.num_loops = plays;
+    JxlEncoderSetBasicInfo(encoder.get(), &info);
+    JxlColorEncoding srgb;
+    JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
+    JxlEncoderSetColorEncoding(encoder.get(), &srgb);
+    JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
+    JxlEncoderSetFrameLossless(settings, JXL_TRUE);
+    const JxlPixelFormat format = {3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    for (int i = 0; i < durations.size(); ++i) {
+        JxlFrameHeader header;
+        JxlEncoderInitFrameHeader(&header);
+        header.duration = durations[i];
+        JxlEncoderSetFrameHeader(settings, &header);
+        const QByteArray pixels(4 * 3 * 3, char(40 * i));
+        if (JxlEncoderAddImageFrame(settings, &format, pixels.constData(), size_t(pixels.size())) != JXL_ENC_SUCCESS)
+            return {};
+    }
+    JxlEncoderCloseInput(encoder.get());
+    QByteArray output(4096, '\0');
+    auto *next = reinterpret_cast<uint8_t *>(output.data());
+    size_t available = size_t(output.size());
+    if (JxlEncoderProcessOutput(encoder.get(), &next, &available) != JXL_ENC_SUCCESS)
+        return {};
+    output.truncate(reinterpret_cast<char *>(next) - output.data());
+    return output;
+}
+
+// djxl's decode of bytes as PNG, or a null image (and a reason) on failure.
+QImage decodedByDjxl(const QByteArray &bytes, QString *reason)
+{
+    const QString djxl = QStandardPaths::findExecutable(QStringLiteral("djxl"));
+    if (djxl.isEmpty()) {
+        *reason = QStringLiteral("djxl (libjxl-tools) is not installed");
+        return {};
+    }
+    QTemporaryDir dir;
+    QFile input(dir.filePath(QStringLiteral("in.jxl")));
+    if (!input.open(QIODevice::WriteOnly) || input.write(bytes) != bytes.size())
+        return {};
+    input.close();
+    const QString output = dir.filePath(QStringLiteral("out.png"));
+    QProcess process;
+    process.start(djxl, {input.fileName(), output, QStringLiteral("--quiet")});
+    if (!process.waitForFinished(60000) || process.exitCode() != 0) {
+        *reason = QString::fromUtf8(process.readAllStandardError());
+        return {};
+    }
+    return QImage(output);
+}
+
+} // namespace
+
+class JxlTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { useBuiltPluginsOnly(); }
+    void readsCjxlStills_data();
+    void readsCjxlStills();
+    void readsCjxlAnimation();
+    void stillReadTwice();
+    void jumps();
+    void singleFrameAnimationIsStill();
+    void frameDelays_data();
+    void frameDelays();
+    void optionsAndCounts();
+    void probe();
+    void sizeLimits_data();
+    void sizeLimits();
+    void brokenFiles_data();
+    void brokenFiles();
+    void cutAndFlippedFiles();
+    void roundTripThroughDjxl_data();
+    void roundTripThroughDjxl();
+    void qualityClamp();
+    void containerRules_data();
+    void containerRules();
+    void colorSpaces();
+    void refusesToWrite();
+};
+
+void JxlTest::readsCjxlStills_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QImage::Format>("format");
+    QTest::addColumn<int>("tolerance16");
+
+    QTest::newRow("lossless 8-bit RGB") << "rgb8-lossless" << QImage::Format_RGB32 << 0;
+    QTest::newRow("lossless 8-bit RGBA") << "rgba8-lossless" << QImage::Format_ARGB32 << 0;
+    QTest::newRow("lossless 16-bit RGB") << "rgb16-lossless" << QImage::Format_RGBX64 << 0;
+    QTest::newRow("lossless grey") << "grey-lossless" << QImage::Format_RGB32 << 0;
+    // djxl rounds lossy pictures to 8 bits on its own path.
+    QTest::newRow("lossy RGB") << "rgb8-lossy" << QImage::Format_RGB32 << 257;
+    QTest::newRow("lossy RGBA") << "rgba8-lossy" << QImage::Format_ARGB32 << 257;
+    QTest::newRow("lossy grey") << "grey-lossy" << QImage::Format_RGB32 << 257;
+}
+
+void JxlTest::readsCjxlStills()
+{
+    QFETCH(QString, name);
+    QFETCH(QImage::Format, format);
+    QFETCH(int, tolerance16);
+
+    QByteArray bytes = jxlFixture(name + ".jxl");
+    QVERIFY(!bytes.isEmpty());
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jxl");
+    QCOMPARE(reader.imageCount(), 1);
+    QCOMPARE(reader.size(), QSize(24, 16));
+    const QImage image = reader.read();
+    QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+    QCOMPARE(image.format(), format);
+    QVERIFY(image.colorSpace().isValid());
+
+    const QImage expected(dataPath(name + ".djxl.png"));
+    QVERIFY(!expected.isNull());
+    QCOMPARE(maxDifference16(image, expected) <= tolerance16, true);
+}
+
+// A GIF of three frames of 10, 25 and 50 hundredths of a second, looping for
+// ever, made lossless by cjxl; GIF frames carry an alpha channel.
+void JxlTest::readsCjxlAnimation()
+{
+    const QString name = QStringLiteral("anim-forever");
+    const QList<int> delays{100, 250, 500};
+    QByteArray bytes = jxlFixture(name + ".jxl");
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jxl");
+    QVERIFY(reader.supportsAnimation());
+    QCOMPARE(reader.imageCount(), delays.size());
+    QCOMPARE(reader.loopCount(), -1);
+    QCOMPARE(reader.nextImageDelay(), delays.first());
+
+    QList<int> delaysAfterRead;
+    const QList<QImage> frames = readAllFrames(reader, &delaysAfterRead);
+    QCOMPARE(frames.size(), delays.size());
+    // After a frame is read, the delay is the one of that frame.
+    QCOMPARE(delaysAfterRead, delays);
+    for (int i = 0; i < frames.size(); ++i) {
+        QCOMPARE(frames[i].format(), QImage::Format_ARGB32);
+        QVERIFY2(sameArgbPixels(frames[i], QImage(dataPath(QStringLiteral("%1.djxl-%2.png").arg(name).arg(i)))),
+                 qPrintable(QString::number(i)));
+    }
+    QVERIFY(!reader.canRead());
+    QCOMPARE(reader.currentImageNumber(), 0);
+}
+
+void JxlTest::stillReadTwice()
+{
+    QByteArray bytes = jxlFixture("rgba8-lossless.jxl");
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    const auto handler = handlerFor(buffer);
+    QVERIFY(handler->canRead());
+    QImage first;
+    QImage second;
+    QVERIFY(handler->read(&first));
+    QVERIFY(!handler->canRead());
+    QVERIFY(handler->read(&second));
+    QVERIFY(!first.isNull());
+    QCOMPARE(second, first);
+    QCOMPARE(handler->currentImageNumber(), 0);
+    QCOMPARE(handler->nextImageDelay(), 0);
+}
+
+void JxlTest::jumps()
+{
+    QByteArray bytes = jxlFixture("anim-forever.jxl");
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    const auto handler = handlerFor(buffer);
+    QCOMPARE(handler->currentImageNumber(), -1);
+    const auto frame = [](int i) { return QImage(dataPath(QStringLiteral("anim-forever.djxl-%1.png").arg(i))); };
+    QImage image;
+
+    QVERIFY(!handler->jumpToImage(3));
+    QVERIFY(!handler->jumpToImage(-1));
+    QVERIFY(handler->jumpToImage(2));
+    QCOMPARE(handler->currentImageNumber(), 2);
+    QVERIFY(handler->read(&image));
+    QVERIFY(sameArgbPixels(image, frame(2)));
+    QCOMPARE(handler->nextImageDelay(), 500);
+    // The last frame rewinds to the first.
+    QCOMPARE(handler->currentImageNumber(), 0);
+    QVERIFY(!handler->canRead());
+
+    QVERIFY(handler->jumpToImage(1));
+    QVERIFY(handler->canRead());
+    QVERIFY(handler->read(&image));
+    QVERIFY(sameArgbPixels(image, frame(1)));
+    QVERIFY(handler->jumpToImage(0)); // backwards
+    QVERIFY(handler->read(&image));
+    QVERIFY(sameArgbPixels(image, frame(0)));
+    QVERIFY(handler->jumpToNextImage()); // skips frame 1
+    QCOMPARE(handler->currentImageNumber(), 2);
+    QVERIFY(handler->read(&image));
+    QVERIFY(sameArgbPixels(image, frame(2)));
+    QVERIFY(handler->jumpToNextImage()); // past the end: back to the start
+    QCOMPARE(handler->currentImageNumber(), 1);
+    QVERIFY(handler->read(&image));
+    QVERIFY(sameArgbPixels(image, frame(1)));
+}
+
+void JxlTest::singleFrameAnimationIsStill()
+{
+    QByteArray bytes = animation({7}, 10);
+    QVERIFY(!bytes.isEmpty());
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    const auto handler = handlerFor(buffer);
+    QVERIFY(handler->option(QImageIOHandler::Animation).toBool());
+    QTest::ignoreMessage(QtWarningMsg, "JXL file was marked as animation but it has only one frame.");
+    QCOMPARE(handler->imageCount(), 1);
+    QVERIFY(!handler->option(QImageIOHandler::Animation).toBool());
+    QCOMPARE(handler->loopCount(), 0);
+    QImage image;
+    QVERIFY(handler->read(&image));
+    QCOMPARE(image.pixel(0, 0), qRgb(0, 0, 0));
+    QVERIFY(!handler->canRead());
+}
+
+void JxlTest::frameDelays_data()
+{
+    QTest::addColumn<QList<quint32>>("durations");
+    QTest::addColumn<quint32>("tpsNumerator");
+    QTest::addColumn<quint32>("plays");
+    QTest::addColumn<QList<int>>("delays");
+    QTest::addColumn<int>("loops");
+
+    QTest::newRow("10 ticks per second, for ever")
+        << QList<quint32>{1, 3, 0} << 10u << 0u << QList<int>{100, 300, 0} << -1;
+    QTest::newRow("rounded milliseconds, played once") << QList<quint32>{1, 2} << 3u << 1u << QList<int>{333, 667} << 0;
+    QTest::newRow("huge durations are clamped, played 3 times")
+        << QList<quint32>{0xFFFFFFFFu, 1} << 1u << 3u << QList<int>{std::numeric_limits<int>::max(), 1000} << 2;
+}
+
+void JxlTest::frameDelays()
+{
+    QFETCH(QList<quint32>, durations);
+    QFETCH(quint32, tpsNumerator);
+    QFETCH(quint32, plays);
+    QFETCH(QList<int>, delays);
+    QFETCH(int, loops);
+
+    QByteArray bytes = animation(durations, tpsNumerator, plays);
+    QVERIFY(!bytes.isEmpty());
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jxl");
+    QCOMPARE(reader.imageCount(), delays.size());
+    QCOMPARE(reader.loopCount(), loops);
+    QList<int> read;
+    const QList<QImage> frames = readAllFrames(reader, &read);
+    QCOMPARE(read, delays);
+    for (int i = 0; i < frames.size(); ++i)
+        QCOMPARE(frames[i].pixel(3, 2), qRgb(40 * i, 40 * i, 40 * i));
+}
+
+void JxlTest::optionsAndCounts()
+{
+    QByteArray bytes = jxlFixture("rgb16-lossless.jxl");
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    const auto handler = handlerFor(buffer);
+    QVERIFY(handler->supportsOption(QImageIOHandler::Size));
+    QVERIFY(handler->supportsOption(QImageIOHandler::Quality));
+    QVERIFY(handler->supportsOption(QImageIOHandler::Animation));
+    QVERIFY(!handler->supportsOption(QImageIOHandler::ImageFormat));
+    QVERIFY(!handler->option(QImageIOHandler::ImageFormat).isValid());
+    QCOMPARE(handler->option(QImageIOHandler::Quality).toInt(), 90);
+    QCOMPARE(handler->currentImageNumber(), -1);
+    QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), QSize(24, 16));
+    QCOMPARE(handler->option(QImageIOHandler::Animation).toBool(), false);
+    QCOMPARE(handler->currentImageNumber(), 0);
+    QCOMPARE(handler->imageCount(), 1);
+    QCOMPARE(handler->loopCount(), 0);
+    QCOMPARE(handler->nextImageDelay(), 0);
+    QImage image;
+    QVERIFY(handler->read(&image));
+    QCOMPARE(image.format(), QImage::Format_RGBX64);
+}
+
+void JxlTest::probe()
+{
+    QByteArray bytes = jxlFixture("rgb8-lossy.jxl");
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    const auto handler = createHandler("jxl", &buffer, "other");
+    QVERIFY(handler->canRead());
+    QVERIFY(handler->canRead());
+    QCOMPARE(buffer.pos(), qint64(0));
+    QCOMPARE(handler->format(), QByteArray("jxl"));
+
+    QByteArray container = jxlFixture("anim-forever.jxl");
+    QBuffer containerBuffer(&container);
+    containerBuffer.open(QIODevice::ReadOnly);
+    QImageReader detecting(&containerBuffer);
+    QCOMPARE(detecting.format(), QByteArray("jxl"));
+
+    QByteArray wrong = bytes;
+    wrong[0] = 'P';
+    QBuffer wrongBuffer(&wrong);
+    wrongBuffer.open(QIODevice::ReadOnly);
+    const auto refused = createHandler("jxl", &wrongBuffer, "other");
+    QVERIFY(!refused->canRead());
+    QCOMPARE(refused->format(), QByteArray("other"));
+    QImage image;
+    QVERIFY(!refused->read(&image));
+    QVERIFY(image.isNull());
+    QVERIFY(!refused->canRead());
+
+    // Fewer than 12 bytes are not enough, even with a valid signature.
+    QByteArray tiny = bytes.left(11);
+    QBuffer tinyBuffer(&tiny);
+    tinyBuffer.open(QIODevice::ReadOnly);
+    QVERIFY(!createHandler("jxl", &tinyBuffer, "jxl")->canRead());
+
+    QByteArray empty;
+    QBuffer emptyBuffer(&empty);
+    emptyBuffer.open(QIODevice::ReadOnly);
+    const auto nothing = createHandler("jxl", &emptyBuffer, "jxl");
+    QVERIFY(!nothing->read(&image));
+    QCOMPARE(nothing->currentImageNumber(), -1); // empty input may be retried
+}
+
+void JxlTest::sizeLimits_data()
+{
+    QTest::addColumn<quint32>("width");
+    QTest::addColumn<quint32>("height");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("65535 x 4096") << 65535u << 4096u << QString();
+    QTest::newRow("4096 x 65535") << 4096u << 65535u << QString();
+    QTest::newRow("65536 wide") << 65536u << 1u << "JXL image (65536x1) is too large";
+    QTest::newRow("65536 high") << 1u << 65536u << "JXL image (1x65536) is too large";
+    QTest::newRow("16385 x 16385")
+        << 16385u << 16385u << "JXL image (16385x16385) is bigger than security limit 256 megapixels";
+}
+
+void JxlTest::sizeLimits()
+{
+    QFETCH(quint32, width);
+    QFETCH(quint32, height);
+    QFETCH(QString, message);
+
+    QByteArray bytes = codestreamOfSize(width, height);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    const auto handler = handlerFor(buffer);
+    if (!message.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(message));
+    const QSize size = handler->option(QImageIOHandler::Size).toSize();
+    if (message.isEmpty()) {
+        QCOMPARE(size, QSize(int(width), int(height)));
+    } else {
+        QVERIFY(!size.isValid());
+        QVERIFY(!handler->canRead());
+        QCOMPARE(handler->imageCount(), 0);
+    }
+}
+
+void JxlTest::brokenFiles_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("goodFrames");
+    QTest::addColumn<QString>("message");
+
+    // libjxl reports a closed input that ends early as an error.
+    const QByteArray still = jxlFixture("rgb8-lossless.jxl");
+    const QByteArray moving = jxlFixture("anim-forever.jxl");
+    QTest::newRow("codestream cut after the headers")
+        << still.left(12) << 0 << "Unexpected event 1 instead of JXL_DEC_NEED_IMAGE_OUT_BUFFER";
+    QTest::newRow("codestream cut in the pixels")
+        << still.left(still.size() / 2) << 0 << "Unexpected event 1 instead of JXL_DEC_FULL_IMAGE";
+    QTest::newRow("container cut in the frame headers") << moving.left(100) << 0 << "ERROR: JXL decoding failed";
+    QTest::newRow("container cut in the last frame")
+        << moving.left(moving.size() - 40) << 2 << "Unexpected event 1 instead of JXL_DEC_FULL_IMAGE";
+}
+
+void JxlTest::brokenFiles()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, goodFrames);
+    QFETCH(QString, message);
+
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    const auto handler = handlerFor(buffer);
+    QVERIFY(handler->canRead());
+    QImage image;
+    for (int i = 0; i < goodFrames; ++i)
+        QVERIFY(handler->read(&image));
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(message));
+    image = QImage();
+    QVERIFY(!handler->read(&image));
+    QVERIFY(image.isNull());
+    QVERIFY(!handler->canRead());
+    QVERIFY(!handler->read(&image));
+    QVERIFY(!handler->jumpToNextImage());
+    QVERIFY(!handler->jumpToImage(0));
+    QCOMPARE(handler->imageCount(), 0);
+    QCOMPARE(handler->currentImageNumber(), 0);
+}
+
+// Every cut and a flipped byte at each position read without crash or hang.
+void JxlTest::cutAndFlippedFiles()
+{
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("^(?!.*(ERROR|Unexpected|ICC|profile|frame)).*")));
+    for (const char *name : {"anim-forever.jxl", "rgba8-lossy.jxl", "rgb16-lossless.jxl"}) {
+        const QByteArray original = jxlFixture(QString::fromLatin1(name));
+        for (int length = 0; length < original.size(); length += std::max(1, int(original.size() / 97))) {
+            QList<int> delays;
+            QByteArray cut = original.left(length);
+            QBuffer buffer(&cut);
+            buffer.open(QIODevice::ReadOnly);
+            QImageReader reader(&buffer, "jxl");
+            readAllFrames(reader, &delays);
+        }
+        for (int position = 0; position < original.size(); position += std::max(1, int(original.size() / 61))) {
+            QList<int> delays;
+            QByteArray flipped = original;
+            flipped[position] = char(flipped[position] ^ 0x5A);
+            QBuffer buffer(&flipped);
+            buffer.open(QIODevice::ReadOnly);
+            QImageReader reader(&buffer, "jxl");
+            readAllFrames(reader, &delays);
+        }
+    }
+}
+
+void JxlTest::roundTripThroughDjxl_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<int>("quality");
+    QTest::addColumn<QImage::Format>("format");
+
+    const QImage rgba = shaded(37, 23, true);
+    const QImage rgb = shaded(37, 23, false);
+    const QImage wide = shaded(40, 9, false);
+    struct Row {
+        const char *name;
+        QImage image;
+        QImage::Format readAs;
+    };
+    const Row rows[] = {
+        {"RGB32", rgb.convertToFormat(QImage::Format_RGB32), QImage::Format_RGB32},
+        {"ARGB32", rgba.convertToFormat(QImage::Format_ARGB32), QImage::Format_ARGB32},
+        {"RGB888 repacked", rgb.convertToFormat(QImage::Format_RGB888), QImage::Format_RGB32},
+        {"RGB888 packed", wide.convertToFormat(QImage::Format_RGB888), QImage::Format_RGB32},
+        {"Grayscale8", rgb.convertToFormat(QImage::Format_Grayscale8), QImage::Format_RGB32},
+        {"RGBX64", rgb.convertToFormat(QImage::Format_RGBX64), QImage::Format_RGBX64},
+        {"RGBA64", rgba, QImage::Format_RGBA64},
+        {"Grayscale16", rgb.convertToFormat(QImage::Format_Grayscale16), QImage::Format_RGBX64},
+        {"RGBA32FPx4", rgba.convertToFormat(QImage::Format_RGBA32FPx4), QImage::Format_RGBA64},
+    };
+    for (const Row &row : rows) {
+        QTest::addRow("%s quality 100", row.name) << row.image << 100 << row.readAs;
+        QTest::addRow("%s quality 90", row.name) << row.image << 90 << row.readAs;
+    }
+}
+
+void JxlTest::roundTripThroughDjxl()
+{
+    QFETCH(QImage, image);
+    QFETCH(int, quality);
+    QFETCH(QImage::Format, format);
+
+    const QByteArray bytes = writeImage(image, "jxl", quality);
+    QVERIFY(!bytes.isEmpty());
+    const QImage ours = readImage(bytes, "jxl");
+    QCOMPARE(ours.format(), format);
+    const bool deep = format == QImage::Format_RGBX64 || format == QImage::Format_RGBA64;
+    // 8-bit files hold 8-bit samples: compare with the source at that depth.
+    const QImage source = deep ? image : image.convertToFormat(QImage::Format_ARGB32);
+    if (quality == 100)
+        QCOMPARE(maxDifference16(ours, source), 0);
+    else
+        QVERIFY2(meanDifference(ours, source) < 6, qPrintable(QString::number(meanDifference(ours, source))));
+
+    QString reason;
+    const QImage theirs = decodedByDjxl(bytes, &reason);
+    if (theirs.isNull() && reason.contains(QLatin1String("not installed")))
+        QSKIP(qPrintable(reason));
+    QVERIFY2(!theirs.isNull(), qPrintable(reason));
+    QCOMPARE(theirs.depth() > 32, deep);
+    QCOMPARE(theirs.hasAlphaChannel(), ours.hasAlphaChannel());
+    // The same decoder on another path: equal up to rounding.
+    QVERIFY2(maxDifference16(theirs, ours) <= (quality == 100 ? 0 : 257),
+             qPrintable(QString::number(maxDifference16(theirs, ours))));
+}
+
+void JxlTest::qualityClamp()
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    const auto handler = handlerFor(buffer);
+    const QImage image = shaded(16, 16, false).convertToFormat(QImage::Format_RGB32);
+    handler->setOption(QImageIOHandler::Quality, 150);
+    QCOMPARE(handler->option(QImageIOHandler::Quality).toInt(), 100);
+    QVERIFY(handler->write(image));
+    QVERIFY(sameArgbPixels(readImage(buffer.data(), "jxl"), image)); // lossless
+
+    handler->setOption(QImageIOHandler::Quality, -5);
+    QCOMPARE(handler->option(QImageIOHandler::Quality).toInt(), 90);
+    handler->setOption(QImageIOHandler::Quality, 0);
+    QCOMPARE(handler->option(QImageIOHandler::Quality).toInt(), 0);
+
+    // A lower quality gives a smaller file.
+    const QImage picture = shaded(64, 64, false).convertToFormat(QImage::Format_RGB32);
+    QVERIFY(writeImage(picture, "jxl", 10).size() < writeImage(picture, "jxl", 90).size());
+}
+
+void JxlTest::containerRules_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<int>("quality");
+    QTest::addColumn<bool>("container");
+
+    const QImage rgba = shaded(8, 8, true);
+    const QImage rgb = shaded(8, 8, false).convertToFormat(QImage::Format_RGBX64);
+    QImage rgbWithoutSpace = rgb;
+    rgbWithoutSpace.setColorSpace(QColorSpace());
+    QImage rgbSrgb = rgb;
+    rgbSrgb.setColorSpace(QColorSpace::SRgb);
+
+    QTest::newRow("16-bit alpha") << rgba << 90 << true;
+    QTest::newRow("16-bit alpha lossless") << rgba << 100 << true;
+    QTest::newRow("16-bit lossless") << rgbWithoutSpace << 100 << true;
+    QTest::newRow("16-bit with ICC lossless") << rgbSrgb << 100 << true;
+    QTest::newRow("16-bit lossy") << rgbWithoutSpace << 90 << false;
+    QTest::newRow("16-bit sRGB lossy") << rgbSrgb << 90 << false;
+    QTest::newRow("8-bit alpha") << rgba.convertToFormat(QImage::Format_ARGB32) << 90 << false;
+    QTest::newRow("8-bit lossless") << rgb.convertToFormat(QImage::Format_RGB32) << 100 << false;
+}
+
+void JxlTest::containerRules()
+{
+    QFETCH(QImage, image);
+    QFETCH(int, quality);
+    QFETCH(bool, container);
+
+    const QByteArray bytes = writeImage(image, "jxl", quality);
+    QVERIFY(!bytes.isEmpty());
+    const JxlSignature signature =
+        JxlSignatureCheck(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
+    QCOMPARE(signature, container ? JXL_SIG_CONTAINER : JXL_SIG_CODESTREAM);
+    if (container) {
+        // The level box: size 9, "jxll", level 10.
+        QVERIFY(bytes.contains(QByteArray::fromHex("000000096a786c6c0a")));
+    }
+    QVERIFY(!readImage(bytes, "jxl").isNull());
+}
+
+void JxlTest::colorSpaces()
+{
+    QImage p3 = shaded(32, 16, false).convertToFormat(QImage::Format_RGB32);
+    p3.setColorSpace(QColorSpace::DisplayP3);
+
+    // Lossy: the pixels are brought into sRGB.
+    const QImage lossy = readImage(writeImage(p3, "jxl", 90), "jxl");
+    QCOMPARE(lossy.colorSpace(), QColorSpace(QColorSpace::SRgb));
+    const double converted = meanDifference(lossy, p3.convertedToColorSpace(QColorSpace::SRgb));
+    const double unconverted = meanDifference(lossy, p3);
+    QVERIFY2(converted < 6 && unconverted > 2 * converted,
+             qPrintable(QStringLiteral("%1 %2").arg(converted).arg(unconverted)));
+
+    // Lossless: the pixels and the profile stay as they are.
+    const QImage lossless = readImage(writeImage(p3, "jxl", 100), "jxl");
+    QCOMPARE(lossless.colorSpace().primaries(), QColorSpace::Primaries::DciP3D65);
+    QCOMPARE(lossless.colorSpace().transferFunction(), QColorSpace::TransferFunction::SRgb);
+    QVERIFY(sameArgbPixels(lossless, p3));
+
+    // sRGB is stored as it is.
+    QImage srgb = p3;
+    srgb.setColorSpace(QColorSpace::SRgb);
+    const QImage kept = readImage(writeImage(srgb, "jxl", 90), "jxl");
+    QCOMPARE(kept.colorSpace(), QColorSpace(QColorSpace::SRgb));
+    QVERIFY(meanDifference(kept, srgb) < 6);
+
+    // Linear sRGB is converted.
+    QImage linear = shaded(32, 16, false).convertToFormat(QImage::Format_RGBX64);
+    linear.setColorSpace(QColorSpace::SRgbLinear);
+    const QImage fromLinear = readImage(writeImage(linear, "jxl", 90), "jxl");
+    QCOMPARE(fromLinear.colorSpace(), QColorSpace(QColorSpace::SRgb));
+    QVERIFY(meanDifference(fromLinear, linear.convertedToColorSpace(QColorSpace::SRgb)) < 6);
+}
+
+void JxlTest::refusesToWrite()
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    const auto handler = handlerFor(buffer);
+    QTest::ignoreMessage(QtWarningMsg, "No image data to save");
+    QVERIFY(!handler->write(QImage()));
+    QTest::ignoreMessage(QtWarningMsg, "Image (65536x1) is too large to save!");
+    QVERIFY(!handler->write(QImage(65536, 1, QImage::Format_Mono)));
+    QTest::ignoreMessage(QtWarningMsg, "Image (16385x16385) will not be saved because it has more than 256 megapixels");
+    QVERIFY(!handler->write(QImage(16385, 16385, QImage::Format_Mono)));
+    QCOMPARE(buffer.size(), qint64(0));
+
+    QByteArray readOnlyBytes;
+    QBuffer readOnly(&readOnlyBytes);
+    readOnly.open(QIODevice::ReadOnly);
+    const auto cannotWrite = handlerFor(readOnly);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^QIODevice::write")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Write error: ")));
+    QVERIFY(!cannotWrite->write(shaded(4, 4, false)));
+}
+
+QTEST_MAIN(JxlTest)
+#include "tst_jxl.moc"
