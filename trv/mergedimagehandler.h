@@ -1,0 +1,80 @@
+/*
+ * Merged images of zipped layered documents (Tarvo, OpenRaster).
+ *
+ * Both formats are ZIP archives whose first entry is an uncompressed file
+ * "mimetype" holding the document's MIME type, so that the type can be
+ * recognised at byte 38 of the file (a 30-byte local header and the 8-byte
+ * name, with no extra field). Beside the layers they store the composed
+ * picture as the PNG file "mergedimage.png" at the root; that is all that
+ * is read: layers are not interpreted.
+ *
+ * The handler is written once; each format supplies its names, key and
+ * MIME type as a traits class. An entry larger than the bound derived from
+ * QImageReader's allocation limit is refused before it is inflated, so a
+ * small archive cannot make the host allocate gigabytes.
+ */
+#pragma once
+
+#include "pluginframe.h"
+#include "ziparchive.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QImageIOHandler>
+#include <QImageReader>
+#include <QIODevice>
+
+namespace vexo {
+
+// Offset of the first entry's data in a ZIP archive whose first local
+// header carries the 8-byte name "mimetype" and no extra field.
+constexpr int MimeTypeOffset = 38;
+
+// Largest entry inflated when the allocation limit is switched off.
+constexpr qint64 MergedImageSizeCap = qint64(1) << 30;
+
+// The largest merged image, in bytes, worth inflating: a PNG holding a
+// picture that fits the allocation limit is smaller than that limit.
+inline qint64 maximumMergedImageSize()
+{
+    const int limitMiB = QImageReader::allocationLimit();
+    return limitMiB > 0 ? qint64(limitMiB) << 20 : MergedImageSizeCap;
+}
+
+inline bool readMergedImage(QIODevice *device, QImage *image)
+{
+    cofra::ZipArchive archive(device);
+    if (!archive.open())
+        return false;
+    const cofra::ArchiveEntry *entry = archive.directory()->entry(QStringLiteral("mergedimage.png"));
+    if (!entry || !entry->isFile())
+        return false;
+    return image->loadFromData(entry->data(maximumMergedImageSize()), "PNG");
+}
+
+// Format is a traits class with the static members handlerClass, formatKey
+// and mimeType (a string literal).
+template<typename Format>
+class MergedImageHandler : public QImageIOHandler
+{
+public:
+    bool canRead() const override { return canReadWithProbe(*this, Format::formatKey, &MergedImageHandler::canRead); }
+
+    bool read(QImage *image) override { return device() && readMergedImage(device(), image); }
+
+    static bool canRead(QIODevice *device)
+    {
+        if (!device) {
+            logNoDevice(Format::handlerClass);
+            return false;
+        }
+        if (device->isSequential())
+            return false;
+        constexpr int mimeTypeLength = sizeof(Format::mimeType) - 1;
+        const QByteArray head = device->peek(MimeTypeOffset + mimeTypeLength);
+        return head.size() == MimeTypeOffset + mimeTypeLength
+            && head.mid(MimeTypeOffset) == QByteArrayView(Format::mimeType, mimeTypeLength);
+    }
+};
+
+} // namespace vexo
