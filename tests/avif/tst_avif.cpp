@@ -1,0 +1,842 @@
+// AVIF reading and writing through the plug-in: files made by avifenc
+// against avifdec's decodes, transforms, colour spaces, sequences, limits,
+// broken files, and written files inspected with libavif and avifdec.
+
+#include "testsupport.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTransform>
+
+#include <avif/avif.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+using namespace testsupport;
+
+namespace {
+
+enum class Mirror { None, LeftRight, TopBottom };
+
+QByteArray data(const QString &name)
+{
+    return readFixture(QStringLiteral("avif/data/") + name);
+}
+
+QImage reference(const QString &name)
+{
+    return QImage(fixturePath(QStringLiteral("avif/data/") + name));
+}
+
+// Largest difference of any channel in 16-bit levels; -1 when sizes differ.
+int maxDeepDifference(const QImage &a, const QImage &b)
+{
+    if (a.size() != b.size())
+        return -1;
+    const QImage ca = a.convertToFormat(QImage::Format_RGBA64);
+    const QImage cb = b.convertToFormat(QImage::Format_RGBA64);
+    int worst = 0;
+    for (int y = 0; y < ca.height(); ++y) {
+        const auto *pa = reinterpret_cast<const quint16 *>(ca.constScanLine(y));
+        const auto *pb = reinterpret_cast<const quint16 *>(cb.constScanLine(y));
+        for (int i = 0; i < ca.width() * 4; ++i)
+            worst = std::max(worst, std::abs(int(pa[i]) - int(pb[i])));
+    }
+    return worst;
+}
+
+// Mean absolute difference of all channels, in 8-bit levels.
+double meanDifference(const QImage &a, const QImage &b)
+{
+    const QImage ca = a.convertToFormat(QImage::Format_RGBA8888);
+    const QImage cb = b.convertToFormat(QImage::Format_RGBA8888);
+    double sum = 0;
+    for (int y = 0; y < ca.height(); ++y) {
+        const uchar *pa = ca.constScanLine(y);
+        const uchar *pb = cb.constScanLine(y);
+        for (int i = 0; i < ca.width() * 4; ++i)
+            sum += std::abs(int(pa[i]) - int(pb[i]));
+    }
+    return sum / (double(ca.width()) * ca.height() * 4);
+}
+
+// A small picture with gradients, an edge and some texture.
+QImage picture(int width, int height, QImage::Format format)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    for (int y = 0; y < height; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const int edge = x > width / 2 ? 60 : 0;
+            line[x] = qRgba((x * 255 / width + edge) & 255, y * 255 / height, (x * y + 3 * ((x ^ y) & 7)) & 255,
+                            255 - x * 200 / width);
+        }
+    }
+    return image.convertToFormat(format);
+}
+
+// Smooth shading only, as in a photograph without fine detail.
+QImage smooth(int width, int height, QImage::Format format)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    for (int y = 0; y < height; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            line[x] = qRgba(40 + x * 160 / width, 60 + y * 150 / height, 200 - (x + y) * 3, 255 - y * 150 / height);
+    }
+    return image.convertToFormat(format);
+}
+
+QImage withColorSpace(QImage image, const QColorSpace &space)
+{
+    image.setColorSpace(space);
+    return image;
+}
+
+// What libavif itself finds in an encoded file.
+struct Encoded {
+    bool ok = false;
+    int depth = 0;
+    avifPixelFormat yuvFormat = AVIF_PIXEL_FORMAT_NONE;
+    int primaries = -1;
+    int transfer = -1;
+    int matrix = -1;
+    QByteArray icc;
+    bool alpha = false;
+};
+
+Encoded inspect(const QByteArray &bytes)
+{
+    Encoded result;
+    std::unique_ptr<avifDecoder, void (*)(avifDecoder *)> decoder(avifDecoderCreate(), avifDecoderDestroy);
+    if (avifDecoderSetIOMemory(decoder.get(), reinterpret_cast<const uint8_t *>(bytes.constData()),
+                               size_t(bytes.size())) != AVIF_RESULT_OK
+        || avifDecoderParse(decoder.get()) != AVIF_RESULT_OK || avifDecoderNextImage(decoder.get()) != AVIF_RESULT_OK)
+        return result;
+    const avifImage &image = *decoder->image;
+    result.ok = true;
+    result.depth = int(image.depth);
+    result.yuvFormat = image.yuvFormat;
+    result.primaries = image.colorPrimaries;
+    result.transfer = image.transferCharacteristics;
+    result.matrix = image.matrixCoefficients;
+    result.icc = QByteArray(reinterpret_cast<const char *>(image.icc.data), qsizetype(image.icc.size));
+    result.alpha = image.alphaPlane != nullptr;
+    return result;
+}
+
+// avifdec's decode of `bytes` (16-bit PNG when deep), or a null image.
+QImage avifdec(const QByteArray &bytes, bool deep)
+{
+    const QString program = QStandardPaths::findExecutable("avifdec");
+    QTemporaryDir dir;
+    QFile file(dir.filePath("in.avif"));
+    if (program.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return {};
+    file.close();
+    const QString png = dir.filePath("out.png");
+    QProcess process;
+    process.start(program, {"-d", deep ? "16" : "8", file.fileName(), png});
+    if (!process.waitForFinished(60000) || process.exitCode() != 0)
+        return {};
+    return QImage(png);
+}
+
+#define SKIP_WITHOUT_AVIFDEC()                                                \
+    if (QStandardPaths::findExecutable("avifdec").isEmpty())                 \
+    QSKIP("avifdec (Debian package libavif-bin) is not installed")
+
+// The rectangle of near-white pixels: where the white marker block went.
+QRect whiteArea(const QImage &image)
+{
+    QRect area;
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < rgb.height(); ++y) {
+        for (int x = 0; x < rgb.width(); ++x) {
+            const QRgb p = rgb.pixel(x, y);
+            if (qRed(p) > 230 && qGreen(p) > 230 && qBlue(p) > 230)
+                area |= QRect(x, y, 1, 1);
+        }
+    }
+    return area;
+}
+
+std::unique_ptr<QImageIOHandler> handlerFor(QBuffer &buffer, const QByteArray &bytes)
+{
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return createHandler("avif", &buffer, "avif");
+}
+
+// Overwrites the 32-bit big-endian values that follow the first `box` tag
+// at `offset` bytes after the tag.
+QByteArray patched(QByteArray bytes, const char *box, int offset, quint32 first, quint32 second)
+{
+    const qsizetype at = bytes.indexOf(box);
+    if (at < 0)
+        return {};
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + offset + i] = char(first >> (24 - 8 * i));
+        bytes[at + offset + 4 + i] = char(second >> (24 - 8 * i));
+    }
+    return bytes;
+}
+
+// Collects the messages logged while it lives instead of printing them.
+class CapturedMessages
+{
+public:
+    CapturedMessages() { s_messages.clear(), m_previous = qInstallMessageHandler(capture); }
+    ~CapturedMessages() { qInstallMessageHandler(m_previous); }
+    const QStringList &messages() const { return s_messages; }
+
+private:
+    static void capture(QtMsgType, const QMessageLogContext &, const QString &message) { s_messages.append(message); }
+    static inline QStringList s_messages;
+    QtMessageHandler m_previous;
+};
+
+class FailingDevice : public QIODevice
+{
+public:
+    FailingDevice()
+    {
+        open(QIODevice::WriteOnly);
+        setErrorString(QStringLiteral("disk full"));
+    }
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64) override { return -1; }
+};
+
+} // namespace
+
+class AvifTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { useBuiltPluginsOnly(); }
+    void decodesLikeAvifdec_data();
+    void decodesLikeAvifdec();
+    void transformsMoveTheMarker_data();
+    void transformsMoveTheMarker();
+    void colorSpaces_data();
+    void colorSpaces();
+    void sequence();
+    void sequenceThroughReader();
+    void jumpToImage();
+    void stillImageState();
+    void containerLimits_data();
+    void containerLimits();
+    void sequenceTracksDisagree();
+    void brokenFilesFailCleanly_data();
+    void brokenFilesFailCleanly();
+    void notAvif();
+    void qualityOption();
+    void writtenFileLayout_data();
+    void writtenFileLayout();
+    void losslessRoundTrip_data();
+    void losslessRoundTrip();
+    void lossyRoundTrip_data();
+    void lossyRoundTrip();
+    void alphaQuality();
+    void refusesToWrite_data();
+    void refusesToWrite();
+    void wideImageWarns();
+    void writeErrorIsReported();
+};
+
+void AvifTest::decodesLikeAvifdec_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("decoded");
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QRect>("crop");
+    QTest::addColumn<int>("rotation");
+    QTest::addColumn<int>("mirror");
+    QTest::addColumn<int>("tolerance");
+
+    const QSize full(32, 24);
+    const int none = int(Mirror::None);
+    QTest::newRow("8-bit 4:2:0") << "rgb8-420.avif" << "rgb8-420.png" << int(QImage::Format_RGB32) << full << QRect()
+                                 << 0 << none << 0;
+    QTest::newRow("10-bit 4:4:4") << "rgb10-444.avif" << "rgb10-444.png" << int(QImage::Format_RGBX64) << full
+                                  << QRect() << 0 << none << 0;
+    QTest::newRow("8-bit RGBA") << "rgba8.avif" << "rgba8.png" << int(QImage::Format_ARGB32) << full << QRect() << 0
+                                << none << 0;
+    QTest::newRow("10-bit RGBA") << "rgba10.avif" << "rgba10.png" << int(QImage::Format_RGBA64) << full << QRect()
+                                 << 0 << none << 0;
+    QTest::newRow("8-bit 4:0:0") << "grey8-400.avif" << "grey8-400.png" << int(QImage::Format_Grayscale8) << full
+                                 << QRect() << 0 << none << 0;
+    // Qt's conversion of 16-bit RGB to 16-bit grey rounds through its colour
+    // transform: within half a 10-bit step.
+    QTest::newRow("10-bit 4:0:0") << "grey10-400.avif" << "grey10-400.png" << int(QImage::Format_Grayscale16)
+                                  << full << QRect() << 0 << none << 128;
+    QTest::newRow("irot 1") << "irot1.avif" << "irot1.png" << int(QImage::Format_RGB32) << QSize(24, 32) << QRect()
+                            << -90 << none << 0;
+    QTest::newRow("irot 2") << "irot2.avif" << "irot2.png" << int(QImage::Format_RGB32) << full << QRect() << 180
+                            << none << 0;
+    QTest::newRow("irot 3") << "irot3.avif" << "irot3.png" << int(QImage::Format_RGB32) << QSize(24, 32) << QRect()
+                            << 90 << none << 0;
+    QTest::newRow("imir 0") << "imir0.avif" << "imir0.png" << int(QImage::Format_RGB32) << full << QRect() << 0
+                            << int(Mirror::TopBottom) << 0;
+    QTest::newRow("imir 1") << "imir1.avif" << "imir1.png" << int(QImage::Format_RGB32) << full << QRect() << 0
+                            << int(Mirror::LeftRight) << 0;
+    QTest::newRow("clap") << "clap-20x16-at-4-2.avif" << "clap-20x16-at-4-2.png" << int(QImage::Format_RGB32)
+                          << QSize(20, 16) << QRect(4, 2, 20, 16) << 0 << none << 0;
+    QTest::newRow("clap, irot 1, imir 1") << "clap-irot1-imir1.avif" << "clap-irot1-imir1.png"
+                                          << int(QImage::Format_RGB32) << QSize(16, 20) << QRect(4, 2, 20, 16) << -90
+                                          << int(Mirror::LeftRight) << 0;
+    QTest::newRow("Display P3 CICP") << "displayp3-cicp.avif" << "displayp3-cicp.png" << int(QImage::Format_RGB32)
+                                     << full << QRect() << 0 << none << 0;
+    QTest::newRow("Adobe RGB ICC") << "adobergb-icc.avif" << "adobergb-icc.png" << int(QImage::Format_RGB32) << full
+                                   << QRect() << 0 << none << 0;
+}
+
+// avifdec leaves the transform properties to the viewer: its decode, cropped,
+// rotated and mirrored in that order, is what the plug-in must deliver.
+void AvifTest::decodesLikeAvifdec()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, decoded);
+    QFETCH(int, format);
+    QFETCH(QSize, size);
+    QFETCH(QRect, crop);
+    QFETCH(int, rotation);
+    QFETCH(int, mirror);
+    QFETCH(int, tolerance);
+
+    QBuffer buffer;
+    auto handler = handlerFor(buffer, data(file));
+    QVERIFY(handler);
+    QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), size);
+    QImage image;
+    QVERIFY(handler->read(&image));
+    QCOMPARE(int(image.format()), format);
+    QCOMPARE(image.size(), size);
+
+    QImage expected = reference(decoded);
+    QVERIFY(!expected.isNull());
+    if (!crop.isNull())
+        expected = expected.copy(crop);
+    if (rotation)
+        expected = expected.transformed(QTransform().rotate(rotation));
+    if (mirror != int(Mirror::None))
+        expected = expected.mirrored(mirror == int(Mirror::LeftRight), mirror == int(Mirror::TopBottom));
+    const int difference = maxDeepDifference(image, expected);
+    QVERIFY2(difference >= 0 && difference <= tolerance, qPrintable(QString::number(difference)));
+    QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), size);
+}
+
+void AvifTest::transformsMoveTheMarker_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QRect>("marker");
+    // The source has a 6 x 4 white block in its top-left corner.
+    QTest::newRow("none") << "rgb8-420.avif" << QRect(0, 0, 6, 4);
+    QTest::newRow("irot 1 turns 90 degrees anti-clockwise") << "irot1.avif" << QRect(0, 26, 4, 6);
+    QTest::newRow("irot 2 turns 180 degrees") << "irot2.avif" << QRect(26, 20, 6, 4);
+    QTest::newRow("irot 3 turns 90 degrees clockwise") << "irot3.avif" << QRect(20, 0, 4, 6);
+    QTest::newRow("imir 0 swaps top and bottom") << "imir0.avif" << QRect(0, 20, 6, 4);
+    QTest::newRow("imir 1 swaps left and right") << "imir1.avif" << QRect(26, 0, 6, 4);
+    QTest::newRow("clap crops from (4, 2)") << "clap-20x16-at-4-2.avif" << QRect(0, 0, 2, 2);
+}
+
+void AvifTest::transformsMoveTheMarker()
+{
+    QFETCH(QString, file);
+    QFETCH(QRect, marker);
+    const QImage image = readImage(data(file), "avif");
+    QVERIFY(!image.isNull());
+    QCOMPARE(whiteArea(image), marker);
+}
+
+void AvifTest::colorSpaces_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QColorSpace>("expected");
+    QTest::newRow("sRGB CICP") << "rgb8-420.avif" << QColorSpace(QColorSpace::SRgb);
+    QTest::newRow("Display P3 CICP") << "displayp3-cicp.avif" << QColorSpace(QColorSpace::DisplayP3);
+    QTest::newRow("Adobe RGB ICC") << "adobergb-icc.avif" << QColorSpace(QColorSpace::AdobeRgb);
+}
+
+void AvifTest::colorSpaces()
+{
+    QFETCH(QString, file);
+    QFETCH(QColorSpace, expected);
+    const QImage image = readImage(data(file), "avif");
+    QVERIFY(!image.isNull());
+    QVERIFY(image.colorSpace().isValid());
+    QCOMPARE(image.colorSpace().primaries(), expected.primaries());
+    QCOMPARE(image.colorSpace().transferFunction(), expected.transferFunction());
+}
+
+void AvifTest::sequence()
+{
+    QBuffer buffer;
+    auto handler = handlerFor(buffer, data("sequence-50-120-0.5ms.avifs"));
+    QVERIFY(handler);
+    QCOMPARE(handler->currentImageNumber(), -1);
+    QCOMPARE(handler->imageCount(), 3);
+    QCOMPARE(handler->loopCount(), -1);
+    QCOMPARE(handler->option(QImageIOHandler::Animation).toBool(), true);
+    QCOMPARE(handler->currentImageNumber(), -1);
+
+    const int delays[] = {50, 120, 1};
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int frame = 0; frame < 3; ++frame) {
+            // After the last frame canRead() is false, yet a further read
+            // starts the sequence again.
+            QCOMPARE(handler->canRead(), pass == 0 || frame > 0);
+            QImage image;
+            QVERIFY(handler->read(&image));
+            QCOMPARE(handler->currentImageNumber(), frame);
+            QCOMPARE(handler->nextImageDelay(), delays[frame]);
+            // avifenc stores an opaque alpha track with every sequence.
+            QCOMPARE(image.format(), QImage::Format_ARGB32);
+            QCOMPARE(maxDeepDifference(image, reference(QStringLiteral("sequence-frame%1.png").arg(frame))), 0);
+        }
+        QVERIFY(!handler->canRead());
+    }
+}
+
+void AvifTest::sequenceThroughReader()
+{
+    QBuffer buffer;
+    buffer.setData(data("sequence-50-120-0.5ms.avifs"));
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    QCOMPARE(reader.format(), QByteArray("avif"));
+    QVERIFY(reader.supportsAnimation());
+    QCOMPARE(reader.size(), QSize(32, 24));
+    int frames = 0;
+    while (reader.canRead() && frames < 10) {
+        QVERIFY2(!reader.read().isNull(), qPrintable(reader.errorString()));
+        ++frames;
+    }
+    QCOMPARE(frames, 3);
+}
+
+void AvifTest::jumpToImage()
+{
+    QBuffer buffer;
+    auto handler = handlerFor(buffer, data("sequence-50-120-0.5ms.avifs"));
+    QVERIFY(handler);
+    QVERIFY(!handler->jumpToImage(3));
+    QVERIFY(!handler->jumpToImage(-1));
+    QVERIFY(handler->jumpToImage(2));
+    QCOMPARE(handler->currentImageNumber(), 2);
+    QImage image;
+    QVERIFY(handler->read(&image));
+    QCOMPARE(maxDeepDifference(image, reference("sequence-frame2.png")), 0);
+    QVERIFY(!handler->canRead());
+    QVERIFY(handler->jumpToImage(1));
+    QVERIFY(handler->jumpToImage(1));
+    QVERIFY(handler->canRead());
+    QVERIFY(handler->read(&image));
+    QCOMPARE(maxDeepDifference(image, reference("sequence-frame1.png")), 0);
+    QVERIFY(handler->jumpToNextImage());
+    QCOMPARE(handler->currentImageNumber(), 2);
+    QVERIFY(handler->jumpToNextImage());
+    QCOMPARE(handler->currentImageNumber(), 0);
+}
+
+void AvifTest::stillImageState()
+{
+    QBuffer buffer;
+    auto handler = handlerFor(buffer, data("rgba8.avif"));
+    QVERIFY(handler);
+    QCOMPARE(handler->option(QImageIOHandler::Quality).toInt(), 68);
+    QVERIFY(handler->canRead());
+    QVERIFY(handler->canRead());
+    QCOMPARE(buffer.pos(), 0);
+    QCOMPARE(handler->currentImageNumber(), -1);
+    QCOMPARE(handler->imageCount(), 1);
+    QCOMPARE(handler->currentImageNumber(), 0);
+    QCOMPARE(handler->loopCount(), 0);
+    QCOMPARE(handler->nextImageDelay(), 0);
+    QCOMPARE(handler->option(QImageIOHandler::Animation).toBool(), false);
+    QVERIFY(!handler->option(QImageIOHandler::ImageFormat).isValid());
+    QVERIFY(!handler->jumpToImage(1));
+    QImage image;
+    QVERIFY(handler->read(&image));
+    QVERIFY(!handler->canRead());
+    QCOMPARE(handler->format(), QByteArray("avif"));
+    QVERIFY(handler->jumpToImage(0));
+    QVERIFY(handler->canRead());
+}
+
+void AvifTest::containerLimits_data()
+{
+    QTest::addColumn<quint32>("width");
+    QTest::addColumn<quint32>("height");
+    QTest::addColumn<bool>("parses");
+    QTest::addColumn<QString>("message");
+    const QString tooMuchMemory = QStringLiteral("Memory cannot be allocated");
+    const QString parseError = QStringLiteral("ERROR: Failed to parse input: BMFF parsing failed");
+    QTest::newRow("65535 x 4096") << 65535u << 4096u << true << tooMuchMemory;
+    QTest::newRow("4096 x 65535") << 4096u << 65535u << true << tooMuchMemory;
+    QTest::newRow("65536 x 16") << 65536u << 16u << false << parseError;
+    QTest::newRow("16385 x 16385") << 16385u << 16385u << false << parseError;
+    QTest::newRow("0 x 24") << 0u << 24u << false << parseError;
+}
+
+// The image's declared extent ('ispe') is patched: the size answered before
+// decoding follows it, and the limits apply before any pixel is allocated
+// (libavif decodes to the declared extent, so the allocation limit is hit).
+void AvifTest::containerLimits()
+{
+    QFETCH(quint32, width);
+    QFETCH(quint32, height);
+    QFETCH(bool, parses);
+    QFETCH(QString, message);
+    const QByteArray bytes = patched(data("rgb8-420.avif"), "ispe", 8, width, height);
+    QVERIFY(!bytes.isEmpty());
+    QBuffer buffer;
+    auto handler = handlerFor(buffer, bytes);
+    QVERIFY(handler);
+    CapturedMessages captured;
+    QCOMPARE(handler->option(QImageIOHandler::Size).toSize(),
+             parses ? QSize(int(width), int(height)) : QSize());
+    QImage image;
+    QVERIFY(!handler->read(&image));
+    QVERIFY(!captured.messages().isEmpty());
+    QCOMPARE(captured.messages().constLast(), message);
+    QVERIFY(image.isNull());
+    QVERIFY(!handler->canRead());
+    QCOMPARE(handler->imageCount(), 0);
+}
+
+// The colour track declares another size than the alpha track: the first
+// frame fails and the handler stays failed.
+void AvifTest::sequenceTracksDisagree()
+{
+    const QByteArray bytes = patched(data("sequence-50-120-0.5ms.avifs"), "tkhd", 92, 40u << 16, 24u << 16);
+    QBuffer buffer;
+    auto handler = handlerFor(buffer, bytes);
+    QVERIFY(handler);
+    QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), QSize(40, 24));
+    CapturedMessages captured;
+    QImage image;
+    QVERIFY(!handler->read(&image));
+    QVERIFY(!handler->canRead());
+    QVERIFY(!handler->jumpToNextImage());
+    QCOMPARE(captured.messages(),
+             QStringList{"ERROR: Failed to decode Next image in sequence: Decoding of alpha plane failed"});
+}
+
+void AvifTest::brokenFilesFailCleanly_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::newRow("still") << "rgba10.avif";
+    QTest::newRow("transformed") << "clap-irot1-imir1.avif";
+    QTest::newRow("ICC") << "adobergb-icc.avif";
+    QTest::newRow("sequence") << "sequence-50-120-0.5ms.avifs";
+}
+
+// Cuts at many offsets and flipped bytes: every read ends, without a crash.
+void AvifTest::brokenFilesFailCleanly()
+{
+    QFETCH(QString, file);
+    const QByteArray bytes = data(file);
+    QVERIFY(!bytes.isEmpty());
+    auto readAll = [](const QByteArray &input) {
+        QBuffer buffer;
+        auto handler = handlerFor(buffer, input);
+        QVERIFY(handler);
+        handler->option(QImageIOHandler::Size);
+        QImage image;
+        for (int frame = 0; frame < 4 && handler->read(&image); ++frame)
+            handler->nextImageDelay();
+    };
+    CapturedMessages captured;
+    for (qsizetype length = 0; length < bytes.size(); length += std::max<qsizetype>(1, bytes.size() / 97))
+        readAll(bytes.left(length));
+    for (qsizetype at = 0; at < bytes.size(); at += 7) {
+        QByteArray flipped = bytes;
+        flipped[at] = char(flipped[at] ^ 0x5A);
+        readAll(flipped);
+    }
+}
+
+// Bytes that are no AVIF file fail quietly, and the handler stays failed.
+void AvifTest::notAvif()
+{
+    for (const QByteArray &bytes : {QByteArray(), QByteArray("hello, this is plain text and no picture at all"),
+                                    data("rgb8-420.avif").left(11)}) {
+        QBuffer buffer;
+        auto handler = handlerFor(buffer, bytes);
+        QVERIFY(handler);
+        CapturedMessages captured;
+        QVERIFY(!handler->canRead());
+        QCOMPARE(handler->format(), QByteArray("avif"));
+        QImage image;
+        QVERIFY(!handler->read(&image));
+        QVERIFY(!handler->canRead());
+        QCOMPARE(handler->imageCount(), 0);
+        QCOMPARE(handler->currentImageNumber(), 0);
+        QVERIFY(!handler->option(QImageIOHandler::Size).isValid());
+        QVERIFY(captured.messages().isEmpty());
+    }
+}
+
+void AvifTest::qualityOption()
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    auto handler = createHandler("avif", &buffer, "avif");
+    QVERIFY(handler);
+    QVERIFY(handler->supportsOption(QImageIOHandler::Quality));
+    QVERIFY(handler->supportsOption(QImageIOHandler::Size));
+    QVERIFY(handler->supportsOption(QImageIOHandler::Animation));
+    QVERIFY(!handler->supportsOption(QImageIOHandler::ImageFormat));
+    QCOMPARE(handler->option(QImageIOHandler::Quality).toInt(), 68);
+    handler->setOption(QImageIOHandler::Quality, 150);
+    QCOMPARE(handler->option(QImageIOHandler::Quality).toInt(), 100);
+    handler->setOption(QImageIOHandler::Quality, -3);
+    QCOMPARE(handler->option(QImageIOHandler::Quality).toInt(), 68);
+    handler->setOption(QImageIOHandler::Quality, 37);
+    QCOMPARE(handler->option(QImageIOHandler::Quality).toInt(), 37);
+}
+
+void AvifTest::writtenFileLayout_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<int>("quality");
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<int>("yuvFormat");
+    QTest::addColumn<int>("primaries");
+    QTest::addColumn<int>("transfer");
+    QTest::addColumn<int>("matrix");
+    QTest::addColumn<bool>("icc");
+
+    const QImage rgb = picture(16, 12, QImage::Format_RGB32);
+    const QImage srgb = withColorSpace(rgb, QColorSpace::SRgb);
+    const int yuv444 = AVIF_PIXEL_FORMAT_YUV444;
+    const int yuv422 = AVIF_PIXEL_FORMAT_YUV422;
+    const int yuv420 = AVIF_PIXEL_FORMAT_YUV420;
+    const int yuv400 = AVIF_PIXEL_FORMAT_YUV400;
+
+    QTest::newRow("no colour space") << rgb << 68 << 8 << yuv420 << 2 << 2 << 1 << false;
+    QTest::newRow("sRGB, quality 79") << srgb << 79 << 8 << yuv420 << 1 << 13 << 1 << false;
+    QTest::newRow("sRGB, quality 85") << srgb << 85 << 8 << yuv422 << 1 << 13 << 1 << false;
+    QTest::newRow("sRGB, quality 90") << srgb << 90 << 8 << yuv444 << 1 << 13 << 1 << false;
+    QTest::newRow("sRGB lossless") << srgb << 100 << 8 << yuv444 << 1 << 13 << 0 << false;
+    QTest::newRow("linear sRGB") << withColorSpace(rgb, QColorSpace::SRgbLinear) << 68 << 8 << yuv420 << 1 << 8 << 1
+                                 << false;
+    QTest::newRow("sRGB primaries, gamma 2.8")
+        << withColorSpace(rgb, QColorSpace(QColorSpace::Primaries::SRgb, 2.8f)) << 68 << 8 << yuv420 << 1 << 5 << 1
+        << false;
+    QTest::newRow("Display P3 keeps its pixels") << withColorSpace(rgb, QColorSpace::DisplayP3) << 68 << 8 << yuv420
+                                                 << 12 << 13 << 12 << false;
+    QTest::newRow("Adobe RGB becomes 10-bit sRGB primaries, gamma 2.2")
+        << withColorSpace(rgb, QColorSpace::AdobeRgb) << 68 << 10 << yuv420 << 1 << 4 << 1 << false;
+    QTest::newRow("ProPhoto RGB becomes 10-bit sRGB") << withColorSpace(rgb, QColorSpace::ProPhotoRgb) << 68 << 10
+                                                      << yuv420 << 1 << 13 << 1 << false;
+    QTest::newRow("Display P3 primaries, ProPhoto transfer")
+        << withColorSpace(rgb, QColorSpace(QColorSpace::DisplayP3)
+                                   .withTransferFunction(QColorSpace::TransferFunction::ProPhotoRgb))
+        << 68 << 10 << yuv420 << 12 << 13 << 12 << false;
+    QTest::newRow("Adobe RGB lossless keeps its profile") << withColorSpace(rgb, QColorSpace::AdobeRgb) << 100 << 8
+                                                          << yuv444 << 2 << 4 << 0 << true;
+    QTest::newRow("RGBA64 is 10-bit") << withColorSpace(picture(16, 12, QImage::Format_RGBA64), QColorSpace::SRgb)
+                                      << 68 << 10 << yuv420 << 1 << 13 << 1 << false;
+    QTest::newRow("RGB30 is 10-bit") << picture(16, 12, QImage::Format_RGB30) << 95 << 10 << yuv444 << 2 << 2 << 1
+                                     << false;
+    QTest::newRow("RGBA16FPx4 is 10-bit") << picture(16, 12, QImage::Format_RGBA16FPx4) << 68 << 10 << yuv420 << 2
+                                          << 2 << 1 << false;
+    QTest::newRow("Grayscale8 is 4:0:0") << picture(16, 12, QImage::Format_Grayscale8) << 68 << 8 << yuv400 << 2 << 2
+                                         << 2 << false;
+    QTest::newRow("Grayscale16 is 10-bit 4:0:0") << picture(16, 12, QImage::Format_Grayscale16) << 68 << 10 << yuv400
+                                                 << 2 << 2 << 2 << false;
+    QTest::newRow("grey in sRGB") << withColorSpace(picture(16, 12, QImage::Format_Grayscale8), QColorSpace::SRgb)
+                                  << 95 << 8 << yuv400 << 1 << 13 << 1 << false;
+    QTest::newRow("linear grey") << withColorSpace(picture(16, 12, QImage::Format_Grayscale8),
+                                                   QColorSpace::SRgbLinear)
+                                 << 68 << 8 << yuv400 << 1 << 8 << 1 << false;
+    QTest::newRow("grey Indexed8") << picture(16, 12, QImage::Format_Grayscale8).convertToFormat(QImage::Format_Indexed8)
+                                   << 68 << 8 << yuv400 << 2 << 2 << 2 << false;
+    QTest::newRow("Mono") << picture(16, 12, QImage::Format_Mono) << 68 << 8 << yuv400 << 2 << 2 << 2 << false;
+    QImage greyAlpha = picture(16, 12, QImage::Format_Grayscale8).convertToFormat(QImage::Format_ARGB32);
+    greyAlpha.setPixel(0, 0, qRgba(1, 1, 1, 7));
+    QTest::newRow("grey with alpha takes the colour path") << greyAlpha << 68 << 8 << yuv420 << 2 << 2 << 1 << false;
+}
+
+void AvifTest::writtenFileLayout()
+{
+    QFETCH(QImage, image);
+    QFETCH(int, quality);
+    QFETCH(int, depth);
+    QFETCH(int, yuvFormat);
+    QFETCH(int, primaries);
+    QFETCH(int, transfer);
+    QFETCH(int, matrix);
+    QFETCH(bool, icc);
+
+    const QByteArray bytes = writeImage(image, "avif", quality);
+    QVERIFY(!bytes.isEmpty());
+    const Encoded encoded = inspect(bytes);
+    QVERIFY(encoded.ok);
+    QCOMPARE(encoded.depth, depth);
+    QCOMPARE(int(encoded.yuvFormat), yuvFormat);
+    QCOMPARE(encoded.primaries, primaries);
+    QCOMPARE(encoded.transfer, transfer);
+    QCOMPARE(encoded.matrix, matrix);
+    QCOMPARE(!encoded.icc.isEmpty(), icc);
+    if (icc)
+        QCOMPARE(QColorSpace::fromIccProfile(encoded.icc), image.colorSpace());
+    QCOMPARE(encoded.alpha, image.hasAlphaChannel());
+}
+
+void AvifTest::losslessRoundTrip_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<bool>("deep");
+    QTest::addColumn<int>("tolerance");
+    QTest::addColumn<int>("readTolerance");
+    QTest::newRow("RGB32") << picture(24, 16, QImage::Format_RGB32) << false << 0 << 0;
+    QTest::newRow("ARGB32") << picture(24, 16, QImage::Format_ARGB32) << false << 0 << 0;
+    QTest::newRow("RGB888 in Adobe RGB") << withColorSpace(picture(24, 16, QImage::Format_RGB888), QColorSpace::AdobeRgb)
+                                         << false << 0 << 0;
+    QTest::newRow("Grayscale8") << picture(24, 16, QImage::Format_Grayscale8) << false << 0 << 0;
+    // 16-bit samples are stored with 10 bits: within half a 10-bit step, and
+    // Qt's own conversion of the decoded RGB to grey adds up to another half.
+    QTest::newRow("RGBA64") << picture(24, 16, QImage::Format_RGBA64) << true << 33 << 33;
+    QTest::newRow("Grayscale16") << picture(24, 16, QImage::Format_Grayscale16) << true << 33 << 128;
+}
+
+// Quality 100 with the AOM encoder is lossless: avifdec gives back the source.
+void AvifTest::losslessRoundTrip()
+{
+    QFETCH(QImage, image);
+    QFETCH(bool, deep);
+    QFETCH(int, tolerance);
+    QFETCH(int, readTolerance);
+    SKIP_WITHOUT_AVIFDEC();
+    if (!avifCodecName(AVIF_CODEC_CHOICE_AOM, AVIF_CODEC_FLAG_CAN_ENCODE))
+        QSKIP("libavif has no AOM encoder: quality 100 is not lossless");
+    const QByteArray bytes = writeImage(image, "avif", 100);
+    QVERIFY(!bytes.isEmpty());
+    const QImage decoded = avifdec(bytes, deep);
+    QVERIFY(!decoded.isNull());
+    const int difference = maxDeepDifference(decoded, image);
+    QVERIFY2(difference >= 0 && difference <= tolerance, qPrintable(QString::number(difference)));
+    const int readDifference = maxDeepDifference(readImage(bytes, "avif"), image);
+    QVERIFY2(readDifference >= 0 && readDifference <= readTolerance, qPrintable(QString::number(readDifference)));
+}
+
+void AvifTest::lossyRoundTrip_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<int>("quality");
+    QTest::addColumn<bool>("deep");
+    const QImage srgb = withColorSpace(smooth(32, 24, QImage::Format_RGB32), QColorSpace::SRgb);
+    QTest::newRow("RGB32 at 68") << srgb << 68 << false;
+    QTest::newRow("RGB32 at 85") << srgb << 85 << false;
+    QTest::newRow("ARGB32 at 68") << smooth(32, 24, QImage::Format_ARGB32) << 68 << false;
+    QTest::newRow("RGBX64 at 68") << smooth(32, 24, QImage::Format_RGBX64) << 68 << true;
+    QTest::newRow("Grayscale8 at 50") << smooth(32, 24, QImage::Format_Grayscale8) << 50 << false;
+    QTest::newRow("Display P3 at 68") << withColorSpace(smooth(32, 24, QImage::Format_RGB32), QColorSpace::DisplayP3)
+                                      << 68 << false;
+}
+
+void AvifTest::lossyRoundTrip()
+{
+    QFETCH(QImage, image);
+    QFETCH(int, quality);
+    QFETCH(bool, deep);
+    SKIP_WITHOUT_AVIFDEC();
+    const QByteArray bytes = writeImage(image, "avif", quality);
+    QVERIFY(!bytes.isEmpty());
+    const QImage decoded = avifdec(bytes, deep);
+    QVERIFY(!decoded.isNull());
+    QCOMPARE(decoded.size(), image.size());
+    const double mean = meanDifference(decoded, image);
+    QVERIFY2(mean < 2.0, qPrintable(QString::number(mean)));
+    QVERIFY(maxChannelDifference(decoded, image) < 24);
+}
+
+// Alpha is kept exactly from quality 51 up and only approximately below.
+void AvifTest::alphaQuality()
+{
+    if (!avifCodecName(AVIF_CODEC_CHOICE_AOM, AVIF_CODEC_FLAG_CAN_ENCODE))
+        QSKIP("libavif has no AOM encoder");
+    QImage image = picture(32, 24, QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, (image.pixel(x, y) & 0xFFFFFF) | uint((x * 37 + y * 91) % 251) << 24);
+    }
+    auto alphaError = [&image](int quality) {
+        const QImage decoded = readImage(writeImage(image, "avif", quality), "avif");
+        int worst = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x)
+                worst = std::max(worst, std::abs(qAlpha(decoded.pixel(x, y)) - qAlpha(image.pixel(x, y))));
+        }
+        return worst;
+    };
+    QCOMPARE(alphaError(51), 0);
+    QCOMPARE(alphaError(60), 0);
+    const int low = alphaError(20);
+    QVERIFY(low > 0);
+    QVERIFY(low < 64);
+}
+
+void AvifTest::refusesToWrite_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("null image") << QImage() << "No image data to save!";
+    QTest::newRow("70000 wide") << QImage(70000, 1, QImage::Format_Mono) << "Image (70000x1) is too large to save!";
+    QTest::newRow("16385 x 16385") << QImage(16385, 16385, QImage::Format_Mono)
+                                   << "Image (16385x16385) will not be saved because it has more than 256 megapixels!";
+}
+
+void AvifTest::refusesToWrite()
+{
+    QFETCH(QImage, image);
+    QFETCH(QString, message);
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    auto handler = createHandler("avif", &buffer, "avif");
+    QVERIFY(handler);
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(message));
+    QVERIFY(!handler->write(image));
+    QCOMPARE(buffer.size(), 0);
+}
+
+void AvifTest::wideImageWarns()
+{
+    QImage image(40000, 2, QImage::Format_Grayscale8);
+    image.fill(90);
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    auto handler = createHandler("avif", &buffer, "avif");
+    QVERIFY(handler);
+    QTest::ignoreMessage(QtWarningMsg,
+                         "Image (40000x2) has a dimension above 32768 pixels, saved AVIF may not work in other software!");
+    QVERIFY(handler->write(image));
+    const QImage decoded = readImage(buffer.data(), "avif");
+    QCOMPARE(decoded.size(), image.size());
+}
+
+void AvifTest::writeErrorIsReported()
+{
+    FailingDevice device;
+    auto handler = createHandler("avif", &device, "avif");
+    QVERIFY(handler);
+    QTest::ignoreMessage(QtWarningMsg, "Write error: disk full");
+    QVERIFY(!handler->write(picture(8, 8, QImage::Format_RGB32)));
+}
+
+QTEST_MAIN(AvifTest)
+#include "tst_avif.moc"
