@@ -33,8 +33,9 @@ constexpr int MimeTypeOffset = 38;
 // Largest entry inflated when the allocation limit is switched off.
 constexpr qint64 MergedImageSizeCap = qint64(1) << 30;
 
-// The largest merged image, in bytes, worth inflating: a PNG holding a
-// picture that fits the allocation limit is smaller than that limit.
+// The largest merged image, in bytes, worth inflating: short of a
+// pathological file, a PNG holding a picture that fits the allocation limit
+// is smaller than that limit, since the picture is stored compressed.
 inline qint64 maximumMergedImageSize()
 {
     const int limitMiB = QImageReader::allocationLimit();
