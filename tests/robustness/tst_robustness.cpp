@@ -189,18 +189,16 @@ void RobustnessTest::enormousHeaders_data()
                                 + be32(0) + be32(40) + be32(0) + be32(300000) + be32(300000) + be32(0) + tail;
 }
 
-// A header declaring gigapixels fails without taking the memory it declares.
+// A header declaring gigapixels fails, under Qt's default allocation limit,
+// without taking the memory it declares (no buffer is sized from it first).
 void RobustnessTest::enormousHeaders()
 {
     QFETCH(QByteArray, key);
     QFETCH(QByteArray, bytes);
     if (!built(key))
         QSKIP("plug-in not built");
-    const int previous = QImageReader::allocationLimit();
-    QImageReader::setAllocationLimit(0);
     const long before = peakRssMb();
     const QImage image = readImage(bytes, key);
-    QImageReader::setAllocationLimit(previous);
     QVERIFY(image.isNull());
     QVERIFY2(peakRssMb() - before < 256, qPrintable(QStringLiteral("peak grew by %1 MB").arg(peakRssMb() - before)));
 }
