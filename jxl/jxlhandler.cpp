@@ -24,6 +24,7 @@
 
 #include <QIODevice>
 #include <QSize>
+#include <QSysInfo>
 #include <QThread>
 #include <QVariant>
 #include <QtGlobal>
@@ -87,6 +88,41 @@ bool isSrgb(const JxlColorEncoding &encoding)
 bool exceedsPixelLimit(quint64 width, quint64 height)
 {
     return width > JxlMaxPixels / height;
+}
+
+// Rows of an RGBA8888 image turned in place into ARGB32 or RGB32 pixels,
+// the conversion QImage makes, split into bands for libjxl's thread pool.
+struct RgbaToArgbJob {
+    uchar *bits;
+    qsizetype bytesPerLine;
+    int width;
+    int height;
+    quint32 alphaMask; // 0xFF000000 for RGB32, 0 for ARGB32
+};
+
+constexpr int RowsPerBand = 32;
+
+JxlParallelRetCode noInit(void *, size_t)
+{
+    return 0;
+}
+
+void convertBand(void *opaque, uint32_t band, size_t)
+{
+    const auto *job = static_cast<const RgbaToArgbJob *>(opaque);
+    const int first = int(band) * RowsPerBand;
+    const int last = std::min(job->height, first + RowsPerBand);
+    for (int y = first; y < last; ++y) {
+        uchar *line = job->bits + y * job->bytesPerLine;
+        for (int x = 0; x < job->width; ++x) {
+            // Bytes R, G, B, A loaded little-endian: A B G R from the top.
+            quint32 abgr;
+            std::memcpy(&abgr, line + 4 * x, 4);
+            const quint32 swapped =
+                (abgr & 0xFF00FF00u) | (abgr & 0x000000FFu) << 16 | (abgr & 0x00FF0000u) >> 16 | job->alphaMask;
+            std::memcpy(line + 4 * x, &swapped, 4);
+        }
+    }
 }
 
 } // namespace
@@ -380,8 +416,7 @@ bool QJpegXLHandler::decodeOneFrame() const
         m_parseState = ParseError;
         return false;
     }
-    if (m_targetImageFormat != m_inputImageFormat)
-        m_current.convertTo(m_targetImageFormat);
+    convertToTargetFormat();
 
     m_nextImageDelay = m_frameDelays.value(m_currentImageIndex);
     m_previousImageIndex = m_currentImageIndex;
@@ -397,6 +432,27 @@ bool QJpegXLHandler::decodeOneFrame() const
     }
     m_parseState = Finished;
     return true;
+}
+
+// The 8-bit swizzle of a large picture is spread over the decoder's worker
+// threads; everything else is converted by QImage on this thread.
+void QJpegXLHandler::convertToTargetFormat() const
+{
+    if (m_targetImageFormat == m_inputImageFormat)
+        return;
+    if (!m_runner || m_inputImageFormat != QImage::Format_RGBA8888 || QSysInfo::ByteOrder != QSysInfo::LittleEndian) {
+        m_current.convertTo(m_targetImageFormat);
+        return;
+    }
+    RgbaToArgbJob job{m_current.bits(), m_current.bytesPerLine(), m_current.width(), m_current.height(),
+                      m_targetImageFormat == QImage::Format_RGB32 ? 0xFF000000u : 0u};
+    const uint32_t bands = uint32_t((job.height + RowsPerBand - 1) / RowsPerBand);
+    // The runner fails only before it starts any band (the initialiser
+    // cannot fail), so on failure the pixels are still untouched.
+    if (JxlThreadParallelRunner(m_runner.get(), &job, noInit, convertBand, 0, bands) == 0)
+        m_current.reinterpretAsFormat(m_targetImageFormat);
+    else
+        m_current.convertTo(m_targetImageFormat);
 }
 
 bool QJpegXLHandler::read(QImage *image)

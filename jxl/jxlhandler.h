@@ -52,6 +52,7 @@ private:
     void preferSrgbOutput() const;
     bool rewind() const;
     bool decodeOneFrame() const;
+    void convertToTargetFormat() const;
     bool fail(const char *message) const;
     bool writeToDevice(const QByteArray &bytes);
 

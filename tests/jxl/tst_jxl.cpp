@@ -615,6 +615,7 @@ void JxlTest::roundTripThroughDjxl_data()
     const Row rows[] = {
         {"RGB32", rgb.convertToFormat(QImage::Format_RGB32), QImage::Format_RGB32},
         {"ARGB32", rgba.convertToFormat(QImage::Format_ARGB32), QImage::Format_ARGB32},
+        {"ARGB32 of many rows", shaded(70, 130, true).convertToFormat(QImage::Format_ARGB32), QImage::Format_ARGB32},
         {"RGB888 repacked", rgb.convertToFormat(QImage::Format_RGB888), QImage::Format_RGB32},
         {"RGB888 packed", wide.convertToFormat(QImage::Format_RGB888), QImage::Format_RGB32},
         {"Grayscale8", rgb.convertToFormat(QImage::Format_Grayscale8), QImage::Format_RGB32},
