@@ -517,12 +517,14 @@ bool QAVIFHandler::parseContainer() const
     int width = m_containerWidth;
     int height = m_containerHeight;
     if ((image.transformFlags & AVIF_TRANSFORM_CLAP) && hasUsableClap(image.clap)) {
+        // The same rule as the crop after decoding: an empty side keeps the
+        // whole picture.
         const int apertureWidth = apertureSide(image.clap.widthN, image.clap.widthD, width);
         const int apertureHeight = apertureSide(image.clap.heightN, image.clap.heightD, height);
-        if (apertureWidth > 0 && apertureWidth < width)
+        if (apertureWidth > 0 && apertureHeight > 0) {
             width = apertureWidth;
-        if (apertureHeight > 0 && apertureHeight < height)
             height = apertureHeight;
+        }
     }
     if ((image.transformFlags & AVIF_TRANSFORM_IROT) && (image.irot.angle == 1 || image.irot.angle == 3))
         std::swap(width, height);

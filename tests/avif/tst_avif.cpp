@@ -204,6 +204,20 @@ private:
     QtMessageHandler m_previous;
 };
 
+// `bytes` with the big-endian words `values` written from `offset` bytes
+// after the first `box` tag; `width` is the size of each word in bytes.
+QByteArray patchedWords(QByteArray bytes, const char *box, int offset, int width, const QList<quint32> &values)
+{
+    const qsizetype at = bytes.indexOf(box);
+    if (at < 0)
+        return {};
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        for (int b = 0; b < width; ++b)
+            bytes[at + offset + i * width + b] = char(values[i] >> (8 * (width - 1 - b)));
+    }
+    return bytes;
+}
+
 class FailingDevice : public QIODevice
 {
 public:
@@ -230,6 +244,12 @@ private slots:
     void transformsMoveTheMarker();
     void colorSpaces_data();
     void colorSpaces();
+    void invalidIccProfileWarns();
+    void cicpCodes_data();
+    void cicpCodes();
+    void cleanApertureEdgeCases_data();
+    void cleanApertureEdgeCases();
+    void sequenceEndsAtBrokenFrame();
     void sequence();
     void sequenceThroughReader();
     void jumpToImage();
@@ -378,6 +398,117 @@ void AvifTest::colorSpaces()
     QVERIFY(image.colorSpace().isValid());
     QCOMPARE(image.colorSpace().primaries(), expected.primaries());
     QCOMPARE(image.colorSpace().transferFunction(), expected.transferFunction());
+}
+
+void AvifTest::invalidIccProfileWarns()
+{
+    QByteArray bytes = data("adobergb-icc.avif");
+    const qsizetype signature = bytes.indexOf("acsp");
+    QVERIFY(signature > 0);
+    bytes.replace(signature, 4, "xxxx");
+    CapturedMessages captured;
+    const QImage image = readImage(bytes, "avif");
+    QVERIFY(!image.isNull());
+    QVERIFY(!image.colorSpace().isValid());
+    QVERIFY(captured.messages().contains("AVIF image has Qt-unsupported or invalid ICC profile!"));
+}
+
+void AvifTest::cicpCodes_data()
+{
+    QTest::addColumn<quint32>("primaries");
+    QTest::addColumn<quint32>("transfer");
+    QTest::addColumn<QColorSpace>("expected");
+    QTest::addColumn<QString>("warning");
+    const QColorSpace bt2020(QPointF(0.3127, 0.329), QPointF(0.708, 0.292), QPointF(0.17, 0.797),
+                             QPointF(0.131, 0.046), QColorSpace::TransferFunction::SRgb);
+    QTest::newRow("sRGB, gamma 2.2") << 1u << 4u << QColorSpace(QColorSpace::Primaries::SRgb, 2.2f) << QString();
+    QTest::newRow("sRGB, gamma 2.8") << 1u << 5u << QColorSpace(QColorSpace::Primaries::SRgb, 2.8f) << QString();
+    QTest::newRow("unspecified primaries, linear")
+        << 2u << 8u << QColorSpace(QColorSpace::SRgbLinear) << QString();
+    QTest::newRow("Display P3, unspecified transfer") << 12u << 2u << QColorSpace(QColorSpace::DisplayP3) << QString();
+    QTest::newRow("BT.2020 primaries") << 9u << 13u << bt2020 << QString();
+    QTest::newRow("PQ is not supported")
+        << 1u << 16u << QColorSpace(QColorSpace::SRgb)
+        << "CICP colorPrimaries: 1, transferCharacteristics: 16\nThe colorspace is unsupported by this plug-in yet.";
+}
+
+// The codes of the file's 'nclx' colour box are patched.
+void AvifTest::cicpCodes()
+{
+    QFETCH(quint32, primaries);
+    QFETCH(quint32, transfer);
+    QFETCH(QColorSpace, expected);
+    QFETCH(QString, warning);
+    const QByteArray bytes = patchedWords(data("displayp3-cicp.avif"), "nclx", 4, 2, {primaries, transfer});
+    CapturedMessages captured;
+    const QImage image = readImage(bytes, "avif");
+    QVERIFY(!image.isNull());
+    QCOMPARE(captured.messages(), warning.isEmpty() ? QStringList() : QStringList{warning});
+    QCOMPARE(image.colorSpace(), expected);
+}
+
+void AvifTest::cleanApertureEdgeCases_data()
+{
+    QTest::addColumn<QList<quint32>>("clap");
+    QTest::addColumn<QRect>("area");
+    QTest::addColumn<QString>("warning");
+    const quint32 minus2 = quint32(-2);
+    QTest::newRow("as written") << QList<quint32>{20, 1, 16, 1, minus2, 1, minus2, 1} << QRect(4, 2, 20, 16)
+                                << QString();
+    QTest::newRow("fractions round") << QList<quint32>{41, 2, 33, 2, minus2, 1, 1, 4} << QRect(4, 4, 21, 17)
+                                     << QString();
+    QTest::newRow("wider than the image") << QList<quint32>{64, 1, 16, 1, minus2, 1, minus2, 1}
+                                          << QRect(0, 2, 32, 16) << QString();
+    QTest::newRow("offset beyond the right edge") << QList<quint32>{20, 1, 16, 1, 100, 1, minus2, 1}
+                                                  << QRect(12, 2, 20, 16) << QString();
+    QTest::newRow("offset beyond the top edge") << QList<quint32>{20, 1, 16, 1, minus2, 1, quint32(-100), 1}
+                                                << QRect(4, 0, 20, 16) << QString();
+    QTest::newRow("zero denominator") << QList<quint32>{20, 1, 16, 0, minus2, 1, minus2, 1} << QRect(0, 0, 32, 24)
+                                      << "ERROR: Wrong values in avifCleanApertureBox";
+    QTest::newRow("zero width") << QList<quint32>{0, 1, 16, 1, minus2, 1, minus2, 1} << QRect(0, 0, 32, 24)
+                                << QString();
+}
+
+// The clean aperture box is patched; the picture is the matching part of
+// avifdec's uncropped decode.
+void AvifTest::cleanApertureEdgeCases()
+{
+    QFETCH(QList<quint32>, clap);
+    QFETCH(QRect, area);
+    QFETCH(QString, warning);
+    const QByteArray bytes = patchedWords(data("clap-20x16-at-4-2.avif"), "clap", 4, 4, clap);
+    QBuffer buffer;
+    auto handler = handlerFor(buffer, bytes);
+    QVERIFY(handler);
+    QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), area.size());
+    CapturedMessages captured;
+    QImage image;
+    QVERIFY(handler->read(&image));
+    QCOMPARE(captured.messages(), warning.isEmpty() ? QStringList() : QStringList{warning});
+    QCOMPARE(maxDeepDifference(image, reference("clap-20x16-at-4-2.png").copy(area)), 0);
+}
+
+// A sequence whose last frame is damaged: the frames before it are read, and
+// the read that reaches it fails instead of repeating the previous frame.
+void AvifTest::sequenceEndsAtBrokenFrame()
+{
+    QByteArray bytes = data("sequence-50-120-0.5ms.avifs");
+    constexpr qsizetype InsideLastFrame = 2392;
+    bytes[InsideLastFrame] = char(bytes[InsideLastFrame] ^ 0xFF);
+    QBuffer buffer;
+    auto handler = handlerFor(buffer, bytes);
+    QVERIFY(handler);
+    QCOMPARE(handler->imageCount(), 3);
+    CapturedMessages captured;
+    QImage image;
+    QVERIFY(handler->read(&image));
+    QVERIFY(handler->read(&image));
+    QCOMPARE(maxDeepDifference(image, reference("sequence-frame1.png")), 0);
+    QVERIFY(!handler->read(&image));
+    QVERIFY(!handler->canRead());
+    QVERIFY(!handler->read(&image));
+    QCOMPARE(captured.messages().size(), 1);
+    QVERIFY(captured.messages().constFirst().startsWith("ERROR: Failed to decode Next image in sequence: "));
 }
 
 void AvifTest::sequence()
@@ -627,6 +758,9 @@ void AvifTest::writtenFileLayout_data()
     const int yuv400 = AVIF_PIXEL_FORMAT_YUV400;
 
     QTest::newRow("no colour space") << rgb << 68 << 8 << yuv420 << 2 << 2 << 1 << false;
+    QTest::newRow("default quality") << srgb << -1 << 8 << yuv420 << 1 << 13 << 1 << false;
+    QTest::newRow("colour Indexed8") << srgb.convertToFormat(QImage::Format_Indexed8) << 95 << 8 << yuv444 << 1 << 13
+                                     << 1 << false;
     QTest::newRow("sRGB, quality 79") << srgb << 79 << 8 << yuv420 << 1 << 13 << 1 << false;
     QTest::newRow("sRGB, quality 85") << srgb << 85 << 8 << yuv422 << 1 << 13 << 1 << false;
     QTest::newRow("sRGB, quality 90") << srgb << 90 << 8 << yuv444 << 1 << 13 << 1 << false;
