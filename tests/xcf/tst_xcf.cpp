@@ -1,0 +1,1015 @@
+// XCF reading through the plug-in: GIMP's own documents of every precision
+// and layer type against GIMP's flattened export, and documents written
+// here byte by byte for the header, property, tile, conversion and handler
+// rules and their failures.
+
+#include "xcftestsupport.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QDataStream>
+#include <QImageReader>
+#include <QRandomGenerator>
+#include <QTest>
+#include <QtEndian>
+
+#include <cmath>
+#include <limits>
+
+using namespace testsupport;
+using namespace xcftest;
+
+namespace {
+
+// A picture with gradients, flat areas and (optionally) varied alpha.
+QImage pattern(int width, int height, bool alpha, quint32 seed = 1)
+{
+    QRandomGenerator random(seed);
+    QImage image(width, height, QImage::Format_ARGB32);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int a = alpha ? int(random.bounded(256)) : 255;
+            const bool flat = (x / 5 + y / 3) % 3 == 0;
+            image.setPixel(x, y, flat ? qRgba(40, 90, 200, a)
+                                      : qRgba((x * 7) & 255, (y * 11) & 255, int(random.bounded(256)), a));
+        }
+    }
+    return image;
+}
+
+Layer imageLayer(const QImage &image, qint32 type, const QByteArray &properties = {})
+{
+    Layer layer;
+    layer.width = quint32(image.width());
+    layer.height = quint32(image.height());
+    layer.type = type;
+    layer.bpp = type == Rgb ? 3 : type == Rgba ? 4 : (type == GrayAlpha || type == IndexedAlpha) ? 2 : 1;
+    layer.pixels = layerBytes(image, type);
+    layer.properties = properties;
+    return layer;
+}
+
+Document singleLayer(const Layer &layer, quint32 width = 0, quint32 height = 0)
+{
+    Document document;
+    document.width = width ? width : layer.width;
+    document.height = height ? height : layer.height;
+    document.layers = {layer};
+    return document;
+}
+
+QByteArray bigEndianFloats(const QList<float> &values)
+{
+    QByteArray bytes(values.size() * 4, 0);
+    for (int i = 0; i < values.size(); ++i)
+        qToBigEndian(values[i], bytes.data() + i * 4);
+    return bytes;
+}
+
+bool probe(const QByteArray &bytes)
+{
+    QByteArray copy = bytes;
+    QBuffer buffer(&copy);
+    buffer.open(QIODevice::ReadOnly);
+    return QImageReader(&buffer, "xcf").canRead();
+}
+
+// Restores the process-wide allocation limit when it goes out of scope.
+struct AllocationLimit {
+    explicit AllocationLimit(int megabytes) : previous(QImageReader::allocationLimit())
+    {
+        QImageReader::setAllocationLimit(megabytes);
+    }
+    ~AllocationLimit() { QImageReader::setAllocationLimit(previous); }
+    int previous;
+};
+
+} // namespace
+
+class XcfTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { useBuiltPluginsOnly(); }
+    void gimpDocuments_data();
+    void gimpDocuments();
+    void versionTags_data();
+    void versionTags();
+    void precisionField_data();
+    void precisionField();
+    void canvasLimit();
+    void offsetWidths_data();
+    void offsetWidths();
+    void propertyRecords_data();
+    void propertyRecords();
+    void layerProperties();
+    void layerPlacement_data();
+    void layerPlacement();
+    void masks_data();
+    void masks();
+    void invisibleLayers();
+    void dissolve();
+    void parasites();
+    void defaultColorSpaces_data();
+    void defaultColorSpaces();
+    void resolution();
+    void grayDocuments();
+    void indexedDocuments_data();
+    void indexedDocuments();
+    void outOfRangeIndex();
+    void runLengthForms_data();
+    void runLengthForms();
+    void tileFailures_data();
+    void tileFailures();
+    void emptyLevel();
+    void gridEdges_data();
+    void gridEdges();
+    void uncompressedTiles_data();
+    void uncompressedTiles();
+    void allocationLimit_data();
+    void allocationLimit();
+    void floatSamplesClamped_data();
+    void floatSamplesClamped();
+    void doublePrecision();
+    void sizeOption();
+    void probeRules();
+    void corruptedInputs_data();
+    void corruptedInputs();
+};
+
+void XcfTest::gimpDocuments_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QImage::Format>("format");
+    QTest::addColumn<bool>("linear");
+    QTest::addColumn<int>("tolerance");
+
+    const QImage::Format rgbx = QImage::Format_RGBX8888;
+    const QImage::Format rgba = QImage::Format_RGBA8888;
+    const QImage::Format indexed = QImage::Format_Indexed8;
+    QTest::newRow("rgb 8-bit") << "rgb-u8" << rgbx << false << 0;
+    QTest::newRow("rgba 8-bit") << "rgba-u8" << rgba << false << 0;
+    QTest::newRow("rgba 8-bit linear") << "rgba-u8-linear" << rgba << true << 0;
+    QTest::newRow("rgb 16-bit") << "rgb-u16" << rgbx << false << 1;
+    QTest::newRow("rgba 16-bit") << "rgba-u16" << rgba << false << 1;
+    QTest::newRow("rgb 32-bit linear") << "rgb-u32" << rgbx << true << 1;
+    QTest::newRow("rgba 32-bit") << "rgba-u32" << rgba << false << 1;
+    QTest::newRow("rgb half linear") << "rgb-half" << rgbx << true << 1;
+    QTest::newRow("rgba half") << "rgba-half" << rgba << false << 1;
+    QTest::newRow("rgb float linear") << "rgb-float" << rgbx << true << 1;
+    QTest::newRow("rgba float") << "rgba-float" << rgba << false << 1;
+    QTest::newRow("rgba double") << "rgba-double" << rgba << false << 1;
+    QTest::newRow("gray 8-bit") << "gray-u8" << indexed << false << 0;
+    QTest::newRow("gray 16-bit") << "gray-u16" << indexed << false << 1;
+    QTest::newRow("gray float linear") << "gray-float" << indexed << true << 1;
+    QTest::newRow("gray-alpha 8-bit") << "graya-u8" << rgba << false << 0;
+    QTest::newRow("gray-alpha 16-bit") << "graya-u16" << rgba << false << 1;
+    QTest::newRow("gray-alpha 32-bit") << "graya-u32" << rgba << false << 1;
+    QTest::newRow("gray-alpha half") << "graya-half" << rgba << false << 1;
+    QTest::newRow("gray-alpha float") << "graya-float" << rgba << false << 1;
+    QTest::newRow("indexed") << "indexed" << indexed << false << 0;
+    QTest::newRow("indexed-alpha") << "indexed-alpha" << indexed << false << 0;
+}
+
+void XcfTest::gimpDocuments()
+{
+    QFETCH(QString, name);
+    QFETCH(QImage::Format, format);
+    QFETCH(bool, linear);
+    QFETCH(int, tolerance);
+    const QByteArray bytes = readFixture("xcf/data/" + name + ".xcf");
+    QVERIFY2(!bytes.isEmpty(), "fixture missing");
+    QVERIFY(probe(bytes));
+    const QImage image = readXcf(bytes);
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.format(), format);
+    QCOMPARE(image.size(), QSize(24, 16));
+    QCOMPARE(image.colorSpace(), QColorSpace(linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
+    const QImage exported(fixturePath("xcf/data/" + name + ".png"));
+    QVERIFY(!exported.isNull());
+    const int difference = visibleDifference(image, exported);
+    QVERIFY2(difference >= 0 && difference <= tolerance, qPrintable(QString::number(difference)));
+}
+
+void XcfTest::versionTags_data()
+{
+    QTest::addColumn<QByteArray>("tag");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("file") << QByteArray("file") << true << "version 0";
+    for (int v = 1; v <= 12; ++v)
+        QTest::newRow(qPrintable("v" + QString::number(v))) << ("v" + QByteArray::number(v).rightJustified(3, '0'))
+                                                          << true << "version " + QString::number(v);
+    QTest::newRow("v013") << QByteArray("v013") << false << "Unsupported version 13";
+    QTest::newRow("letters") << QByteArray("vabc") << false << "Failed to parse version";
+}
+
+void XcfTest::versionTags()
+{
+    QFETCH(QByteArray, tag);
+    QFETCH(bool, accepted);
+    QFETCH(QString, message);
+    QByteArray bytes = "gimp xcf " + tag + QByteArray(1, '\0');
+    QDataStream(&bytes, QIODevice::Append) << quint32(8) << quint32(8) << qint32(0) << qint32(150);
+    MessageLog log;
+    QCOMPARE(probe(bytes), accepted);
+    QVERIFY2(log.contains(message), qPrintable(log.messages().join('\n')));
+}
+
+void XcfTest::precisionField_data()
+{
+    QTest::addColumn<int>("version");
+    QTest::addColumn<int>("stored");
+    QTest::addColumn<int>("bytesPerChannel");
+    QTest::addColumn<bool>("linear");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("version 3 has no precision: 8-bit linear") << 3 << -1 << 1 << true << QString();
+    QTest::newRow("version 5 index 1: 16-bit non-linear") << 5 << 1 << 2 << false << QString();
+    QTest::newRow("version 5 index 4: float linear") << 5 << 4 << 4 << true << QString();
+    QTest::newRow("version 5 value 150 kept") << 5 << 150 << 1 << false << "Unexpected precision 150 in version 5";
+    QTest::newRow("version 7 value 250") << 7 << 250 << 2 << false << QString();
+}
+
+// The precision decides how samples are stored and the default colour space.
+void XcfTest::precisionField()
+{
+    QFETCH(int, version);
+    QFETCH(int, stored);
+    QFETCH(int, bytesPerChannel);
+    QFETCH(bool, linear);
+    QFETCH(QString, message);
+    Layer layer;
+    layer.width = 2;
+    layer.height = 1;
+    layer.type = Gray;
+    layer.bpp = bytesPerChannel;
+    if (bytesPerChannel == 1)
+        layer.pixels = QByteArray::fromHex("40c0");
+    else if (bytesPerChannel == 2)
+        layer.pixels = QByteArray::fromHex("40ffc0ff");
+    else
+        layer.pixels = bigEndianFloats({0.25f, 0.75f});
+    Document document = singleLayer(layer);
+    document.version = version;
+    document.precision = stored;
+    MessageLog log;
+    const QImage image = readXcf(document);
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.pixelIndex(0, 0), bytesPerChannel == 4 ? 63 : 0x40);
+    QCOMPARE(image.pixelIndex(1, 0), bytesPerChannel == 4 ? 191 : 0xC0);
+    QCOMPARE(image.colorSpace(), QColorSpace(linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
+    if (!message.isEmpty())
+        QVERIFY(log.contains(message));
+}
+
+void XcfTest::canvasLimit()
+{
+    Document document = singleLayer(imageLayer(pattern(2, 2, false), Rgb));
+    document.width = 300000;
+    document.height = 300000;
+    QVERIFY(probe(writeDocument(document)));
+    document.width = 300001;
+    document.height = 1;
+    QTest::ignoreMessage(QtWarningMsg, "The maximum image size is limited to 300000 x 300000 px");
+    QVERIFY(!probe(writeDocument(document)));
+
+    Document invalid = singleLayer(imageLayer(pattern(2, 2, false), Rgb));
+    invalid.version = 5;
+    invalid.precision = 7;
+    QTest::ignoreMessage(QtWarningMsg, "Invalid precision read 7");
+    QVERIFY(readXcf(invalid).isNull());
+}
+
+void XcfTest::offsetWidths_data()
+{
+    QTest::addColumn<int>("version");
+    for (int version : {0, 3, 7, 10, 11, 12})
+        QTest::newRow(qPrintable(QString::number(version))) << version;
+}
+
+void XcfTest::offsetWidths()
+{
+    QFETCH(int, version);
+    const QImage source = pattern(70, 20, true, 5);
+    Document document = singleLayer(imageLayer(source, Rgba));
+    document.version = version;
+    const QImage image = readXcf(document);
+    QCOMPARE(visibleDifference(image, source), 0);
+}
+
+void XcfTest::propertyRecords_data()
+{
+    QTest::addColumn<QByteArray>("properties");
+    QTest::addColumn<bool>("readable");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("unknown type skipped") << xcftest::property(45, QByteArray(10, 'x')) << true
+                                          << "XCF: unimplemented image property XCFImageFormat::MAX_SUPPORTED_PROPTYPE";
+    QTest::newRow("size 1024000 read") << xcftest::property(18, QByteArray(1024000, 0)) << true << "PROP_GUIDES";
+    QTest::newRow("size 1024001 ends the read") << xcftest::property(18, QByteArray(1024001, 0)) << false
+                                                << "due to size being too large";
+    QTest::newRow("colormap of 21843 colours") << colormapProperty(QList<QRgb>(21843, qRgb(1, 2, 3))) << true
+                                               << QString();
+    QTest::newRow("colormap of 21844 colours") << colormapProperty(QList<QRgb>(21844, qRgb(1, 2, 3))) << false
+                                               << "XCF: error loading global image properties";
+}
+
+void XcfTest::propertyRecords()
+{
+    QFETCH(QByteArray, properties);
+    QFETCH(bool, readable);
+    QFETCH(QString, message);
+    const QImage source = pattern(3, 2, false);
+    Document document = singleLayer(imageLayer(source, Rgb));
+    document.properties = properties;
+    MessageLog log;
+    const QImage image = readXcf(document);
+    QCOMPARE(!image.isNull(), readable);
+    if (readable)
+        QVERIFY(sameArgbPixels(image, source));
+    if (!message.isEmpty())
+        QVERIFY2(log.contains(message), qPrintable(log.messages().join('\n')));
+    if (QByteArray(QTest::currentDataTag()) == "unknown type skipped")
+        QCOMPARE(log.count("unimplemented image property"), 1);
+}
+
+void XcfTest::layerProperties()
+{
+    const QImage source = pattern(4, 4, false);
+    {
+        MessageLog log;
+        const QImage image = readXcf(singleLayer(imageLayer(source, Rgb, u32Property(PropOpacity, 300))));
+        QCOMPARE(image.format(), QImage::Format_RGBX8888);
+        QVERIFY(sameArgbPixels(image, source));
+    }
+    {
+        MessageLog log;
+        const QImage image = readXcf(singleLayer(imageLayer(source, Rgb, u32Property(PropMode, 62))));
+        QVERIFY(sameArgbPixels(image, source));
+        QVERIFY(log.contains("Found layer with unsupported mode"));
+        QVERIFY(log.contains("Defaulting to mode 0"));
+    }
+    {
+        MessageLog log;
+        const QByteArray spaces = u32Property(PropCompositeSpace, quint32(-2)) + u32Property(PropBlendSpace, quint32(-2))
+            + xcftest::property(PropFloatOpacity, QByteArray(3, 0));
+        QVERIFY(!readXcf(singleLayer(imageLayer(source, Rgb, spaces))).isNull());
+        QVERIFY(log.contains("XCF: Invalid data size for float: 3"));
+    }
+}
+
+void XcfTest::layerPlacement_data()
+{
+    QTest::addColumn<int>("opacity");
+    QTest::addColumn<QPoint>("offset");
+    QTest::newRow("inside, opaque") << 255 << QPoint(3, 2);
+    QTest::newRow("inside, opacity 128") << 128 << QPoint(3, 2);
+    QTest::newRow("cut at the top left") << 255 << QPoint(-10, -10);
+    QTest::newRow("far outside") << 255 << QPoint(300000, 0);
+}
+
+void XcfTest::layerPlacement()
+{
+    QFETCH(int, opacity);
+    QFETCH(QPoint, offset);
+    const QImage source = pattern(20, 16, false, 3);
+    const QByteArray properties = offsetsProperty(offset.x(), offset.y()) + u32Property(PropOpacity, quint32(opacity));
+    const QImage image = readXcf(singleLayer(imageLayer(source, Rgb, properties), 24, 20));
+    QCOMPARE(image.size(), QSize(24, 20));
+    QCOMPARE(image.format(), opacity == 255 ? QImage::Format_RGBX8888 : QImage::Format_RGBA8888);
+    const QRgb uncovered = opacity == 255 ? qRgb(255, 255, 255) : qRgba(0, 0, 0, 0);
+    for (int y = 0; y < 20; ++y) {
+        for (int x = 0; x < 24; ++x) {
+            const QPoint inLayer = QPoint(x, y) - offset;
+            const QRgb pixel = image.pixel(x, y);
+            if (!source.rect().contains(inLayer)) {
+                QCOMPARE(qAlpha(pixel) == 0 ? 0u : pixel, qAlpha(uncovered) == 0 ? 0u : uncovered);
+                continue;
+            }
+            const QRgb expected = source.pixel(inLayer);
+            // QPainter's constant alpha may round one level down.
+            QVERIFY(std::abs(qAlpha(pixel) - opacity) <= 1);
+            QVERIFY(std::abs(qRed(pixel) - qRed(expected)) <= (opacity == 255 ? 0 : 1));
+        }
+    }
+}
+
+void XcfTest::masks_data()
+{
+    QTest::addColumn<qint32>("type");
+    QTest::addColumn<QByteArray>("properties");
+    QTest::addColumn<bool>("applied");
+    QTest::newRow("rgba") << qint32(Rgba) << QByteArray() << true;
+    QTest::newRow("rgba, opacity 200") << qint32(Rgba) << u32Property(PropOpacity, 200) << true;
+    QTest::newRow("gray-alpha") << qint32(GrayAlpha) << QByteArray() << true;
+    QTest::newRow("rgba, mask not applied") << qint32(Rgba) << u32Property(PropApplyMask, 0) << false;
+}
+
+void XcfTest::masks()
+{
+    QFETCH(qint32, type);
+    QFETCH(QByteArray, properties);
+    QFETCH(bool, applied);
+    const QImage source = pattern(70, 9, true, 11);
+    Layer layer = imageLayer(source, type, properties);
+    QRandomGenerator random(4);
+    for (int i = 0; i < 70 * 9; ++i)
+        layer.maskPixels.append(char(random.bounded(256)));
+    const QImage image = readXcf(singleLayer(layer));
+    QCOMPARE(image.format(), QImage::Format_RGBA8888);
+    const int opacity = properties.isEmpty() || !applied ? 255 : 200;
+    for (int y = 0; y < 9; ++y) {
+        for (int x = 0; x < 70; ++x) {
+            const int mask = uchar(layer.maskPixels[y * 70 + x]);
+            const int alpha = qAlpha(source.pixel(x, y));
+            const int expected = applied ? (type == Rgba ? xcfMul(xcfMul(opacity, alpha), mask)
+                                                         : xcfMul(mask, xcfMul(alpha, opacity)))
+                                         : alpha;
+            QCOMPARE(qAlpha(image.pixel(x, y)), expected);
+        }
+    }
+}
+
+void XcfTest::invisibleLayers()
+{
+    const QImage source = pattern(8, 8, false);
+    Layer hidden = imageLayer(pattern(8, 8, false, 9), Rgb, u32Property(PropVisible, 0));
+    hidden.hierarchyOffset = 0x7FFFFFF0; // never read
+    Document document = singleLayer(imageLayer(source, Rgb));
+    document.layers.prepend(hidden);
+    QVERIFY(sameArgbPixels(readXcf(document), source));
+
+    document.layers = {hidden};
+    {
+        MessageLog log;
+        QVERIFY(readXcf(document).isNull());
+        QVERIFY(log.contains("XCF: no visible layers!"));
+    }
+    document.layers.clear();
+    {
+        MessageLog log;
+        QVERIFY(readXcf(document).isNull());
+        QVERIFY(log.contains("XCF: no layers!"));
+    }
+}
+
+// The noise depends only on the place of a pixel in its layer.
+void XcfTest::dissolve()
+{
+    QImage source(100, 70, QImage::Format_ARGB32);
+    source.fill(qRgba(10, 200, 30, 128));
+    Layer layer = imageLayer(source, Rgba, u32Property(PropMode, 1));
+    const QImage first = readXcf(singleLayer(layer));
+    QVERIFY(sameArgbPixels(first, readXcf(singleLayer(layer))));
+    int dropped = 0;
+    for (int y = 0; y < 70; ++y) {
+        for (int x = 0; x < 100; ++x) {
+            const int alpha = qAlpha(first.pixel(x, y));
+            QVERIFY(alpha == 0 || alpha == 128);
+            dropped += alpha == 0;
+        }
+    }
+    QVERIFY2(dropped > 7000 * 0.4 && dropped < 7000 * 0.6, qPrintable(QString::number(dropped)));
+
+    layer.properties += offsetsProperty(5, 3);
+    const QImage shifted = readXcf(singleLayer(layer, 105, 73));
+    QCOMPARE(shifted.copy(5, 3, 100, 70), first);
+}
+
+void XcfTest::parasites()
+{
+    const QByteArray icc = QColorSpace(QColorSpace::AdobeRgb).iccProfile();
+    Document document = singleLayer(imageLayer(pattern(2, 2, false), Rgb));
+    document.properties = parasitesProperty({{"gimp-comment", QByteArray("ab\0", 3)},
+                                             {"gimp-image-metadata", "<xml/>"},
+                                             {"icc-profile", icc},
+                                             {"other", "ignored"}});
+    const QImage image = readXcf(document);
+    QCOMPARE(image.text("Comment"), QStringLiteral("ab"));
+    QCOMPARE(image.text("XML:org.gimp.xml"), QStringLiteral("<xml/>"));
+    QCOMPARE(image.colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
+    QCOMPARE(image.textKeys().size(), 2);
+
+    document.properties = parasitesProperty({{"icc-profile", {}}, {"gimp-comment", "first"}})
+        + parasitesProperty({{"gimp-comment", "second"}});
+    const QImage plain = readXcf(document);
+    QCOMPARE(plain.colorSpace(), QColorSpace(QColorSpace::SRgb));
+    QCOMPARE(plain.text("Comment"), QStringLiteral("second"));
+}
+
+void XcfTest::defaultColorSpaces_data()
+{
+    QTest::addColumn<int>("precision");
+    QTest::addColumn<bool>("linear");
+    QTest::newRow("float linear") << 600 << true;
+    QTest::newRow("8-bit non-linear") << 150 << false;
+    QTest::newRow("8-bit linear") << 100 << true;
+}
+
+void XcfTest::defaultColorSpaces()
+{
+    QFETCH(int, precision);
+    QFETCH(bool, linear);
+    Layer layer;
+    layer.width = layer.height = 1;
+    layer.type = Gray;
+    layer.bpp = precision == 600 ? 4 : 1;
+    layer.pixels = precision == 600 ? bigEndianFloats({0.5f}) : QByteArray(1, 'x');
+    Document document = singleLayer(layer);
+    document.precision = precision;
+    QCOMPARE(readXcf(document).colorSpace(), QColorSpace(linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
+}
+
+void XcfTest::resolution()
+{
+    Document document = singleLayer(imageLayer(pattern(2, 2, false), Rgb));
+    document.properties = resolutionProperty(72.0f, 300.0f);
+    const QImage image = readXcf(document);
+    QCOMPARE(image.dotsPerMeterX(), 2834);
+    QCOMPARE(image.dotsPerMeterY(), 11811);
+    document.properties = resolutionProperty(1e30f, 72.0f);
+    QVERIFY(readXcf(document).isNull());
+}
+
+void XcfTest::grayDocuments()
+{
+    const QImage source = pattern(30, 10, false).convertToFormat(QImage::Format_Grayscale8);
+    const QImage opaque = readXcf(singleLayer(imageLayer(source, Gray)));
+    QCOMPARE(opaque.format(), QImage::Format_Indexed8);
+    QCOMPARE(opaque.colorCount(), 256);
+    QCOMPARE(opaque.color(17), qRgb(17, 17, 17));
+    QVERIFY(sameArgbPixels(opaque, source));
+
+    const QImage translucent = readXcf(singleLayer(imageLayer(source, Gray, u32Property(PropOpacity, 128)), 32, 10));
+    QCOMPARE(translucent.format(), QImage::Format_RGBA8888);
+    QCOMPARE(translucent.pixel(3, 4), qRgba(qGray(source.pixel(3, 4)), qGray(source.pixel(3, 4)),
+                                            qGray(source.pixel(3, 4)), 128));
+    QCOMPARE(qAlpha(translucent.pixel(31, 0)), 0);
+}
+
+void XcfTest::indexedDocuments_data()
+{
+    QTest::addColumn<qint32>("type");
+    QTest::addColumn<int>("colors");
+    QTest::addColumn<QImage::Format>("format");
+    QTest::addColumn<int>("colorCount");
+    QTest::newRow("indexed, 16 colours") << qint32(Indexed) << 16 << QImage::Format_Indexed8 << 16;
+    QTest::newRow("indexed, 2 colours") << qint32(Indexed) << 2 << QImage::Format_MonoLSB << 2;
+    QTest::newRow("indexed-alpha, 16 colours") << qint32(IndexedAlpha) << 16 << QImage::Format_Indexed8 << 17;
+    QTest::newRow("indexed-alpha, 1 colour") << qint32(IndexedAlpha) << 1 << QImage::Format_MonoLSB << 2;
+    QTest::newRow("indexed-alpha, 256 colours") << qint32(IndexedAlpha) << 256 << QImage::Format_ARGB32 << 0;
+}
+
+void XcfTest::indexedDocuments()
+{
+    QFETCH(qint32, type);
+    QFETCH(int, colors);
+    QFETCH(QImage::Format, format);
+    QFETCH(int, colorCount);
+    QList<QRgb> palette;
+    for (int i = 0; i < colors; ++i)
+        palette.append(qRgb(i, 255 - i, (i * 37) & 255));
+    Layer layer;
+    layer.width = 20;
+    layer.height = 3;
+    layer.type = type;
+    layer.bpp = type == Indexed ? 1 : 2;
+    const int alphas[] = {0, 127, 128, 255};
+    for (int i = 0; i < 60; ++i) {
+        layer.pixels.append(char(i % colors));
+        if (type == IndexedAlpha)
+            layer.pixels.append(char(alphas[i % 4]));
+    }
+    Document document = singleLayer(layer);
+    document.properties = colormapProperty(palette);
+    const QImage image = readXcf(document);
+    QCOMPARE(image.format(), format);
+    QCOMPARE(image.colorCount(), colorCount);
+    for (int i = 0; i < 60; ++i) {
+        const QRgb expected = palette[i % colors];
+        const QRgb pixel = image.pixel(i % 20, i / 20);
+        if (type == Indexed || alphas[i % 4] >= 128)
+            QCOMPARE(pixel | 0xFF000000, expected);
+        else
+            QCOMPARE(qAlpha(pixel), 0);
+    }
+    if (type == IndexedAlpha && colors < 256)
+        QCOMPARE(image.color(0), 0x00FFFFFFu);
+
+    document.properties.clear();
+    layer.type = Indexed;
+    layer.bpp = 1;
+    layer.pixels = QByteArray(60, 0);
+    document.layers = {layer};
+    QTest::ignoreMessage(QtWarningMsg, "Selected wrong format: QImage::Format_MonoLSB expected QImage::Format_Indexed8");
+    QVERIFY(readXcf(document).isNull());
+}
+
+// A stored index beyond the palette leaves the tile pixel at index 0.
+void XcfTest::outOfRangeIndex()
+{
+    const QList<QRgb> palette{qRgb(10, 20, 30), qRgb(40, 50, 60), qRgb(70, 80, 90)};
+    Layer layer;
+    layer.width = 3;
+    layer.height = 1;
+    layer.type = IndexedAlpha;
+    layer.bpp = 2;
+    layer.pixels = QByteArray::fromHex("03ff02ff07ff");
+    Document document = singleLayer(layer);
+    document.properties = colormapProperty(palette);
+    const QImage image = readXcf(document);
+    QCOMPARE(image.pixelIndex(0, 0), 1);
+    QCOMPARE(image.pixelIndex(1, 0), 3);
+    QCOMPARE(image.pixelIndex(2, 0), 1);
+}
+
+void XcfTest::runLengthForms_data()
+{
+    QTest::addColumn<int>("pixels");
+    QTest::addColumn<QByteArray>("plane");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("long run: 127 then 256") << 256 << QByteArray::fromHex("7f010042") << QByteArray(256, 0x42);
+    QTest::newRow("long literal: 128 then 3") << 3 << QByteArray::fromHex("800003010203")
+                                              << QByteArray::fromHex("010203");
+    QTest::newRow("one literal byte: 255") << 1 << QByteArray::fromHex("ff09") << QByteArray::fromHex("09");
+    QTest::newRow("one repeat: 0") << 1 << QByteArray::fromHex("0009") << QByteArray::fromHex("09");
+    QTest::newRow("run then literals") << 5 << QByteArray::fromHex("0207fe0102") << QByteArray::fromHex("0707070102");
+}
+
+void XcfTest::runLengthForms()
+{
+    QFETCH(int, pixels);
+    QFETCH(QByteArray, plane);
+    QFETCH(QByteArray, expected);
+    Layer layer;
+    layer.width = quint32(pixels > 64 ? 64 : pixels);
+    layer.height = quint32(pixels > 64 ? pixels / 64 : 1);
+    layer.type = Gray;
+    layer.bpp = 1;
+    layer.rawTiles = {plane};
+    const QImage image = readXcf(singleLayer(layer));
+    QVERIFY(!image.isNull());
+    for (int i = 0; i < pixels; ++i)
+        QCOMPARE(image.pixelIndex(i % 64, i / 64), int(uchar(expected[i])));
+}
+
+void XcfTest::tileFailures_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("message");
+
+    const Layer good = imageLayer(pattern(70, 3, false), Rgb);
+    Layer overlong = imageLayer(pattern(1, 4, false), Gray);
+    overlong.rawTiles = {QByteArray::fromHex("0409")};
+    QTest::newRow("run beyond the plane") << writeDocument(singleLayer(overlong))
+                                          << "The run length encoding could not be decoded properly";
+    Document zlib = singleLayer(good);
+    zlib.compression = 2;
+    QTest::newRow("zlib") << writeDocument(zlib) << "Unhandled compression XCFImageFormat::COMPRESS_ZLIB";
+    Layer missing = good;
+    missing.missingTiles = 1;
+    QTest::newRow("missing tile") << writeDocument(singleLayer(missing)) << "XCF: incorrect number of tiles in layer";
+    Layer wrongBpp = good;
+    wrongBpp.storedBpp = 4;
+    QTest::newRow("rgb with bpp 4") << writeDocument(singleLayer(wrongBpp)) << "Found layer of type RGB but with bpp != 3 4";
+    Layer negative = good;
+    negative.hierarchyOffset = -8;
+    QTest::newRow("negative hierarchy offset") << writeDocument(singleLayer(negative))
+                                               << "XCF: negative layer hierarchy_offset";
+    Layer negativeMask = good;
+    negativeMask.maskOffset = -8;
+    QTest::newRow("negative mask offset") << writeDocument(singleLayer(negativeMask))
+                                          << "XCF: negative layer mask_offset";
+    QByteArray negativeLayer = writeDocument(singleLayer(good));
+    const int layerTable = 14 + 16 + 9 + 8; // header, compression property, end of properties
+    qToBigEndian(qint64(-1), negativeLayer.data() + layerTable);
+    QTest::newRow("negative layer offset") << negativeLayer << "XCF: negative layer offset";
+    Layer wide = imageLayer(pattern(1, 1, false), Rgb);
+    wide.width = 300001;
+    wide.emptyLevel = true;
+    QTest::newRow("layer too wide") << writeDocument(singleLayer(wide, 1, 1)) << "The maximum layer size is limited to";
+    Layer huge = wide;
+    huge.width = 20000;
+    huge.height = 20000;
+    QTest::newRow("layer far larger than canvas") << writeDocument(singleLayer(huge, 1, 1)) << "Euristic sanity check";
+    Layer unbacked = wide;
+    unbacked.width = 3000;
+    unbacked.height = 3000;
+    QTest::newRow("tile grid larger than the file") << writeDocument(singleLayer(unbacked, 3000, 3000))
+                                                    << "XCF: incorrect number of tiles in layer";
+    Document deep = singleLayer(imageLayer(pattern(2, 2, false), Rgb));
+    deep.precision = 150;
+    deep.layers[0].storedBpp = 6;
+    QTest::newRow("bpp above four channels") << writeDocument(deep) << "Found layer of type RGB but with bpp != 3 6";
+}
+
+void XcfTest::tileFailures()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, message);
+    MessageLog log;
+    QVERIFY(readXcf(bytes).isNull());
+    QVERIFY2(log.contains(message), qPrintable(log.messages().join('\n')));
+}
+
+void XcfTest::emptyLevel()
+{
+    Layer layer = imageLayer(pattern(10, 10, true), Rgba);
+    layer.emptyLevel = true;
+    const QImage image = readXcf(singleLayer(layer));
+    QCOMPARE(image.format(), QImage::Format_RGBA8888);
+    QCOMPARE(qAlpha(image.pixel(4, 4)), 0);
+}
+
+void XcfTest::gridEdges_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<qint32>("type");
+    QTest::newRow("65 x 65 rgba") << QSize(65, 65) << qint32(Rgba);
+    QTest::newRow("129 x 1 rgb") << QSize(129, 1) << qint32(Rgb);
+    QTest::newRow("1 x 130 gray-alpha") << QSize(1, 130) << qint32(GrayAlpha);
+    QTest::newRow("193 x 65 rgba") << QSize(193, 65) << qint32(Rgba);
+}
+
+// The 1 x 1 corner tile of a 65 x 65 layer is what GIMP writes too.
+void XcfTest::gridEdges()
+{
+    QFETCH(QSize, size);
+    QFETCH(qint32, type);
+    QImage source = pattern(size.width(), size.height(), type != Rgb, 21);
+    if (type == GrayAlpha) {
+        for (int y = 0; y < source.height(); ++y)
+            for (int x = 0; x < source.width(); ++x) {
+                const QRgb p = source.pixel(x, y);
+                source.setPixel(x, y, qRgba(qGray(p), qGray(p), qGray(p), qAlpha(p)));
+            }
+    }
+    const QImage image = readXcf(singleLayer(imageLayer(source, type)));
+    QCOMPARE(image.size(), size);
+    QCOMPARE(visibleDifference(image, source), 0);
+}
+
+void XcfTest::uncompressedTiles_data()
+{
+    QTest::addColumn<qint32>("type");
+    QTest::newRow("rgb") << qint32(Rgb);
+    QTest::newRow("rgba") << qint32(Rgba);
+    QTest::newRow("gray") << qint32(Gray);
+    QTest::newRow("gray-alpha") << qint32(GrayAlpha);
+    QTest::newRow("indexed") << qint32(Indexed);
+    QTest::newRow("indexed-alpha") << qint32(IndexedAlpha);
+}
+
+// Uncompressed tiles read like their run-length twins, edge tiles included.
+void XcfTest::uncompressedTiles()
+{
+    QFETCH(qint32, type);
+    QList<QRgb> palette;
+    for (int i = 0; i < 200; ++i)
+        palette.append(qRgb(i, i, i));
+    Document document = singleLayer(imageLayer(pattern(70, 66, type != Rgb, 8), type));
+    document.properties = colormapProperty(palette);
+    document.layers[0].maskPixels = QByteArray(70 * 66, char(200));
+    const QImage encoded = readXcf(document);
+    QVERIFY(!encoded.isNull());
+    document.compression = 0;
+    QCOMPARE(readXcf(document), encoded);
+
+    document.version = 12;
+    MessageLog log;
+    QVERIFY(readXcf(document).isNull());
+    QVERIFY(log.contains("Component reading not supported yet"));
+}
+
+void XcfTest::allocationLimit_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("side");
+    QTest::addColumn<bool>("readable");
+    QTest::newRow("1 MB, 1000 x 1000 rgba") << 1 << 1000 << false;
+    QTest::newRow("1 MB, 256 x 256 rgba") << 1 << 256 << true;
+    QTest::newRow("no limit, 1000 x 1000 rgba") << 0 << 1000 << true;
+}
+
+void XcfTest::allocationLimit()
+{
+    QFETCH(int, limit);
+    QFETCH(int, side);
+    QFETCH(bool, readable);
+    Layer layer;
+    layer.width = layer.height = quint32(side);
+    layer.type = Rgba;
+    layer.pixels = QByteArray(side * side * 4, char(0x80));
+    // The canvas stays small so that only the layer estimate decides.
+    Document document = singleLayer(layer, 16, 16);
+    const QByteArray bytes = writeDocument(document);
+    AllocationLimit scope(limit);
+    MessageLog log;
+    QCOMPARE(!readXcf(bytes).isNull(), readable);
+    if (!readable)
+        QVERIFY(log.contains("Rejecting image as it exceeds the current allocation limit of 1 megabytes"));
+}
+
+void XcfTest::floatSamplesClamped_data()
+{
+    QTest::addColumn<int>("precision");
+    QTest::addColumn<qint32>("type");
+    QTest::newRow("gray float") << 650 << qint32(Gray);
+    QTest::newRow("gray-alpha float") << 650 << qint32(GrayAlpha);
+    QTest::newRow("gray-alpha half") << 550 << qint32(GrayAlpha);
+    QTest::newRow("gray double") << 750 << qint32(Gray);
+}
+
+// Out-of-range and NaN samples become 0 or 255 instead of wrapping around.
+void XcfTest::floatSamplesClamped()
+{
+    QFETCH(int, precision);
+    QFETCH(qint32, type);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const QList<float> values{-0.5f, 0.25f, 1.5f, nan, 1e9f, 0.5f};
+    const QList<int> expected{0, 63, 255, 0, 255, 127};
+    const int bpc = precision == 550 ? 2 : precision == 750 ? 8 : 4;
+    const int channels = type == GrayAlpha ? 2 : 1;
+    Layer layer;
+    layer.width = quint32(values.size());
+    layer.height = 1;
+    layer.type = type;
+    layer.bpp = bpc * channels;
+    const auto encode = [bpc](float sample) {
+        QByteArray bytes(bpc, 0);
+        if (bpc == 2)
+            qToBigEndian(qfloat16(sample), bytes.data());
+        else if (bpc == 4)
+            qToBigEndian(sample, bytes.data());
+        else
+            qToBigEndian(double(sample), bytes.data());
+        return bytes;
+    };
+    // Grey-alpha pixels carry the values in mirrored order as alpha, and
+    // the mask repeats the grey values.
+    for (int i = 0; i < values.size(); ++i) {
+        layer.pixels.append(encode(values[i]));
+        if (type == GrayAlpha) {
+            layer.pixels.append(encode(values[values.size() - 1 - i]));
+            layer.maskPixels.append(encode(values[i]));
+        }
+    }
+    layer.maskBpp = bpc;
+    Document document = singleLayer(layer);
+    document.precision = precision;
+    const QImage image = readXcf(document);
+    QVERIFY(!image.isNull());
+    for (int i = 0; i < values.size(); ++i) {
+        const int grey = expected[i];
+        QCOMPARE(qRed(image.pixel(i, 0)), grey);
+        if (type == GrayAlpha) {
+            // alpha sample and mask sample: the value at the mirrored place and this value
+            const int alpha = expected[values.size() - 1 - i];
+            QCOMPARE(qAlpha(image.pixel(i, 0)), xcfMul(grey, xcfMul(alpha, 255)));
+        }
+    }
+}
+
+void XcfTest::doublePrecision()
+{
+    const QByteArray bytes = readFixture("xcf/data/rgba-double.xcf");
+    {
+        MessageLog log;
+        QVERIFY(probe(bytes));
+        QVERIFY(!log.contains("unsupported precision"));
+    }
+    Layer layer;
+    layer.width = 3;
+    layer.height = 1;
+    layer.type = Rgb;
+    layer.bpp = 24;
+    for (double v : {0.0, 0.5, 1.0, 1.0, 0.0, 0.25, 0.75, 0.75, 0.75}) {
+        QByteArray sample(8, 0);
+        qToBigEndian(v, sample.data());
+        layer.pixels.append(sample);
+    }
+    Document document = singleLayer(layer);
+    document.precision = 700;
+    const QImage image = readXcf(document);
+    QCOMPARE(image.format(), QImage::Format_RGBX8888);
+    QCOMPARE(image.pixel(0, 0), qRgb(0, 128, 255));
+    QCOMPARE(image.pixel(1, 0), qRgb(255, 0, 64));
+    QCOMPARE(image.pixel(2, 0), qRgb(191, 191, 191));
+    QCOMPARE(image.colorSpace(), QColorSpace(QColorSpace::SRgbLinear));
+}
+
+void XcfTest::sizeOption()
+{
+    QByteArray bytes = writeDocument(singleLayer(imageLayer(pattern(7, 5, false), Rgb), 9, 6));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    auto handler = createHandler("xcf", &buffer, "xcf");
+    QVERIFY(handler);
+    QVERIFY(handler->supportsOption(QImageIOHandler::Size));
+    QVERIFY(!handler->supportsOption(QImageIOHandler::ImageFormat));
+    QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), QSize(9, 6));
+    QCOMPARE(buffer.pos(), qint64(0));
+    QImage image;
+    QVERIFY(handler->read(&image));
+    QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), QSize(9, 6));
+    QVERIFY(!handler->write(image));
+
+    QByteArray noSpace = bytes;
+    noSpace[8] = '\0';
+    QBuffer noSpaceBuffer(&noSpace);
+    noSpaceBuffer.open(QIODevice::ReadOnly);
+    QVERIFY(!createHandler("xcf", &noSpaceBuffer, "xcf")->option(QImageIOHandler::Size).isValid());
+
+    QByteArray shortHeader = bytes.left(13);
+    QBuffer shortBuffer(&shortHeader);
+    shortBuffer.open(QIODevice::ReadOnly);
+    QVERIFY(!createHandler("xcf", &shortBuffer, "xcf")->option(QImageIOHandler::Size).isValid());
+
+    QByteArray negative = bytes;
+    qToBigEndian(qint32(-5), negative.data() + 14);
+    QBuffer negativeBuffer(&negative);
+    negativeBuffer.open(QIODevice::ReadOnly);
+    auto failing = createHandler("xcf", &negativeBuffer, "xcf");
+    QCOMPARE(failing->option(QImageIOHandler::Size).toSize(), QSize(-5, 6));
+    QImage untouched;
+    QVERIFY(!failing->read(&untouched));
+    QVERIFY(untouched.isNull());
+    negativeBuffer.seek(0);
+    QCOMPARE(failing->option(QImageIOHandler::Size).toSize(), QSize(-5, 6));
+}
+
+void XcfTest::probeRules()
+{
+    QByteArray bytes = writeDocument(singleLayer(imageLayer(pattern(3, 3, false), Rgb)));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    buffer.seek(0);
+    auto handler = createHandler("xcf", &buffer, "other");
+    QVERIFY(handler->canRead());
+    QVERIFY(handler->canRead());
+    QCOMPARE(buffer.pos(), qint64(0));
+    QCOMPARE(handler->format(), QByteArray("xcf"));
+
+    QByteArray text("gimp xcf is a file format, not this text");
+    QBuffer textBuffer(&text);
+    textBuffer.open(QIODevice::ReadOnly);
+    auto refused = createHandler("xcf", &textBuffer, "other");
+    QVERIFY(!refused->canRead());
+    QCOMPARE(refused->format(), QByteArray("other"));
+
+    // A device that cannot seek is never probed.
+    struct SequentialBuffer : QBuffer {
+        bool isSequential() const override { return true; }
+    } sequential;
+    sequential.setData(bytes);
+    sequential.open(QIODevice::ReadOnly);
+    QVERIFY(!createHandler("xcf", &sequential, "xcf")->canRead());
+
+    MessageLog log;
+    auto noDevice = createHandler("xcf", nullptr, "xcf");
+    QVERIFY(!noDevice->canRead());
+    QVERIFY(log.contains("XCFHandler::canRead() called with no device"));
+
+    QByteArray badTail = bytes;
+    badTail[13] = 'x';
+    QVERIFY(!probe(badTail));
+    QVERIFY(log.contains("XCF: read called on non-XCF file"));
+}
+
+void XcfTest::corruptedInputs_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("gimp rgba 16-bit") << readFixture("xcf/data/rgba-u16.xcf");
+    QTest::newRow("gimp indexed-alpha") << readFixture("xcf/data/indexed-alpha.xcf");
+    QTest::newRow("gimp gray-alpha float") << readFixture("xcf/data/graya-float.xcf");
+    QTest::newRow("gimp rgba double") << readFixture("xcf/data/rgba-double.xcf");
+    Layer masked = imageLayer(pattern(70, 5, true), Rgba, offsetsProperty(-3, 2));
+    masked.maskPixels = QByteArray(70 * 5, char(90));
+    Document document = singleLayer(masked, 60, 8);
+    document.layers.prepend(imageLayer(pattern(8, 8, true), GrayAlpha, u32Property(PropMode, 1)));
+    QTest::newRow("two layers with a mask") << writeDocument(document);
+    document.compression = 0;
+    document.version = 10;
+    QTest::newRow("uncompressed, version 10") << writeDocument(document);
+}
+
+// Cut and damaged documents fail or read, but never crash or hang.
+void XcfTest::corruptedInputs()
+{
+    QFETCH(QByteArray, bytes);
+    QVERIFY(!bytes.isEmpty());
+    MessageLog quiet;
+    for (int length = 0; length < bytes.size(); length += std::max(1, int(bytes.size() / 300)))
+        readXcf(bytes.left(length));
+    QRandomGenerator random(77);
+    for (int round = 0; round < 300; ++round) {
+        QByteArray damaged = bytes;
+        const int flips = 1 + int(random.bounded(4));
+        for (int i = 0; i < flips; ++i)
+            damaged[int(random.bounded(int(damaged.size())))] = char(random.bounded(256));
+        readXcf(damaged);
+    }
+}
+
+QTEST_MAIN(XcfTest)
+#include "tst_xcf.moc"

@@ -1,0 +1,6 @@
+#include "xcfimageformat.h"
+
+void XCFImageFormat::compositeLayer(XcfDocument &document)
+{
+    Q_UNUSED(document);
+}

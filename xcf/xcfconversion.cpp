@@ -1,0 +1,351 @@
+/*
+ * XCF layer conversion: the bottom visible layer decides the output image
+ * (8 bits per channel at most: indexed, grey, RGBX or RGBA, whatever the
+ * document precision) and is copied into it with its opacity, mask and
+ * offsets. Layers in dissolve mode lose the pixels whose alpha lies below a
+ * noise that depends only on the pixel's place in the layer.
+ *
+ * Colour layers without an applied mask are drawn tile by tile with
+ * QPainter; every other layer is copied by scan lines with the byte
+ * arithmetic of the per-pixel rules below.
+ */
+
+#include "xcfdissolveseeds.h"
+#include "xcfimageformat.h"
+#include "xcfpixels.h"
+
+#include "imageallocation.h"
+
+#include <QDebug>
+#include <QPainter>
+
+#include <vector>
+
+namespace {
+
+constexpr float InchesPerMetre = 39.37008f;
+constexpr float MaxDotsPerMetre = 2147483648.0f;
+constexpr qint64 MaxDrawPosition = 299999;
+constexpr QRgb TransparentWhite = 0x00FFFFFF;
+
+// The dissolve noise generator: state = state * A + C modulo 2^32.
+constexpr quint32 NoiseMultiplier = 0x807DBCB5;
+constexpr quint32 NoiseIncrement = 0xA70427DF;
+
+// The state after `steps` advances, in logarithmic time.
+quint32 advanceNoise(quint32 state, quint64 steps)
+{
+    quint32 multiplier = NoiseMultiplier;
+    quint32 increment = NoiseIncrement;
+    quint32 totalMultiplier = 1;
+    quint32 totalIncrement = 0;
+    while (steps) {
+        if (steps & 1) {
+            totalMultiplier *= multiplier;
+            totalIncrement = totalIncrement * multiplier + increment;
+        }
+        increment = (multiplier + 1) * increment;
+        multiplier *= multiplier;
+        steps >>= 1;
+    }
+    return state * totalMultiplier + totalIncrement;
+}
+
+// Calls dissolve(i, j, noise) for every pixel of a tile at (x, y) in its layer.
+template<typename Dissolve>
+void forEachNoise(const QImage &tile, int x, int y, Dissolve dissolve)
+{
+    for (int j = 0; j < tile.height(); ++j) {
+        quint32 state = advanceNoise(xcf::dissolveSeeds[size_t(y + j) % xcf::dissolveSeeds.size()], quint64(x));
+        for (int i = 0; i < tile.width(); ++i) {
+            state = state * NoiseMultiplier + NoiseIncrement;
+            dissolve(i, j, int((state >> 16) & 0xFF));
+        }
+    }
+}
+
+using Format = QImage::Format;
+
+struct CopyRow {
+    const XcfLayer &layer;
+    const QImage &tile;
+    const QImage *alpha;
+    const QImage *mask;
+    QImage &image;
+    std::vector<QRgb> &colors;
+};
+
+// a = opacity, times the pixel's alpha for RGBA layers and the mask.
+void copyRgbPixel(const CopyRow &row, int x, int y, uchar *out, qint64 canvasX, QRgb src, const uchar *mask)
+{
+    Q_UNUSED(y);
+    int a = int(row.layer.opacity);
+    if (row.layer.type == XCFImageFormat::RGBA_GIMAGE)
+        a = xcf::mulDiv255(a, qAlpha(src));
+    if (mask)
+        a = xcf::mulDiv255(a, mask[x]);
+    xcf::storeColor(out, int(canvasX), row.image.format(), qRgba(qRed(src), qGreen(src), qBlue(src), a));
+}
+
+void copyGrayPixel(uchar *out, qint64 canvasX, const QImage &image, int index)
+{
+    xcf::storeIndex(out, int(canvasX), image, index);
+}
+
+void copyGrayToRgbPixel(const CopyRow &row, uchar *out, qint64 canvasX, QRgb src)
+{
+    xcf::storeColor(out, int(canvasX), row.image.format(),
+                    qRgba(qRed(src), qGreen(src), qBlue(src), int(row.layer.opacity)));
+}
+
+int alphaAfterOpacityAndMask(const XcfLayer &layer, int alpha, const uchar *mask, int x)
+{
+    int a = xcf::mulDiv255(alpha, int(layer.opacity));
+    if (mask)
+        a = xcf::mulDiv255(mask[x], a);
+    return a;
+}
+
+void copyGrayAlphaPixel(const CopyRow &row, int x, uchar *out, qint64 canvasX, QRgb src, const uchar *alpha,
+                        const uchar *mask)
+{
+    const int a = alphaAfterOpacityAndMask(row.layer, alpha[x], mask, x);
+    xcf::storeColor(out, int(canvasX), row.image.format(), qRgba(qRed(src), qGreen(src), qBlue(src), a));
+}
+
+void copyIndexedPixel(uchar *out, qint64 canvasX, const QImage &image, int index)
+{
+    xcf::storeIndex(out, int(canvasX), image, index);
+}
+
+void copyIndexedAlphaPixel(const CopyRow &row, int x, uchar *out, qint64 canvasX, int index, const uchar *alpha,
+                           const uchar *mask)
+{
+    const int a = alphaAfterOpacityAndMask(row.layer, alpha[x], mask, x);
+    xcf::storeIndex(out, int(canvasX), row.image, a >= 128 ? index + 1 : 0);
+}
+
+void copyIndexedAlphaToRgbPixel(const CopyRow &row, int x, uchar *out, qint64 canvasX, QRgb src,
+                                const uchar *alpha, const uchar *mask)
+{
+    const int a = alphaAfterOpacityAndMask(row.layer, alpha[x], mask, x);
+    xcf::storeColor(out, int(canvasX), row.image.format(),
+                    qRgba(qRed(src), qGreen(src), qBlue(src), a >= 128 ? 255 : 0));
+}
+
+// Copies the visible part of one tile row into the output image line.
+void copyTileRow(const CopyRow &row, const xcf::TileSpan &span, int y)
+{
+    const XcfLayer &layer = row.layer;
+    uchar *out = row.image.scanLine(int(span.originY + y));
+    const uchar *index = row.tile.constScanLine(y);
+    const uchar *alpha = row.alpha ? row.alpha->constScanLine(y) : nullptr;
+    const uchar *mask = row.mask ? row.mask->constScanLine(y) : nullptr;
+    const int count = span.x1 - span.x0;
+    const bool needsColors = layer.type == XCFImageFormat::RGB_GIMAGE || layer.type == XCFImageFormat::RGBA_GIMAGE
+        || (layer.type == XCFImageFormat::GRAY_GIMAGE && layer.opacity < 255) || layer.type == XCFImageFormat::GRAYA_GIMAGE
+        || (layer.type == XCFImageFormat::INDEXEDA_GIMAGE && row.image.depth() > 8);
+    if (needsColors)
+        xcf::fetchTileRow(row.tile, y, span.x0, count, row.colors.data());
+    for (int i = 0; i < count; ++i) {
+        const int x = span.x0 + i;
+        const qint64 canvasX = span.originX + x;
+        const QRgb src = needsColors ? row.colors[size_t(i)] : 0;
+        switch (layer.type) {
+        case XCFImageFormat::RGB_GIMAGE:
+        case XCFImageFormat::RGBA_GIMAGE:
+            copyRgbPixel(row, x, y, out, canvasX, src, mask);
+            break;
+        case XCFImageFormat::GRAY_GIMAGE:
+            if (layer.opacity == 255)
+                copyGrayPixel(out, canvasX, row.image, index[x]);
+            else
+                copyGrayToRgbPixel(row, out, canvasX, src);
+            break;
+        case XCFImageFormat::GRAYA_GIMAGE:
+            copyGrayAlphaPixel(row, x, out, canvasX, src, alpha, mask);
+            break;
+        case XCFImageFormat::INDEXED_GIMAGE:
+            copyIndexedPixel(out, canvasX, row.image, index[x]);
+            break;
+        case XCFImageFormat::INDEXEDA_GIMAGE:
+            if (row.image.depth() <= 8)
+                copyIndexedAlphaPixel(row, x, out, canvasX, index[x], alpha, mask);
+            else
+                copyIndexedAlphaToRgbPixel(row, x, out, canvasX, src, alpha, mask);
+            break;
+        }
+    }
+}
+
+} // namespace
+
+namespace xcf {
+
+const QList<QRgb> &grayTable()
+{
+    static const QList<QRgb> table = [] {
+        QList<QRgb> greys;
+        greys.reserve(256);
+        for (int i = 0; i < 256; ++i)
+            greys.append(qRgb(i, i, i));
+        return greys;
+    }();
+    return table;
+}
+
+void applyGrayTable(QImage &image)
+{
+    image.setColorTable(grayTable());
+}
+
+void dissolveColorTile(QImage &tile, int x, int y)
+{
+    if (tile.format() == QImage::Format_RGBA8888) {
+        forEachNoise(tile, x, y, [&tile](int i, int j, int noise) {
+            uchar *p = tile.scanLine(j) + i * 4;
+            if (noise > p[3])
+                p[3] = 0;
+        });
+        return;
+    }
+    forEachNoise(tile, x, y, [&tile](int i, int j, int noise) {
+        const QRgb p = tile.pixel(i, j);
+        if (noise > qAlpha(p))
+            tile.setPixel(i, j, p & 0x00FFFFFF);
+    });
+}
+
+void dissolveAlphaTile(QImage &tile, int x, int y)
+{
+    forEachNoise(tile, x, y, [&tile](int i, int j, int noise) {
+        uchar *p = tile.scanLine(j) + i;
+        if (noise > *p)
+            *p = 0;
+    });
+}
+
+} // namespace xcf
+
+bool XCFImageFormat::createOutputImage(XcfDocument &document)
+{
+    const XcfLayer &layer = document.layer;
+    const int width = int(document.width);
+    const int height = int(document.height);
+    QImage &image = document.image;
+    const QImage::Format layerFormat = layerImageFormat(layer, document.precision, document.numColors, true);
+
+    switch (layer.type) {
+    case GRAY_GIMAGE:
+        if (layer.opacity == 255) {
+            image = allocateImageOrNull(width, height, QImage::Format_Indexed8);
+            if (image.isNull())
+                return false;
+            xcf::applyGrayTable(image);
+            image.fill(255);
+            break;
+        }
+        Q_FALLTHROUGH();
+    case RGB_GIMAGE:
+    case RGBA_GIMAGE:
+    case GRAYA_GIMAGE:
+        image = allocateImageOrNull(width, height, layerFormat);
+        if (image.isNull())
+            return false;
+        image.fill(image.hasAlphaChannel() ? Qt::transparent : Qt::white);
+        break;
+    case INDEXED_GIMAGE:
+        if (document.numColors <= 256) {
+            image = allocateImageOrNull(width, height,
+                                        document.numColors <= 2 ? QImage::Format_MonoLSB : QImage::Format_Indexed8);
+            if (image.isNull())
+                return false;
+            image.setColorTable(document.palette);
+            image.fill(0);
+        }
+        break;
+    case INDEXEDA_GIMAGE:
+        if (document.numColors >= 256) {
+            image = allocateImageOrNull(width, height, QImage::Format_ARGB32);
+            if (image.isNull())
+                return false;
+            image.fill(TransparentWhite);
+        } else {
+            // Entry 0 becomes the transparent colour; the palette moves up one place.
+            document.palette.prepend(TransparentWhite);
+            document.numColors = int(document.palette.size());
+            image = allocateImageOrNull(width, height,
+                                        document.numColors == 2 ? QImage::Format_MonoLSB : QImage::Format_Indexed8);
+            if (image.isNull())
+                return false;
+            image.setColorTable(document.palette);
+            image.fill(0);
+        }
+        break;
+    default:
+        break;
+    }
+
+    const QImage::Format expected = layer.type == INDEXEDA_GIMAGE
+        ? image.format()
+        : layerImageFormat(layer, document.precision, document.numColors, true);
+    if (image.isNull() || image.format() != expected) {
+        qCWarning(LOG_XCFPLUGIN) << "Selected wrong format:" << image.format() << "expected"
+                                 << layerImageFormat(layer, document.precision, 0, false);
+        return false;
+    }
+
+    if (document.xResolution > 0 && document.yResolution > 0) {
+        const float dotsX = document.xResolution * InchesPerMetre;
+        const float dotsY = document.yResolution * InchesPerMetre;
+        if (dotsX > MaxDotsPerMetre || dotsY > MaxDotsPerMetre)
+            return false;
+        image.setDotsPerMeterX(int(std::min<double>(dotsX, INT_MAX)));
+        image.setDotsPerMeterY(int(std::min<double>(dotsY, INT_MAX)));
+    }
+    return true;
+}
+
+void XCFImageFormat::copyFirstLayer(XcfDocument &document)
+{
+    XcfLayer &layer = document.layer;
+    QImage &image = document.image;
+    if (layer.type > INDEXEDA_GIMAGE || layer.type < RGB_GIMAGE)
+        return;
+    const bool colorLayer = layer.type == RGB_GIMAGE || layer.type == RGBA_GIMAGE;
+    const bool perPixel = !colorLayer || layer.applyMask == 1;
+
+    std::unique_ptr<QPainter> painter;
+    if (!perPixel) {
+        painter = std::make_unique<QPainter>(&image);
+        painter->setOpacity(layer.opacity / 255.0);
+        painter->setCompositionMode(QPainter::CompositionMode_Source);
+    }
+    std::vector<QRgb> colors(XcfTileSide);
+    for (quint32 r = 0; r < layer.rows; ++r) {
+        for (quint32 c = 0; c < layer.columns; ++c) {
+            QImage &tile = layer.imageTiles[r][c];
+            if (layer.mode == GIMP_LAYER_MODE_DISSOLVE) {
+                if (layer.type == GRAYA_GIMAGE)
+                    xcf::dissolveAlphaTile(layer.alphaTiles[r][c], int(64 * c), int(64 * r));
+                else if (layer.type == RGBA_GIMAGE)
+                    xcf::dissolveColorTile(tile, int(64 * c), int(64 * r));
+            }
+            if (perPixel) {
+                const xcf::TileSpan span = xcf::tileSpan(layer, int(r), int(c), tile, image);
+                if (span.isEmpty())
+                    continue;
+                const bool hasAlpha = layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE;
+                const CopyRow row{layer, tile, hasAlpha ? &layer.alphaTiles[r][c] : nullptr,
+                                  xcf::maskTile(layer, int(r), int(c)), image, colors};
+                for (int y = span.y0; y < span.y1; ++y)
+                    copyTileRow(row, span, y);
+            } else {
+                const qint64 x = qint64(c) * 64 + layer.xOffset;
+                const qint64 y = qint64(r) * 64 + layer.yOffset;
+                if (x <= MaxDrawPosition && y <= MaxDrawPosition)
+                    painter->drawImage(QPointF(qreal(x), qreal(y)), tile);
+            }
+        }
+    }
+}

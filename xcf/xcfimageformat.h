@@ -1,0 +1,348 @@
+// The XCF reader engine: the records of one document being read and the
+// steps that turn it into a flattened image. The structure unit reads the
+// header, property lists and layer records; the tile unit builds and fills
+// each layer's grid of 64 x 64 tile images; the conversion unit creates the
+// output image and copies the bottom visible layer into it; the compositing
+// unit blends every further visible layer with its layer mode.
+#pragma once
+
+#include "imagelogging.h"
+
+#include <QByteArray>
+#include <QColorSpace>
+#include <QDataStream>
+#include <QHash>
+#include <QImage>
+#include <QList>
+#include <QString>
+#include <QVector>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+struct XcfDocument;
+struct XcfLayer;
+
+class XCFImageFormat
+{
+    Q_GADGET
+
+public:
+    enum PropType : qint32 {
+        PROP_END = 0,
+        PROP_COLORMAP = 1,
+        PROP_ACTIVE_LAYER = 2,
+        PROP_ACTIVE_CHANNEL = 3,
+        PROP_SELECTION = 4,
+        PROP_FLOATING_SELECTION = 5,
+        PROP_OPACITY = 6,
+        PROP_MODE = 7,
+        PROP_VISIBLE = 8,
+        PROP_LINKED = 9,
+        PROP_LOCK_ALPHA = 10,
+        PROP_APPLY_MASK = 11,
+        PROP_EDIT_MASK = 12,
+        PROP_SHOW_MASK = 13,
+        PROP_SHOW_MASKED = 14,
+        PROP_OFFSETS = 15,
+        PROP_COLOR = 16,
+        PROP_COMPRESSION = 17,
+        PROP_GUIDES = 18,
+        PROP_RESOLUTION = 19,
+        PROP_TATTOO = 20,
+        PROP_PARASITES = 21,
+        PROP_UNIT = 22,
+        PROP_PATHS = 23,
+        PROP_USER_UNIT = 24,
+        PROP_VECTORS = 25,
+        PROP_TEXT_LAYER_FLAGS = 26,
+        PROP_OLD_SAMPLE_POINTS = 27,
+        PROP_LOCK_CONTENT = 28,
+        PROP_GROUP_ITEM = 29,
+        PROP_ITEM_PATH = 30,
+        PROP_GROUP_ITEM_FLAGS = 31,
+        PROP_LOCK_POSITION = 32,
+        PROP_FLOAT_OPACITY = 33,
+        PROP_COLOR_TAG = 34,
+        PROP_COMPOSITE_MODE = 35,
+        PROP_COMPOSITE_SPACE = 36,
+        PROP_BLEND_SPACE = 37,
+        PROP_FLOAT_COLOR = 38,
+        PROP_SAMPLE_POINTS = 39,
+        MAX_SUPPORTED_PROPTYPE = 40,
+    };
+    Q_ENUM(PropType)
+
+    enum XcfCompressionType : qint32 {
+        COMPRESS_INVALID = -1,
+        COMPRESS_NONE = 0,
+        COMPRESS_RLE = 1,
+        COMPRESS_ZLIB = 2,
+        COMPRESS_FRACTAL = 3,
+    };
+    Q_ENUM(XcfCompressionType)
+
+    enum GimpImageType : qint32 {
+        RGB_GIMAGE = 0,
+        RGBA_GIMAGE = 1,
+        GRAY_GIMAGE = 2,
+        GRAYA_GIMAGE = 3,
+        INDEXED_GIMAGE = 4,
+        INDEXEDA_GIMAGE = 5,
+    };
+    Q_ENUM(GimpImageType)
+
+    enum GimpColorSpace : qint32 {
+        AutoColorSpace = 0,
+        RgbLinearSpace = 1,
+        RgbPerceptualSpace = 2,
+        LabSpace = 3,
+    };
+    Q_ENUM(GimpColorSpace)
+
+    enum GimpCompositeMode : qint32 {
+        CompositeAuto = 0,
+        CompositeUnion = 1,
+        CompositeClipBackdrop = 2,
+        CompositeClipLayer = 3,
+        CompositeIntersect = 4,
+    };
+    Q_ENUM(GimpCompositeMode)
+
+    enum GimpPrecision : qint32 {
+        GIMP_PRECISION_U8_LINEAR = 100,
+        GIMP_PRECISION_U8_NON_LINEAR = 150,
+        GIMP_PRECISION_U8_PERCEPTUAL = 175,
+        GIMP_PRECISION_U16_LINEAR = 200,
+        GIMP_PRECISION_U16_NON_LINEAR = 250,
+        GIMP_PRECISION_U16_PERCEPTUAL = 275,
+        GIMP_PRECISION_U32_LINEAR = 300,
+        GIMP_PRECISION_U32_NON_LINEAR = 350,
+        GIMP_PRECISION_U32_PERCEPTUAL = 375,
+        GIMP_PRECISION_HALF_LINEAR = 500,
+        GIMP_PRECISION_HALF_NON_LINEAR = 550,
+        GIMP_PRECISION_HALF_PERCEPTUAL = 575,
+        GIMP_PRECISION_FLOAT_LINEAR = 600,
+        GIMP_PRECISION_FLOAT_NON_LINEAR = 650,
+        GIMP_PRECISION_FLOAT_PERCEPTUAL = 675,
+        GIMP_PRECISION_DOUBLE_LINEAR = 700,
+        GIMP_PRECISION_DOUBLE_NON_LINEAR = 750,
+        GIMP_PRECISION_DOUBLE_PERCEPTUAL = 775,
+    };
+    Q_ENUM(GimpPrecision)
+
+    enum LayerModeType : quint32 {
+        GIMP_LAYER_MODE_NORMAL_LEGACY,
+        GIMP_LAYER_MODE_DISSOLVE,
+        GIMP_LAYER_MODE_BEHIND_LEGACY,
+        GIMP_LAYER_MODE_MULTIPLY_LEGACY,
+        GIMP_LAYER_MODE_SCREEN_LEGACY,
+        GIMP_LAYER_MODE_OVERLAY_LEGACY,
+        GIMP_LAYER_MODE_DIFFERENCE_LEGACY,
+        GIMP_LAYER_MODE_ADDITION_LEGACY,
+        GIMP_LAYER_MODE_SUBTRACT_LEGACY,
+        GIMP_LAYER_MODE_DARKEN_ONLY_LEGACY,
+        GIMP_LAYER_MODE_LIGHTEN_ONLY_LEGACY,
+        GIMP_LAYER_MODE_HSV_HUE_LEGACY,
+        GIMP_LAYER_MODE_HSV_SATURATION_LEGACY,
+        GIMP_LAYER_MODE_HSL_COLOR_LEGACY,
+        GIMP_LAYER_MODE_HSV_VALUE_LEGACY,
+        GIMP_LAYER_MODE_DIVIDE_LEGACY,
+        GIMP_LAYER_MODE_DODGE_LEGACY,
+        GIMP_LAYER_MODE_BURN_LEGACY,
+        GIMP_LAYER_MODE_HARDLIGHT_LEGACY,
+        GIMP_LAYER_MODE_SOFTLIGHT_LEGACY,
+        GIMP_LAYER_MODE_GRAIN_EXTRACT_LEGACY,
+        GIMP_LAYER_MODE_GRAIN_MERGE_LEGACY,
+        GIMP_LAYER_MODE_COLOR_ERASE_LEGACY,
+        GIMP_LAYER_MODE_OVERLAY,
+        GIMP_LAYER_MODE_LCH_HUE,
+        GIMP_LAYER_MODE_LCH_CHROMA,
+        GIMP_LAYER_MODE_LCH_COLOR,
+        GIMP_LAYER_MODE_LCH_LIGHTNESS,
+        GIMP_LAYER_MODE_NORMAL,
+        GIMP_LAYER_MODE_BEHIND,
+        GIMP_LAYER_MODE_MULTIPLY,
+        GIMP_LAYER_MODE_SCREEN,
+        GIMP_LAYER_MODE_DIFFERENCE,
+        GIMP_LAYER_MODE_ADDITION,
+        GIMP_LAYER_MODE_SUBTRACT,
+        GIMP_LAYER_MODE_DARKEN_ONLY,
+        GIMP_LAYER_MODE_LIGHTEN_ONLY,
+        GIMP_LAYER_MODE_HSV_HUE,
+        GIMP_LAYER_MODE_HSV_SATURATION,
+        GIMP_LAYER_MODE_HSL_COLOR,
+        GIMP_LAYER_MODE_HSV_VALUE,
+        GIMP_LAYER_MODE_DIVIDE,
+        GIMP_LAYER_MODE_DODGE,
+        GIMP_LAYER_MODE_BURN,
+        GIMP_LAYER_MODE_HARDLIGHT,
+        GIMP_LAYER_MODE_SOFTLIGHT,
+        GIMP_LAYER_MODE_GRAIN_EXTRACT,
+        GIMP_LAYER_MODE_GRAIN_MERGE,
+        GIMP_LAYER_MODE_VIVID_LIGHT,
+        GIMP_LAYER_MODE_PIN_LIGHT,
+        GIMP_LAYER_MODE_LINEAR_LIGHT,
+        GIMP_LAYER_MODE_HARD_MIX,
+        GIMP_LAYER_MODE_EXCLUSION,
+        GIMP_LAYER_MODE_LINEAR_BURN,
+        GIMP_LAYER_MODE_LUMA_DARKEN_ONLY,
+        GIMP_LAYER_MODE_LUMA_LIGHTEN_ONLY,
+        GIMP_LAYER_MODE_LUMINANCE,
+        GIMP_LAYER_MODE_COLOR_ERASE,
+        GIMP_LAYER_MODE_ERASE,
+        GIMP_LAYER_MODE_MERGE,
+        GIMP_LAYER_MODE_SPLIT,
+        GIMP_LAYER_MODE_PASS_THROUGH,
+        GIMP_LAYER_MODE_COUNT,
+    };
+    Q_ENUM(LayerModeType)
+
+    // Reads the whole document from device into *image; false on failure,
+    // leaving *image untouched.
+    bool readDocument(QIODevice *device, QImage *image);
+
+    // Header of the document; on success the stream carries the file version.
+    static bool parseHeader(QDataStream &stream, XcfDocument &document);
+    static int channelBytes(GimpPrecision precision);
+
+private:
+    using TileStore = bool (XCFImageFormat::*)(XcfLayer &layer, int column, int row, GimpPrecision precision);
+
+    // Structure (xcfstructure.cpp).
+    static qint64 readFileOffset(QDataStream &stream);
+    bool loadProperty(QDataStream &stream, PropType &type, QByteArray &payload, quint32 &rawType);
+    bool readImageProperties(QDataStream &stream, XcfDocument &document);
+    bool readLayerProperties(QDataStream &stream, XcfLayer &layer);
+    bool readChannelProperties(QDataStream &stream, XcfLayer &layer);
+    bool readLayer(QDataStream &stream, XcfDocument &document);
+    bool readLayerMask(QDataStream &stream, XcfLayer &layer, GimpPrecision precision);
+    void applyDocumentMetadata(const XcfDocument &document, QImage &image);
+
+    // Tiles (xcftiles.cpp).
+    bool prepareTileGrid(XcfDocument &document);
+    bool readHierarchy(QDataStream &stream, XcfLayer &layer, GimpPrecision precision);
+    bool readLevelTiles(QDataStream &stream, XcfLayer &layer, int bpp, GimpPrecision precision);
+    bool decodeRleTile(QDataStream &stream, uchar *buffer, qsizetype bufferSize, int pixelCount,
+                       qint64 dataLength, int bpp, qint64 &bytesWritten);
+    bool storeTilePixels(XcfLayer &layer, int column, int row, GimpPrecision precision);
+    bool storeMaskPixels(XcfLayer &layer, int column, int row, GimpPrecision precision);
+
+public:
+    // The pixel format of a layer's tiles (forOutput false) or of the output
+    // image made for it (forOutput true).
+    static QImage::Format layerImageFormat(const XcfLayer &layer, GimpPrecision precision, int numColors,
+                                           bool forOutput);
+
+private:
+    // Conversion of the first visible layer (xcfconversion.cpp).
+    bool createOutputImage(XcfDocument &document);
+    void copyFirstLayer(XcfDocument &document);
+
+    // Compositing of every later visible layer (xcfcompositing.cpp).
+    void compositeLayer(XcfDocument &document);
+};
+
+// Properties of a layer's mask, filled by the mask's property list.
+struct XcfMaskChannel {
+    quint32 opacity = 255;
+    float floatOpacity = 1.0f;
+    quint32 visible = 1;
+    quint32 showMasked = 0;
+    quint8 red = 0;
+    quint8 green = 0;
+    quint8 blue = 0;
+    float floatRed = 0.0f;
+    float floatGreen = 0.0f;
+    float floatBlue = 0.0f;
+    quint32 tattoo = 0;
+};
+
+using TileGrid = QVector<QVector<QImage>>;
+
+// Decoded bytes of one tile: 64 x 64 pixels of up to 16 bytes, with room
+// for run-length data that runs half as long again.
+constexpr int XcfTileBufferSize = 64 * 64 * 16 * 3 / 2;
+constexpr int XcfTileSide = 64;
+
+// The layer being read. One record serves every layer of a document in
+// turn; properties a later layer does not state keep the earlier value.
+struct XcfLayer {
+    quint32 width = 0;
+    quint32 height = 0;
+    qint32 type = 0;
+    QByteArray name;
+    qint64 hierarchyOffset = 0;
+    qint64 maskOffset = 0;
+    quint32 rows = 0;
+    quint32 columns = 0;
+    TileGrid imageTiles;
+    TileGrid alphaTiles;
+    TileGrid maskTiles;
+    XcfMaskChannel maskChannel;
+    qint8 compression = XCFImageFormat::COMPRESS_INVALID;
+    bool active = false;
+    quint32 opacity = 255;
+    float floatOpacity = 1.0f;
+    quint32 visible = 1;
+    quint32 linked = 0;
+    quint32 preserveTransparency = 0;
+    quint32 applyMask = 9; // 9: no property gave a value
+    quint32 editMask = 0;
+    quint32 showMask = 0;
+    qint32 xOffset = 0;
+    qint32 yOffset = 0;
+    quint32 mode = 0;
+    quint32 tattoo = 0;
+    qint32 blendSpace = XCFImageFormat::RgbLinearSpace;
+    qint32 compositeSpace = XCFImageFormat::RgbLinearSpace;
+    qint32 compositeMode = XCFImageFormat::CompositeUnion;
+    std::array<uchar, XcfTileBufferSize> tileBuffer{};
+    bool (XCFImageFormat::*storeTile)(XcfLayer &, int, int, XCFImageFormat::GimpPrecision) = nullptr;
+};
+
+// Everything known about the document during one read.
+struct XcfDocument {
+    XCFImageFormat::GimpPrecision precision = XCFImageFormat::GIMP_PRECISION_U8_LINEAR;
+    quint32 width = 0;
+    quint32 height = 0;
+    qint32 type = 0;
+    qint8 compression = XCFImageFormat::COMPRESS_RLE;
+    float xResolution = -1.0f;
+    float yResolution = -1.0f;
+    quint32 tattoo = 0;
+    quint32 unit = 0;
+    qint32 numColors = 0;
+    QList<QRgb> palette;
+    XcfLayer layer;
+    bool initialized = false;
+    QImage image;
+    QHash<QString, QByteArray> parasites;
+    qint64 fileSize = 0; // bytes the device holds, which bounds every layer's tile table
+};
+
+namespace xcf {
+
+// a * b / 255, rounded, for bytes (and the overlay rule's 2 * S up to 510).
+inline int mulDiv255(int a, int b)
+{
+    const int t = a * b + 128;
+    return (t + (t >> 8)) >> 8;
+}
+
+// 256 opaque greys, entry i = (i, i, i).
+const QList<QRgb> &grayTable();
+void applyGrayTable(QImage &image);
+
+// The dissolve noise: pixels whose alpha lies below the noise of their
+// position in the layer become fully transparent.
+void dissolveColorTile(QImage &tile, int x, int y);
+void dissolveAlphaTile(QImage &tile, int x, int y);
+
+// Precisions whose samples are narrowed to 32-bit floats while loading are
+// handled as the matching float precision afterwards.
+XCFImageFormat::GimpPrecision tilePrecision(XCFImageFormat::GimpPrecision precision);
+bool isLinearPrecision(int precision);
+
+} // namespace xcf

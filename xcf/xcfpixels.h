@@ -1,0 +1,117 @@
+// Scan-line access shared by the copy of the first layer and the blending
+// of later ones: which part of a tile lands on the canvas, a tile row as
+// 8-bit ARGB colours exactly as QImage::pixel() gives them, and writes into
+// the output image exactly as QImage::setPixel() makes them.
+#pragma once
+
+#include "xcfimageformat.h"
+
+#include <algorithm>
+
+namespace xcf {
+
+// The part of tile (row, column) of a layer that lies on the image: tile
+// pixels x0 <= x < x1, y0 <= y < y1, placed at canvas (originX + x, originY + y).
+struct TileSpan {
+    int x0 = 0;
+    int x1 = 0;
+    int y0 = 0;
+    int y1 = 0;
+    qint64 originX = 0;
+    qint64 originY = 0;
+
+    bool isEmpty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+inline TileSpan tileSpan(const XcfLayer &layer, int row, int column, const QImage &tile, const QImage &image)
+{
+    TileSpan span;
+    span.originX = qint64(column) * XcfTileSide + layer.xOffset;
+    span.originY = qint64(row) * XcfTileSide + layer.yOffset;
+    span.x0 = int(std::clamp<qint64>(-span.originX, 0, tile.width()));
+    span.x1 = int(std::clamp<qint64>(image.width() - span.originX, 0, tile.width()));
+    span.y0 = int(std::clamp<qint64>(-span.originY, 0, tile.height()));
+    span.y1 = int(std::clamp<qint64>(image.height() - span.originY, 0, tile.height()));
+    return span;
+}
+
+// Pixels x0 .. x0 + count - 1 of tile row y as QImage::pixel() returns them.
+inline void fetchTileRow(const QImage &tile, int y, int x0, int count, QRgb *out)
+{
+    switch (tile.format()) {
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888: {
+        const uchar *p = tile.constScanLine(y) + x0 * 4;
+        for (int i = 0; i < count; ++i, p += 4)
+            out[i] = qRgba(p[0], p[1], p[2], p[3]);
+        return;
+    }
+    case QImage::Format_Indexed8: {
+        const uchar *p = tile.constScanLine(y) + x0;
+        const QList<QRgb> table = tile.colorTable();
+        const int size = int(table.size());
+        for (int i = 0; i < count; ++i)
+            out[i] = p[i] < size ? table[p[i]] : 0;
+        return;
+    }
+    default:
+        for (int i = 0; i < count; ++i)
+            out[i] = tile.pixel(x0 + i, y);
+        return;
+    }
+}
+
+// Writes one colour into a 32-bit output line as setPixel() stores it.
+inline void storeColor(uchar *line, int x, QImage::Format format, QRgb color)
+{
+    switch (format) {
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888: {
+        uchar *p = line + x * 4;
+        p[0] = uchar(qRed(color));
+        p[1] = uchar(qGreen(color));
+        p[2] = uchar(qBlue(color));
+        p[3] = format == QImage::Format_RGBX8888 ? 255 : uchar(qAlpha(color));
+        return;
+    }
+    default: // Format_ARGB32 and Format_RGB32
+        reinterpret_cast<QRgb *>(line)[x] = format == QImage::Format_RGB32 ? color | 0xFF000000 : color;
+        return;
+    }
+}
+
+// Reads one colour of a 32-bit output line as pixel() returns it.
+inline QRgb loadColor(const uchar *line, int x, QImage::Format format)
+{
+    if (format == QImage::Format_RGBX8888 || format == QImage::Format_RGBA8888) {
+        const uchar *p = line + x * 4;
+        return qRgba(p[0], p[1], p[2], p[3]);
+    }
+    return reinterpret_cast<const QRgb *>(line)[x];
+}
+
+// Writes a colour index into an indexed output line; indices beyond the
+// image's colour table are not written, as setPixel() refuses them.
+inline void storeIndex(uchar *line, int x, const QImage &image, int index)
+{
+    if (index < 0 || index >= image.colorCount())
+        return;
+    if (image.format() == QImage::Format_MonoLSB) {
+        if (index)
+            line[x >> 3] |= uchar(1 << (x & 7));
+        else
+            line[x >> 3] &= uchar(~(1 << (x & 7)));
+    } else {
+        line[x] = uchar(index);
+    }
+}
+
+// The mask tile of (row, column) when the layer's mask takes part.
+inline const QImage *maskTile(const XcfLayer &layer, int row, int column)
+{
+    if (layer.applyMask != 1 || row >= layer.maskTiles.size() || column >= layer.maskTiles[row].size())
+        return nullptr;
+    return &layer.maskTiles[row][column];
+}
+
+} // namespace xcf

@@ -1,0 +1,569 @@
+/*
+ * XCF document structure: the header with its version rules, the property
+ * records of the image, its layers and their masks, the layer records, and
+ * the parasites that become image text and colour space.
+ *
+ * File versions 0 to 12 are read. Offsets are 32-bit up to version 10 and
+ * 64-bit from version 11. Canvases are limited to 300000 pixels a side,
+ * property payloads to 1024000 bytes and colormaps to 21843 colours. Layers
+ * are read from the bottom of the stack up; the first visible one becomes
+ * the output image and every later one is composited onto it. Channels,
+ * paths, guides and layer groups are not read.
+ */
+
+#include "xcfimageformat.h"
+
+#include <QDebug>
+#include <QIODevice>
+
+namespace {
+
+constexpr quint32 MaxCanvasSide = 300000;
+constexpr quint32 MaxPropertySize = 1024000;
+constexpr quint64 MaxColormapBytes = 65531;
+constexpr quint32 HighestLayerMode = XCFImageFormat::GIMP_LAYER_MODE_PASS_THROUGH;
+
+// A big-endian stream over a property payload; fields missing from a short
+// payload read as zero.
+struct PayloadStream : QDataStream {
+    explicit PayloadStream(const QByteArray &payload) : QDataStream(payload)
+    {
+        setFloatingPointPrecision(QDataStream::SinglePrecision);
+    }
+};
+
+// A length-prefixed string as GIMP stores it (the length counts the
+// terminating zero; 0 means no string). The text ends at its first zero.
+bool readString(QDataStream &stream, QByteArray &text)
+{
+    char *bytes = nullptr;
+    uint length = 0;
+    stream.readBytes(bytes, length);
+    std::unique_ptr<char[]> owner(bytes);
+    if (!bytes) {
+        text.clear();
+        return false;
+    }
+    text = QByteArray(bytes, qstrnlen(bytes, length));
+    return true;
+}
+
+bool seekTo(QIODevice *device, qint64 offset)
+{
+    return offset >= 0 && offset <= device->size() && device->seek(offset);
+}
+
+} // namespace
+
+int XCFImageFormat::channelBytes(GimpPrecision precision)
+{
+    switch (precision) {
+    case GIMP_PRECISION_U8_LINEAR:
+    case GIMP_PRECISION_U8_NON_LINEAR:
+    case GIMP_PRECISION_U8_PERCEPTUAL:
+        return 1;
+    case GIMP_PRECISION_U16_LINEAR:
+    case GIMP_PRECISION_U16_NON_LINEAR:
+    case GIMP_PRECISION_U16_PERCEPTUAL:
+    case GIMP_PRECISION_HALF_LINEAR:
+    case GIMP_PRECISION_HALF_NON_LINEAR:
+    case GIMP_PRECISION_HALF_PERCEPTUAL:
+        return 2;
+    case GIMP_PRECISION_U32_LINEAR:
+    case GIMP_PRECISION_U32_NON_LINEAR:
+    case GIMP_PRECISION_U32_PERCEPTUAL:
+    case GIMP_PRECISION_FLOAT_LINEAR:
+    case GIMP_PRECISION_FLOAT_NON_LINEAR:
+    case GIMP_PRECISION_FLOAT_PERCEPTUAL:
+        return 4;
+    case GIMP_PRECISION_DOUBLE_LINEAR:
+    case GIMP_PRECISION_DOUBLE_NON_LINEAR:
+    case GIMP_PRECISION_DOUBLE_PERCEPTUAL:
+        return 8;
+    }
+    qCDebug(LOG_XCFPLUGIN) << "Layer has invalid precision" << precision;
+    return 0;
+}
+
+bool XCFImageFormat::parseHeader(QDataStream &stream, XcfDocument &document)
+{
+    char header[14];
+    if (stream.readRawData(header, sizeof(header)) != int(sizeof(header))) {
+        qCDebug(LOG_XCFPLUGIN) << "XCF: read failure on header tag";
+        return false;
+    }
+    if (qstrncmp(header, "gimp xcf", 8) != 0 || header[13] != 0) {
+        qCDebug(LOG_XCFPLUGIN) << "XCF: read called on non-XCF file";
+        return false;
+    }
+    const QByteArray tag(header, 13);
+    int version = 0;
+    if (!tag.endsWith("file")) {
+        bool ok = false;
+        version = tag.right(3).toInt(&ok, 10);
+        if (!ok) {
+            qCDebug(LOG_XCFPLUGIN) << "Failed to parse version" << tag;
+            return false;
+        }
+    }
+    stream.setVersion(version);
+    qCDebug(LOG_XCFPLUGIN) << "version" << version;
+    if (version > 12) {
+        qCDebug(LOG_XCFPLUGIN) << "Unsupported version" << version;
+        return false;
+    }
+
+    stream >> document.width >> document.height >> document.type;
+    if (version >= 4) {
+        qint32 precision = 0;
+        stream >> precision;
+        qCDebug(LOG_XCFPLUGIN) << "Precision" << GimpPrecision(precision);
+        if (version < 7) {
+            static const qint32 byIndex[] = {GIMP_PRECISION_U8_NON_LINEAR, GIMP_PRECISION_U16_NON_LINEAR,
+                                             GIMP_PRECISION_U32_LINEAR, GIMP_PRECISION_HALF_LINEAR,
+                                             GIMP_PRECISION_FLOAT_LINEAR};
+            if (precision >= 0 && precision <= 4) {
+                precision = byIndex[precision];
+            } else if (precision <= 99) {
+                qCWarning(LOG_XCFPLUGIN) << "Invalid precision read" << precision;
+                return false;
+            } else {
+                qCDebug(LOG_XCFPLUGIN) << "Unexpected precision" << precision << "in version" << version;
+            }
+        }
+        document.precision = GimpPrecision(precision);
+    }
+    qCDebug(LOG_XCFPLUGIN) << "tag:" << tag << " height: " << document.height << " width: " << document.width
+                           << " type: " << document.type;
+    if (document.width > MaxCanvasSide || document.height > MaxCanvasSide) {
+        qCWarning(LOG_XCFPLUGIN) << "The maximum image size is limited to" << MaxCanvasSide << "x" << MaxCanvasSide
+                                 << "px";
+        return false;
+    }
+    return true;
+}
+
+qint64 XCFImageFormat::readFileOffset(QDataStream &stream)
+{
+    if (stream.version() >= 11) {
+        qint64 offset = 0;
+        stream >> offset;
+        return offset;
+    }
+    quint32 offset = 0;
+    stream >> offset;
+    return offset;
+}
+
+bool XCFImageFormat::loadProperty(QDataStream &stream, PropType &type, QByteArray &payload, quint32 &rawType)
+{
+    payload.clear();
+    stream >> rawType;
+    if (rawType >= MAX_SUPPORTED_PROPTYPE) {
+        quint32 size = 0;
+        stream >> size;
+        stream.skipRawData(int(std::min<quint32>(size, INT_MAX)));
+        type = MAX_SUPPORTED_PROPTYPE;
+        return true;
+    }
+    type = PropType(rawType);
+
+    if (type == PROP_USER_UNIT) {
+        quint32 size = 0;
+        float factor = 0;
+        quint32 digits = 0;
+        stream >> size >> factor >> digits;
+        for (int i = 0; i < 5; ++i) {
+            QByteArray ignored;
+            readString(stream, ignored);
+            if (stream.device()->atEnd()) {
+                qCDebug(LOG_XCFPLUGIN) << "XCF: read failure on property " << type;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    quint32 size = 0;
+    stream >> size;
+    if (type == PROP_COLORMAP) {
+        quint32 colors = 0;
+        stream >> colors;
+        if (quint64(colors) * 3 > MaxColormapBytes)
+            return false;
+        payload = QByteArray(4 + int(colors) * 3, 0);
+        QDataStream(&payload, QIODevice::WriteOnly) << colors;
+        stream.readRawData(payload.data() + 4, int(colors) * 3);
+        return true;
+    }
+
+    if (size > MaxPropertySize) {
+        qCDebug(LOG_XCFPLUGIN) << "XCF: loadProperty skips" << type << "due to size being too large";
+        return false;
+    }
+    payload = QByteArray(int(size), 0);
+    const int got = size ? stream.readRawData(payload.data(), int(size)) : 0;
+    if (got != int(size)) {
+        qCDebug(LOG_XCFPLUGIN) << "XCF: loadProperty read less data than expected" << size << std::max(got, 0);
+        if (got < 0)
+            payload.fill(0);
+        else
+            std::fill(payload.begin() + got, payload.end(), 0);
+    }
+    return true;
+}
+
+bool XCFImageFormat::readImageProperties(QDataStream &stream, XcfDocument &document)
+{
+    while (true) {
+        PropType type;
+        QByteArray payload;
+        quint32 rawType = 0;
+        if (!loadProperty(stream, type, payload, rawType)) {
+            qCDebug(LOG_XCFPLUGIN) << "XCF: error loading global image properties";
+            return false;
+        }
+        PayloadStream property(payload);
+        switch (type) {
+        case PROP_END:
+            return true;
+        case PROP_COLORMAP: {
+            quint32 colors = 0;
+            property >> colors;
+            document.numColors = qint32(colors);
+            document.palette.clear();
+            document.palette.reserve(qsizetype(colors));
+            for (quint32 i = 0; i < colors; ++i) {
+                quint8 red = 0, green = 0, blue = 0;
+                property >> red >> green >> blue;
+                document.palette.append(qRgb(red, green, blue));
+            }
+            break;
+        }
+        case PROP_COMPRESSION:
+            property >> document.compression;
+            break;
+        case PROP_RESOLUTION:
+            property >> document.xResolution >> document.yResolution;
+            break;
+        case PROP_TATTOO:
+            property >> document.tattoo;
+            break;
+        case PROP_PARASITES:
+            while (!property.atEnd()) {
+                QByteArray name;
+                const bool named = readString(property, name);
+                quint32 flags = 0;
+                QByteArray data;
+                property >> flags >> data;
+                if (named)
+                    document.parasites.insert(QString::fromUtf8(name), data);
+            }
+            break;
+        case PROP_UNIT:
+            property >> document.unit;
+            break;
+        case PROP_PATHS:
+        case PROP_USER_UNIT:
+            break;
+        default:
+            qCDebug(LOG_XCFPLUGIN) << "XCF: unimplemented image property" << type << "(" << rawType << ")"
+                                   << ", size " << payload.size();
+            break;
+        }
+    }
+}
+
+bool XCFImageFormat::readLayerProperties(QDataStream &stream, XcfLayer &layer)
+{
+    while (true) {
+        PropType type;
+        QByteArray payload;
+        quint32 rawType = 0;
+        if (!loadProperty(stream, type, payload, rawType)) {
+            qCDebug(LOG_XCFPLUGIN) << "XCF: error loading layer properties";
+            return false;
+        }
+        PayloadStream property(payload);
+        switch (type) {
+        case PROP_END:
+            return true;
+        case PROP_ACTIVE_LAYER:
+            layer.active = true;
+            break;
+        case PROP_OPACITY:
+            property >> layer.opacity;
+            layer.opacity = std::min<quint32>(layer.opacity, 255);
+            break;
+        case PROP_MODE:
+            property >> layer.mode;
+            if (layer.mode > HighestLayerMode) {
+                qCDebug(LOG_XCFPLUGIN) << "Found layer with unsupported mode" << LayerModeType(layer.mode)
+                                       << "Defaulting to mode 0";
+                layer.mode = GIMP_LAYER_MODE_NORMAL_LEGACY;
+            }
+            break;
+        case PROP_VISIBLE:
+            property >> layer.visible;
+            break;
+        case PROP_LINKED:
+            property >> layer.linked;
+            break;
+        case PROP_LOCK_ALPHA:
+            property >> layer.preserveTransparency;
+            break;
+        case PROP_APPLY_MASK:
+            property >> layer.applyMask;
+            break;
+        case PROP_EDIT_MASK:
+            property >> layer.editMask;
+            break;
+        case PROP_SHOW_MASK:
+            property >> layer.showMask;
+            break;
+        case PROP_TATTOO:
+            property >> layer.tattoo;
+            break;
+        case PROP_OFFSETS:
+            property >> layer.xOffset >> layer.yOffset;
+            break;
+        case PROP_FLOAT_OPACITY:
+            if (payload.size() == 4)
+                property >> layer.floatOpacity;
+            else
+                qCDebug(LOG_XCFPLUGIN) << "XCF: Invalid data size for float:" << payload.size();
+            break;
+        case PROP_LOCK_CONTENT:
+        case PROP_LOCK_POSITION:
+        case PROP_COLOR_TAG:
+            break;
+        case PROP_COMPOSITE_MODE:
+        case PROP_COMPOSITE_SPACE:
+        case PROP_BLEND_SPACE: {
+            qint32 value = 0;
+            property >> value;
+            // GIMP stores a negative value for a space chosen automatically.
+            value = value == INT_MIN ? INT_MAX : std::abs(value);
+            if (type == PROP_COMPOSITE_MODE)
+                layer.compositeMode = value;
+            else if (type == PROP_COMPOSITE_SPACE)
+                layer.compositeSpace = value;
+            else
+                layer.blendSpace = value;
+            break;
+        }
+        default:
+            qCDebug(LOG_XCFPLUGIN) << "XCF: unimplemented layer property " << type << "(" << rawType << ")"
+                                   << ", size " << payload.size();
+            break;
+        }
+    }
+}
+
+bool XCFImageFormat::readChannelProperties(QDataStream &stream, XcfLayer &layer)
+{
+    XcfMaskChannel &mask = layer.maskChannel;
+    while (true) {
+        PropType type;
+        QByteArray payload;
+        quint32 rawType = 0;
+        if (!loadProperty(stream, type, payload, rawType)) {
+            qCDebug(LOG_XCFPLUGIN) << "XCF: error loading channel properties";
+            return false;
+        }
+        PayloadStream property(payload);
+        switch (type) {
+        case PROP_END:
+            return true;
+        case PROP_OPACITY:
+            property >> mask.opacity;
+            mask.opacity = std::min<quint32>(mask.opacity, 255);
+            break;
+        case PROP_VISIBLE:
+            property >> mask.visible;
+            break;
+        case PROP_SHOW_MASKED:
+            property >> mask.showMasked;
+            break;
+        case PROP_TATTOO:
+            property >> mask.tattoo;
+            break;
+        case PROP_COLOR:
+            property >> mask.red >> mask.green >> mask.blue;
+            break;
+        case PROP_FLOAT_OPACITY:
+            if (payload.size() == 4)
+                property >> mask.floatOpacity;
+            else
+                qCDebug(LOG_XCFPLUGIN) << "XCF: Invalid data size for float:" << payload.size();
+            break;
+        case PROP_FLOAT_COLOR:
+            property >> mask.floatRed >> mask.floatGreen >> mask.floatBlue;
+            break;
+        case PROP_LINKED:
+        case PROP_LOCK_CONTENT:
+        case PROP_LOCK_POSITION:
+        case PROP_COLOR_TAG:
+            break;
+        default:
+            qCDebug(LOG_XCFPLUGIN) << "XCF: unimplemented channel property " << type << "(" << rawType << ")"
+                                   << ", size " << payload.size();
+            break;
+        }
+    }
+}
+
+bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &document)
+{
+    XcfLayer &layer = document.layer;
+    layer.name.clear();
+    stream >> layer.width >> layer.height >> layer.type;
+    readString(stream, layer.name);
+    layer.compression = document.compression;
+
+    if (!readLayerProperties(stream, layer))
+        return false;
+
+    qCDebug(LOG_XCFPLUGIN).nospace()
+        << "layer: \"" << layer.name.constData() << "\", size: " << layer.width << " x " << layer.height
+        << ", type: " << GimpImageType(layer.type) << ", mode: " << LayerModeType(layer.mode)
+        << ", opacity: " << layer.opacity << ", visible: " << layer.visible << ", offset: " << layer.xOffset
+        << ", " << layer.yOffset << ", compression " << XcfCompressionType(layer.compression);
+
+    if (layer.visible == 0)
+        return true;
+
+    layer.hierarchyOffset = readFileOffset(stream);
+    layer.maskOffset = readFileOffset(stream);
+    if (layer.hierarchyOffset < 0) {
+        qCDebug(LOG_XCFPLUGIN) << "XCF: negative layer hierarchy_offset";
+        return false;
+    }
+    if (layer.maskOffset < 0) {
+        qCDebug(LOG_XCFPLUGIN) << "XCF: negative layer mask_offset";
+        return false;
+    }
+
+    if (!prepareTileGrid(document))
+        return false;
+
+    if (!seekTo(stream.device(), layer.hierarchyOffset))
+        return false;
+    layer.storeTile = &XCFImageFormat::storeTilePixels;
+    if (!readHierarchy(stream, layer, document.precision))
+        return false;
+
+    if (layer.maskOffset != 0) {
+        if (layer.applyMask == 9)
+            layer.applyMask = 1;
+        if (!seekTo(stream.device(), layer.maskOffset))
+            return false;
+        if (!readLayerMask(stream, layer, document.precision))
+            return false;
+    } else {
+        layer.applyMask = 0;
+    }
+
+    if (document.initialized) {
+        const QColorSpace colorSpace = document.image.colorSpace();
+        compositeLayer(document);
+        if (document.image.colorSpace() != colorSpace) {
+            qCDebug(LOG_XCFPLUGIN) << "Converting color space back to" << colorSpace << "after layer composition";
+            document.image.convertToColorSpace(colorSpace);
+        }
+    } else {
+        if (!createOutputImage(document))
+            return false;
+        copyFirstLayer(document);
+        document.initialized = true;
+    }
+    return true;
+}
+
+bool XCFImageFormat::readLayerMask(QDataStream &stream, XcfLayer &layer, GimpPrecision precision)
+{
+    quint32 width = 0;
+    quint32 height = 0;
+    QByteArray name;
+    stream >> width >> height;
+    readString(stream, name);
+    if (!readChannelProperties(stream, layer))
+        return false;
+    const qint64 hierarchyOffset = readFileOffset(stream);
+    if (hierarchyOffset < 0) {
+        qCDebug(LOG_XCFPLUGIN) << "XCF: negative mask hierarchy_offset";
+        return false;
+    }
+    if (!seekTo(stream.device(), hierarchyOffset))
+        return false;
+    layer.storeTile = &XCFImageFormat::storeMaskPixels;
+    return readHierarchy(stream, layer, precision);
+}
+
+void XCFImageFormat::applyDocumentMetadata(const XcfDocument &document, QImage &image)
+{
+    for (auto it = document.parasites.constBegin(); it != document.parasites.constEnd(); ++it) {
+        const QByteArray &data = it.value();
+        if (data.isEmpty())
+            continue;
+        if (it.key() == QLatin1String("icc-profile")) {
+            const QColorSpace colorSpace = QColorSpace::fromIccProfile(data);
+            if (colorSpace.isValid())
+                image.setColorSpace(colorSpace);
+        } else if (it.key() == QLatin1String("gimp-comment")) {
+            image.setText(QStringLiteral("Comment"), QString::fromUtf8(QByteArray(data).replace('\0', QByteArray())));
+        } else if (it.key() == QLatin1String("gimp-image-metadata")) {
+            image.setText(QStringLiteral("XML:org.gimp.xml"),
+                          QString::fromUtf8(QByteArray(data).replace('\0', QByteArray())));
+        }
+    }
+    if (!image.colorSpace().isValid())
+        image.setColorSpace(QColorSpace(xcf::isLinearPrecision(document.precision) ? QColorSpace::SRgbLinear
+                                                                                   : QColorSpace::SRgb));
+}
+
+bool XCFImageFormat::readDocument(QIODevice *device, QImage *outImage)
+{
+    auto document = std::make_unique<XcfDocument>();
+    document->fileSize = device->size();
+    QDataStream stream(device);
+    stream.setByteOrder(QDataStream::BigEndian);
+    stream.setFloatingPointPrecision(QDataStream::SinglePrecision);
+
+    if (!parseHeader(stream, *document))
+        return false;
+    if (!readImageProperties(stream, *document))
+        return false;
+
+    QList<qint64> layerOffsets;
+    while (true) {
+        const qint64 offset = readFileOffset(stream);
+        if (offset < 0) {
+            qCDebug(LOG_XCFPLUGIN) << "XCF: negative layer offset";
+            return false;
+        }
+        if (offset == 0)
+            break;
+        layerOffsets.append(offset);
+    }
+    if (layerOffsets.isEmpty()) {
+        qCDebug(LOG_XCFPLUGIN) << "XCF: no layers!";
+        return false;
+    }
+    qCDebug(LOG_XCFPLUGIN) << layerOffsets.size() << "layers";
+
+    // The file lists layers from the top of the stack down.
+    for (auto it = layerOffsets.crbegin(); it != layerOffsets.crend(); ++it) {
+        if (!seekTo(device, *it))
+            return false;
+        if (!readLayer(stream, *document))
+            return false;
+    }
+    if (!document->initialized) {
+        qCDebug(LOG_XCFPLUGIN) << "XCF: no visible layers!";
+        return false;
+    }
+    applyDocumentMetadata(*document, document->image);
+    *outImage = document->image;
+    return true;
+}

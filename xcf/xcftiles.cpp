@@ -1,0 +1,813 @@
+/*
+ * XCF tiles: a layer's pixels are a hierarchy of levels, of which the first
+ * is read; a level is a grid of 64 x 64 tiles, each run-length encoded (or
+ * stored uncompressed) on its own, byte plane after byte plane.
+ *
+ * Each tile is decoded into a buffer where byte k of pixel p sits at
+ * p * stride + k (stride 4, 8, 16 or, for double samples, 32), then moved
+ * into a small QImage of a format chosen from the layer type and the
+ * precision. 32-bit integer samples are reduced to 16 bits and 64-bit float
+ * samples narrowed to 32-bit floats on the way; grey, indexed and mask
+ * samples of every precision become bytes. Zlib-compressed tiles are not
+ * read. Layers are limited to 300000 pixels a side and to the host's
+ * allocation limit.
+ */
+
+#include "xcfimageformat.h"
+
+#include <QDebug>
+#include <QImageReader>
+#include <QIODevice>
+#include <QtEndian>
+#include <QFloat16>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr quint32 MaxLayerSide = 300000;
+constexpr qint64 LayerAreaForSanityCheck = 268435456;
+
+// The slot size of a pixel of bpp bytes in the decoded tile buffer; 0 for
+// pixel sizes that are never stored.
+int tileStride(int bpp)
+{
+    switch (bpp) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+        return 4;
+    case 6:
+    case 8:
+        return 8;
+    case 12:
+    case 16:
+        return 16;
+    case 24:
+    case 32:
+        return 32; // double-precision RGB and RGBA, narrowed afterwards
+    default:
+        return 0;
+    }
+}
+
+bool needsConversion(XCFImageFormat::GimpPrecision precision)
+{
+    switch (precision) {
+    case XCFImageFormat::GIMP_PRECISION_U32_LINEAR:
+    case XCFImageFormat::GIMP_PRECISION_U32_NON_LINEAR:
+    case XCFImageFormat::GIMP_PRECISION_U32_PERCEPTUAL:
+    case XCFImageFormat::GIMP_PRECISION_DOUBLE_LINEAR:
+    case XCFImageFormat::GIMP_PRECISION_DOUBLE_NON_LINEAR:
+    case XCFImageFormat::GIMP_PRECISION_DOUBLE_PERCEPTUAL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isDoublePrecision(XCFImageFormat::GimpPrecision precision)
+{
+    return precision >= XCFImageFormat::GIMP_PRECISION_DOUBLE_LINEAR
+        && precision <= XCFImageFormat::GIMP_PRECISION_DOUBLE_PERCEPTUAL;
+}
+
+// A double sample as the nearest float; values beyond the float range
+// become infinities.
+inline float narrowToFloat(double value)
+{
+    if (value > double(std::numeric_limits<float>::max()))
+        return std::numeric_limits<float>::infinity();
+    if (value < -double(std::numeric_limits<float>::max()))
+        return -std::numeric_limits<float>::infinity();
+    return float(value);
+}
+
+// A float sample scaled to a byte: clamped to 0-255, NaN as 0, truncated.
+inline uchar floatToByte(float value)
+{
+    const float scaled = value * 255.0f;
+    if (!(scaled > 0.0f))
+        return 0;
+    if (scaled >= 255.0f)
+        return 255;
+    return uchar(int(scaled));
+}
+
+inline uchar halfToByte(const uchar *p)
+{
+    return floatToByte(float(qFromBigEndian<qfloat16>(p)));
+}
+
+inline uchar floatBytesToByte(const uchar *p)
+{
+    return floatToByte(qFromBigEndian<float>(p));
+}
+
+inline uchar u16ToByte(const uchar *p)
+{
+    return uchar(qFromBigEndian<quint16>(p) / 257);
+}
+
+// One grey, indexed or mask sample of the given precision as a byte, and
+// the byte step from one sample to the next in the tile buffer.
+struct ByteSampler {
+    enum Kind { Byte, U16, Half, Float } kind = Byte;
+
+    explicit ByteSampler(XCFImageFormat::GimpPrecision precision)
+    {
+        const int bpc = XCFImageFormat::channelBytes(precision);
+        const bool floating = precision >= XCFImageFormat::GIMP_PRECISION_HALF_LINEAR;
+        if (bpc == 2)
+            kind = floating ? Half : U16;
+        else if (bpc == 4)
+            kind = floating ? Float : U16;
+    }
+
+    uchar operator()(const uchar *p) const
+    {
+        switch (kind) {
+        case U16:
+            return u16ToByte(p);
+        case Half:
+            return halfToByte(p);
+        case Float:
+            return floatBytesToByte(p);
+        case Byte:
+            break;
+        }
+        return p[0];
+    }
+
+    // Bytes from one sample to its alpha sample.
+    int alphaDistance() const { return kind == Byte ? 1 : kind == Float ? 4 : 2; }
+};
+
+void setTileColorSpace(QImage &tile, XCFImageFormat::GimpPrecision precision)
+{
+    static const QColorSpace linear(QColorSpace::SRgbLinear);
+    static const QColorSpace srgb(QColorSpace::SRgb);
+    switch (precision) {
+    case XCFImageFormat::GIMP_PRECISION_U8_LINEAR:
+    case XCFImageFormat::GIMP_PRECISION_U16_LINEAR:
+    case XCFImageFormat::GIMP_PRECISION_U32_LINEAR:
+    case XCFImageFormat::GIMP_PRECISION_HALF_LINEAR:
+    case XCFImageFormat::GIMP_PRECISION_FLOAT_LINEAR:
+    case XCFImageFormat::GIMP_PRECISION_DOUBLE_LINEAR:
+        tile.setColorSpace(linear);
+        break;
+    case XCFImageFormat::GIMP_PRECISION_U8_NON_LINEAR:
+    case XCFImageFormat::GIMP_PRECISION_U8_PERCEPTUAL:
+    case XCFImageFormat::GIMP_PRECISION_U16_NON_LINEAR:
+    case XCFImageFormat::GIMP_PRECISION_U16_PERCEPTUAL:
+    case XCFImageFormat::GIMP_PRECISION_U32_NON_LINEAR:
+    case XCFImageFormat::GIMP_PRECISION_U32_PERCEPTUAL:
+    case XCFImageFormat::GIMP_PRECISION_HALF_NON_LINEAR:
+    case XCFImageFormat::GIMP_PRECISION_HALF_PERCEPTUAL:
+    case XCFImageFormat::GIMP_PRECISION_FLOAT_NON_LINEAR:
+    case XCFImageFormat::GIMP_PRECISION_FLOAT_PERCEPTUAL:
+    case XCFImageFormat::GIMP_PRECISION_DOUBLE_NON_LINEAR:
+    case XCFImageFormat::GIMP_PRECISION_DOUBLE_PERCEPTUAL:
+        tile.setColorSpace(srgb);
+        break;
+    }
+}
+
+// A new tile image, cleared so that no pixel is left undefined.
+QImage newTile(int width, int height, QImage::Format format)
+{
+    QImage tile(width, height, format);
+    if (!tile.isNull())
+        tile.fill(0);
+    return tile;
+}
+
+QImage newGrayTile(int width, int height)
+{
+    QImage tile = newTile(width, height, QImage::Format_Indexed8);
+    if (!tile.isNull())
+        xcf::applyGrayTable(tile);
+    return tile;
+}
+
+} // namespace
+
+namespace xcf {
+
+XCFImageFormat::GimpPrecision tilePrecision(XCFImageFormat::GimpPrecision precision)
+{
+    switch (precision) {
+    case XCFImageFormat::GIMP_PRECISION_DOUBLE_LINEAR:
+        return XCFImageFormat::GIMP_PRECISION_FLOAT_LINEAR;
+    case XCFImageFormat::GIMP_PRECISION_DOUBLE_NON_LINEAR:
+        return XCFImageFormat::GIMP_PRECISION_FLOAT_NON_LINEAR;
+    case XCFImageFormat::GIMP_PRECISION_DOUBLE_PERCEPTUAL:
+        return XCFImageFormat::GIMP_PRECISION_FLOAT_PERCEPTUAL;
+    default:
+        return precision;
+    }
+}
+
+bool isLinearPrecision(int precision)
+{
+    switch (precision) {
+    case XCFImageFormat::GIMP_PRECISION_U8_LINEAR:
+    case XCFImageFormat::GIMP_PRECISION_U16_LINEAR:
+    case XCFImageFormat::GIMP_PRECISION_U32_LINEAR:
+    case XCFImageFormat::GIMP_PRECISION_HALF_LINEAR:
+    case XCFImageFormat::GIMP_PRECISION_FLOAT_LINEAR:
+    case XCFImageFormat::GIMP_PRECISION_DOUBLE_LINEAR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace xcf
+
+QImage::Format XCFImageFormat::layerImageFormat(const XcfLayer &layer, GimpPrecision precision, int numColors,
+                                                bool forOutput)
+{
+    int bpc = channelBytes(precision);
+    if (forOutput && bpc > 0)
+        bpc = 1;
+    const bool half = !forOutput && precision >= GIMP_PRECISION_HALF_LINEAR
+        && precision <= GIMP_PRECISION_HALF_PERCEPTUAL;
+    const bool single = !forOutput && precision >= GIMP_PRECISION_FLOAT_LINEAR
+        && precision <= GIMP_PRECISION_FLOAT_PERCEPTUAL;
+    switch (layer.type) {
+    case RGB_GIMAGE:
+        if (layer.opacity == 255) {
+            if (half)
+                return QImage::Format_RGBX16FPx4;
+            if (single)
+                return QImage::Format_RGBX32FPx4;
+            if (bpc == 1)
+                return QImage::Format_RGBX8888;
+            if (bpc == 2 || bpc == 4)
+                return QImage::Format_RGBX64;
+            qCDebug(LOG_XCFPLUGIN) << "Layer has invalid bpc" << bpc << precision;
+            return QImage::Format_Invalid;
+        }
+        Q_FALLTHROUGH();
+    case RGBA_GIMAGE:
+        if (half)
+            return QImage::Format_RGBA16FPx4;
+        if (single)
+            return QImage::Format_RGBA32FPx4;
+        if (bpc == 1)
+            return QImage::Format_RGBA8888;
+        if (bpc == 2 || bpc == 4)
+            return QImage::Format_RGBA64;
+        qCDebug(LOG_XCFPLUGIN) << "Layer has invalid bpc" << bpc;
+        return QImage::Format_Invalid;
+    case GRAY_GIMAGE:
+        return layer.opacity == 255 ? QImage::Format_Indexed8 : QImage::Format_RGBA8888;
+    case GRAYA_GIMAGE:
+        return QImage::Format_RGBA8888;
+    case INDEXED_GIMAGE:
+        return numColors == 1 || numColors == 2 ? QImage::Format_MonoLSB : QImage::Format_Indexed8;
+    case INDEXEDA_GIMAGE:
+        return numColors == 1 ? QImage::Format_MonoLSB : QImage::Format_Indexed8;
+    }
+    qCWarning(LOG_XCFPLUGIN) << "Unhandled layer mode" << LayerModeType(layer.type);
+    return QImage::Format_Invalid;
+}
+
+bool XCFImageFormat::prepareTileGrid(XcfDocument &document)
+{
+    XcfLayer &layer = document.layer;
+    const quint64 rows = (quint64(layer.height) + 63) / 64;
+    const quint64 columns = (quint64(layer.width) + 63) / 64;
+    qCDebug(LOG_XCFPLUGIN) << "IMAGE: height=" << document.height << ", width=" << document.width;
+    qCDebug(LOG_XCFPLUGIN) << "LAYER: height=" << layer.height << ", width=" << layer.width;
+    qCDebug(LOG_XCFPLUGIN) << "LAYER: rows=" << rows << ", columns=" << columns;
+
+    if (layer.width > MaxLayerSide || layer.height > MaxLayerSide) {
+        qCWarning(LOG_XCFPLUGIN) << "The maximum layer size is limited to" << MaxLayerSide << "x" << MaxLayerSide
+                                 << "px";
+        return false;
+    }
+    const qint64 pixels = qint64(layer.width) * qint64(layer.height);
+    if (pixels > LayerAreaForSanityCheck && pixels / 10 > qint64(document.width) * qint64(document.height)) {
+        qCWarning(LOG_XCFPLUGIN) << "Euristic sanity check: the image may be corrupted!";
+        return false;
+    }
+    // A limit of 0 means no limit, as it does for Qt's own allocation.
+    const int limit = QImageReader::allocationLimit();
+    const qint64 bytesPerPixel = layer.type == RGBA_GIMAGE ? 4 : layer.type == RGB_GIMAGE ? 3 : 1;
+    if (limit > 0 && ((pixels * bytesPerPixel) >> 19) > limit) {
+        qCDebug(LOG_XCFPLUGIN) << "Rejecting image as it exceeds the current allocation limit of" << limit
+                               << "megabytes";
+        return false;
+    }
+
+    // Every tile has an offset of at least four bytes in the file, so a grid
+    // the file cannot hold is refused before any tile image is made.
+    if (rows * columns * 4 > quint64(std::max<qint64>(document.fileSize, 0))) {
+        qCDebug(LOG_XCFPLUGIN) << "XCF: incorrect number of tiles in layer " << layer.name;
+        return false;
+    }
+
+    layer.rows = quint32(rows);
+    layer.columns = quint32(columns);
+    const bool hasAlphaTiles = layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE;
+    const bool hasMask = layer.maskOffset != 0;
+    layer.imageTiles.resize(qsizetype(rows));
+    if (hasAlphaTiles)
+        layer.alphaTiles.resize(qsizetype(rows));
+    if (hasMask)
+        layer.maskTiles.resize(qsizetype(rows));
+    for (quint32 r = 0; r < rows; ++r) {
+        layer.imageTiles[r].resize(qsizetype(columns));
+        if (hasAlphaTiles)
+            layer.alphaTiles[r].resize(qsizetype(columns));
+        if (hasMask)
+            layer.maskTiles[r].resize(qsizetype(columns));
+    }
+
+    const GimpPrecision precision = xcf::tilePrecision(document.precision);
+    const QImage::Format format = layerImageFormat(layer, precision, 0, false);
+    const QImage::Format expected = layer.type == GRAY_GIMAGE ? QImage::Format_Indexed8 : format;
+    for (quint32 r = 0; r < rows; ++r) {
+        const int h = r + 1 == rows ? int(layer.height - r * 64) : 64;
+        for (quint32 c = 0; c < columns; ++c) {
+            const int w = c + 1 == columns ? int(layer.width - c * 64) : 64;
+            QImage &tile = layer.imageTiles[r][c];
+            switch (layer.type) {
+            case RGB_GIMAGE:
+            case RGBA_GIMAGE:
+                tile = newTile(w, h, format);
+                if (tile.isNull())
+                    return false;
+                break;
+            case GRAY_GIMAGE:
+            case GRAYA_GIMAGE:
+                tile = newGrayTile(w, h);
+                if (tile.isNull())
+                    return false;
+                break;
+            case INDEXED_GIMAGE:
+            case INDEXEDA_GIMAGE:
+                tile = newTile(w, h, QImage::Format_Indexed8);
+                if (tile.isNull())
+                    return false;
+                tile.setColorTable(document.palette);
+                break;
+            default:
+                if (tile.isNull())
+                    return false;
+                break;
+            }
+            if (hasAlphaTiles) {
+                layer.alphaTiles[r][c] = newGrayTile(w, h);
+                if (layer.alphaTiles[r][c].isNull())
+                    return false;
+            }
+            if (layer.type != GRAYA_GIMAGE && tile.format() != expected) {
+                qCWarning(LOG_XCFPLUGIN) << "Selected wrong tile format" << tile.format() << "expected" << expected;
+                return false;
+            }
+            setTileColorSpace(tile, precision);
+            if (hasMask) {
+                layer.maskTiles[r][c] = newGrayTile(w, h);
+                if (layer.maskTiles[r][c].isNull())
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool XCFImageFormat::readHierarchy(QDataStream &stream, XcfLayer &layer, GimpPrecision precision)
+{
+    quint32 width = 0;
+    quint32 height = 0;
+    quint32 bpp = 0;
+    stream >> width >> height >> bpp;
+    const qint64 offset = readFileOffset(stream);
+    qCDebug(LOG_XCFPLUGIN) << "width" << width << "height" << height << "bpp" << bpp << "offset" << offset;
+    if (offset < 0) {
+        qCDebug(LOG_XCFPLUGIN) << "XCF: negative hierarchy offset";
+        return false;
+    }
+
+    const quint32 bpc = quint32(channelBytes(precision));
+    const bool mask = layer.storeTile == &XCFImageFormat::storeMaskPixels;
+    switch (layer.type) {
+    case RGB_GIMAGE:
+        if (bpp != 3 * bpc) {
+            qCDebug(LOG_XCFPLUGIN) << "Found layer of type RGB but with bpp != 3" << bpp;
+            if (!mask)
+                return false;
+        }
+        break;
+    case RGBA_GIMAGE:
+        if (bpp != 4 * bpc) {
+            qCDebug(LOG_XCFPLUGIN) << "Found layer of type RGBA but with bpp != 4, got" << bpp << "bpp";
+            if (!mask)
+                return false;
+        }
+        break;
+    case GRAY_GIMAGE:
+        if (bpp != bpc) {
+            qCDebug(LOG_XCFPLUGIN) << "Found layer of type Gray but with bpp != 1" << bpp;
+            return false;
+        }
+        break;
+    case GRAYA_GIMAGE:
+        if (bpp != 2 * bpc) {
+            qCDebug(LOG_XCFPLUGIN) << "Found layer of type Gray+Alpha but with bpp != 2" << bpp;
+            if (!mask)
+                return false;
+        }
+        break;
+    case INDEXED_GIMAGE:
+        if (bpp != bpc) {
+            qCDebug(LOG_XCFPLUGIN) << "Found layer of type Indexed but with bpp != 1" << bpp;
+            return false;
+        }
+        break;
+    case INDEXEDA_GIMAGE:
+        if (bpp != 2 * bpc) {
+            qCDebug(LOG_XCFPLUGIN) << "Found layer of type Indexed+Alpha but with bpp != 2" << bpp;
+            if (!mask)
+                return false;
+        }
+        break;
+    default:
+        break;
+    }
+    if (bpp > 4 * bpc) {
+        qCDebug(LOG_XCFPLUGIN) << "bpp is" << bpp << "We don't support layers with bpp > 4";
+        return false;
+    }
+
+    // Levels below the first are smaller copies that are not read.
+    while (true) {
+        quint32 levelOffset = 0;
+        stream >> levelOffset;
+        if (stream.device()->atEnd()) {
+            qCDebug(LOG_XCFPLUGIN) << "XCF: read failure on layer " << layer.name << " level offsets";
+            return false;
+        }
+        if (levelOffset == 0)
+            break;
+    }
+
+    QIODevice *device = stream.device();
+    const qint64 saved = device->pos();
+    if (offset > device->size() || !device->seek(offset))
+        return false;
+    if (!readLevelTiles(stream, layer, int(bpp), precision))
+        return false;
+    return device->seek(saved);
+}
+
+bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bpp, GimpPrecision precision)
+{
+    QIODevice *device = stream.device();
+    quint32 width = 0;
+    quint32 height = 0;
+    stream >> width >> height;
+    qint64 offset = readFileOffset(stream);
+    if (offset < 0) {
+        qCDebug(LOG_XCFPLUGIN) << "XCF: negative level offset";
+        return false;
+    }
+
+    if (offset == 0) {
+        const bool hasAlphaTiles = layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE;
+        for (quint32 r = 0; r < layer.rows; ++r) {
+            for (quint32 c = 0; c < layer.columns; ++c) {
+                layer.imageTiles[r][c].fill(Qt::transparent);
+                if (hasAlphaTiles)
+                    layer.alphaTiles[r][c].fill(Qt::transparent);
+            }
+        }
+        return true;
+    }
+
+    const bool convert = needsConversion(precision);
+    const bool doubles = isDoublePrecision(precision);
+    const int blockSize = int(bpp * 4096 * 1.5);
+    std::vector<uchar> conversionBuffer;
+    if (convert)
+        conversionBuffer.assign(size_t(bpp == 2 ? 2 * blockSize : blockSize), 0);
+    uchar *const target = convert ? conversionBuffer.data() : layer.tileBuffer.data();
+    const qsizetype targetSize = convert ? qsizetype(conversionBuffer.size()) : qsizetype(layer.tileBuffer.size());
+    const GimpPrecision storePrecision = xcf::tilePrecision(precision);
+
+    for (quint32 r = 0; r < layer.rows; ++r) {
+        for (quint32 c = 0; c < layer.columns; ++c) {
+            if (offset == 0) {
+                qCDebug(LOG_XCFPLUGIN) << "XCF: incorrect number of tiles in layer " << layer.name;
+                return false;
+            }
+            const qint64 saved = device->pos();
+            const qint64 nextOffset = readFileOffset(stream);
+            if (nextOffset < 0) {
+                qCDebug(LOG_XCFPLUGIN) << "XCF: negative level offset";
+                return false;
+            }
+            const qint64 end = nextOffset != 0 ? nextOffset : offset + blockSize;
+            if (offset > device->size() || !device->seek(offset))
+                return false;
+
+            const QImage &tile = layer.imageTiles[r][c];
+            const int pixelCount = tile.width() * tile.height();
+            qint64 bytesWritten = 0;
+            switch (layer.compression) {
+            case COMPRESS_RLE:
+                if (convert) {
+                    if (qint64(pixelCount) * bpp >= targetSize) {
+                        qCDebug(LOG_XCFPLUGIN) << "Tile data too big, we can only fit" << targetSize << "but need"
+                                               << pixelCount * bpp;
+                        return false;
+                    }
+                } else {
+                    if (qint64(pixelCount) * bpp > XcfTileBufferSize) {
+                        qCDebug(LOG_XCFPLUGIN) << "Tile data too big, we can only fit" << XcfTileBufferSize
+                                               << "but need" << pixelCount * bpp;
+                        return false;
+                    }
+                    if (blockSize > XcfTileBufferSize) {
+                        qCWarning(LOG_XCFPLUGIN) << "Too small tiles" << XcfTileBufferSize << "this image requires"
+                                                 << blockSize << 8 << bpp;
+                        return false;
+                    }
+                }
+                if (!decodeRleTile(stream, target, targetSize, pixelCount, end - offset, bpp, bytesWritten)) {
+                    qCDebug(LOG_XCFPLUGIN) << "Failed to read RLE";
+                    return false;
+                }
+                break;
+            case COMPRESS_NONE: {
+                if (bpp > 8 || stream.version() >= 12) {
+                    qCDebug(LOG_XCFPLUGIN) << "Component reading not supported yet";
+                    return false;
+                }
+                const int stride = tileStride(bpp);
+                if (stride == 0) {
+                    qCDebug(LOG_XCFPLUGIN) << "XCF: unhandled bit depth" << bpp;
+                    return false;
+                }
+                // Uncompressed tiles hold their pixels packed; the consumers
+                // read them in the strided layout of decoded tiles.
+                const int expected = pixelCount * bpp;
+                QByteArray packed(expected, Qt::Uninitialized);
+                const int got = stream.readRawData(packed.data(), expected);
+                if (got != expected) {
+                    qCDebug(LOG_XCFPLUGIN) << "short read, expected" << expected << "got" << std::max(got, 0);
+                    return false;
+                }
+                const auto *source = reinterpret_cast<const uchar *>(packed.constData());
+                for (int p = 0; p < pixelCount; ++p)
+                    std::memcpy(target + qsizetype(p) * stride, source + qsizetype(p) * bpp, size_t(bpp));
+                bytesWritten = qint64(pixelCount) * stride;
+                break;
+            }
+            default:
+                qCDebug(LOG_XCFPLUGIN) << "Unhandled compression" << XcfCompressionType(layer.compression);
+                return false;
+            }
+
+            if (convert) {
+                if (bytesWritten > targetSize) {
+                    qCDebug(LOG_XCFPLUGIN) << "Invalid number of bytes parsed" << bytesWritten << targetSize;
+                    return false;
+                }
+                // Only the decoded extent of the slots is ever read back.
+                const qsizetype extent = std::min<qsizetype>(targetSize, qsizetype(pixelCount) * tileStride(bpp));
+                uchar *out = layer.tileBuffer.data();
+                if (doubles) {
+                    for (qsizetype i = 0; i + 8 <= extent; i += 8)
+                        qToBigEndian(narrowToFloat(qFromBigEndian<double>(target + i)), out + i / 2);
+                } else {
+                    for (qsizetype i = 0; i + 4 <= extent; i += 4)
+                        qToBigEndian(quint16(qFromBigEndian<quint32>(target + i) / 65537), out + i / 2);
+                }
+            }
+
+            if (!(this->*layer.storeTile)(layer, int(c), int(r), storePrecision))
+                return false;
+
+            if (!device->seek(saved))
+                return false;
+            offset = readFileOffset(stream);
+            if (offset < 0) {
+                qCDebug(LOG_XCFPLUGIN) << "XCF: negative level offset";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool XCFImageFormat::decodeRleTile(QDataStream &stream, uchar *buffer, qsizetype bufferSize, int pixelCount,
+                                   qint64 dataLength, int bpp, qint64 &bytesWritten)
+{
+    const int stride = tileStride(bpp);
+    if (stride == 0) {
+        qCDebug(LOG_XCFPLUGIN) << "XCF: unhandled bit depth" << bpp;
+        return false;
+    }
+    if (dataLength < 0 || dataLength > qint64(stride * 4096 * 1.5)) {
+        qCDebug(LOG_XCFPLUGIN) << "XCF: invalid tile data length" << dataLength;
+        return false;
+    }
+    QByteArray data(qsizetype(dataLength), 0);
+    const int got = dataLength > 0 ? stream.readRawData(data.data(), int(dataLength)) : 0;
+    if (got <= 0) {
+        qCDebug(LOG_XCFPLUGIN) << "XCF: read failure on tile" << dataLength;
+        return false;
+    }
+    if (!stream.device()->isOpen()) {
+        qCDebug(LOG_XCFPLUGIN) << "XCF: read failure on tile";
+        return false;
+    }
+
+    const auto *in = reinterpret_cast<const uchar *>(data.constData());
+    const uchar *const inEnd = in + dataLength; // one past the last byte
+    uchar *out = buffer;
+    const auto fail = [] {
+        qCDebug(LOG_XCFPLUGIN) << "The run length encoding could not be decoded properly";
+        return false;
+    };
+    // Where a run of `length` bytes would put its last byte, against the end
+    // of the buffer.
+    const auto fits = [&](uchar *at, qint64 length) {
+        const qint64 last = (at - buffer) + (length - 1) * stride;
+        if (last < bufferSize)
+            return true;
+        qCDebug(LOG_XCFPLUGIN) << "Ran out of space when trying to unpack image, over:" << last + 1 - pixelCount
+                               << last + 1 << pixelCount << length;
+        return false;
+    };
+
+    for (int plane = 0; plane < bpp; ++plane) {
+        out = buffer + plane;
+        qint64 remaining = pixelCount;
+        while (remaining > 0) {
+            if (in >= inEnd)
+                return fail();
+            const uchar control = *in++;
+            if (control <= 127) {
+                qint64 length = control + 1;
+                if (control == 127) {
+                    if (inEnd - in < 2)
+                        return fail();
+                    length = qFromBigEndian<quint16>(in);
+                    in += 2;
+                }
+                remaining -= length;
+                if (remaining < 0 || in >= inEnd)
+                    return fail();
+                if (length > 0 && !fits(out, length))
+                    return fail();
+                const uchar value = *in++;
+                for (qint64 i = 0; i < length; ++i, out += stride)
+                    *out = value;
+            } else {
+                qint64 length = 256 - control;
+                if (control == 128) {
+                    if (inEnd - in < 2)
+                        return fail();
+                    length = qFromBigEndian<quint16>(in);
+                    in += 2;
+                }
+                remaining -= length;
+                if (remaining < 0 || inEnd - in < length)
+                    return fail();
+                if (length > 0 && !fits(out, length))
+                    return fail();
+                for (qint64 i = 0; i < length; ++i, out += stride)
+                    *out = *in++;
+            }
+        }
+    }
+    bytesWritten = out - buffer;
+    return true;
+}
+
+bool XCFImageFormat::storeTilePixels(XcfLayer &layer, int column, int row, GimpPrecision precision)
+{
+    QImage &tile = layer.imageTiles[row][column];
+    const int width = tile.width();
+    const int height = tile.height();
+    const uchar *source = layer.tileBuffer.data();
+
+    if (layer.type == GRAY_GIMAGE || layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE) {
+        const ByteSampler sample(precision);
+        const bool hasAlphaGrid = layer.type != GRAY_GIMAGE && row < layer.alphaTiles.size()
+            && column < layer.alphaTiles[row].size();
+        QImage *alphaTile = hasAlphaGrid ? &layer.alphaTiles[row][column] : nullptr;
+        const int colorCount = tile.colorCount();
+        const int alphaDistance = sample.alphaDistance();
+        for (int y = 0; y < height; ++y) {
+            uchar *alpha = alphaTile && alphaTile->width() >= width && y < alphaTile->height()
+                ? alphaTile->scanLine(y)
+                : nullptr;
+            int step = 4;
+            if (sample.kind == ByteSampler::Float)
+                step = alpha ? 8 : 4;
+            else if (sample.kind == ByteSampler::U16 && XCFImageFormat::channelBytes(precision) == 4)
+                step = alpha ? 4 : 2;
+            uchar *line = tile.scanLine(y);
+            for (int x = 0; x < width; ++x, source += step) {
+                const uchar value = sample(source);
+                if (value < colorCount)
+                    line[x] = value;
+                if (alpha)
+                    alpha[x] = sample(source + alphaDistance);
+            }
+        }
+        return true;
+    }
+
+    const bool opaque = layer.type == RGB_GIMAGE;
+    switch (tile.format()) {
+    case QImage::Format_Indexed8:
+        for (int y = 0; y < height; ++y) {
+            uchar *line = tile.scanLine(y);
+            for (int x = 0; x < width; ++x, source += 4)
+                line[x] = source[0];
+        }
+        return true;
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888:
+        for (int y = 0; y < height; ++y) {
+            uchar *line = tile.scanLine(y);
+            if (opaque) {
+                for (int x = 0; x < width; ++x, source += 4, line += 4) {
+                    line[0] = source[0];
+                    line[1] = source[1];
+                    line[2] = source[2];
+                    line[3] = 255;
+                }
+            } else {
+                std::memcpy(line, source, size_t(width) * 4);
+                source += width * 4;
+            }
+        }
+        return true;
+    case QImage::Format_RGBX64:
+    case QImage::Format_RGBA64:
+    case QImage::Format_RGBX16FPx4:
+    case QImage::Format_RGBA16FPx4: {
+        const bool halfFloat = tile.format() == QImage::Format_RGBX16FPx4 || tile.format() == QImage::Format_RGBA16FPx4;
+        const quint16 one = halfFloat ? 0x3C00 : 0xFFFF;
+        for (int y = 0; y < height; ++y) {
+            auto *line = reinterpret_cast<quint16 *>(tile.scanLine(y));
+            for (int x = 0; x < width; ++x, source += 8, line += 4) {
+                line[0] = qFromBigEndian<quint16>(source);
+                line[1] = qFromBigEndian<quint16>(source + 2);
+                line[2] = qFromBigEndian<quint16>(source + 4);
+                line[3] = opaque || tile.format() == QImage::Format_RGBX64 || tile.format() == QImage::Format_RGBX16FPx4
+                    ? one
+                    : qFromBigEndian<quint16>(source + 6);
+            }
+        }
+        return true;
+    }
+    case QImage::Format_RGBX32FPx4:
+    case QImage::Format_RGBA32FPx4: {
+        const bool withAlpha = !opaque && tile.format() == QImage::Format_RGBA32FPx4;
+        for (int y = 0; y < height; ++y) {
+            auto *line = reinterpret_cast<float *>(tile.scanLine(y));
+            for (int x = 0; x < width; ++x, source += 16, line += 4) {
+                line[0] = qFromBigEndian<float>(source);
+                line[1] = qFromBigEndian<float>(source + 4);
+                line[2] = qFromBigEndian<float>(source + 8);
+                line[3] = withAlpha ? qFromBigEndian<float>(source + 12) : 1.0f;
+            }
+        }
+        return true;
+    }
+    default:
+        qCWarning(LOG_XCFPLUGIN) << "Unhandled image format" << tile.format() << "and/or layer type"
+                                 << GimpImageType(layer.type);
+        return false;
+    }
+}
+
+bool XCFImageFormat::storeMaskPixels(XcfLayer &layer, int column, int row, GimpPrecision precision)
+{
+    QImage &tile = layer.maskTiles[row][column];
+    if (tile.depth() != 8) {
+        qCWarning(LOG_XCFPLUGIN) << "invalid bytes per pixel, we only do 8 bit masks" << tile.depth();
+        return false;
+    }
+    const ByteSampler sample(precision);
+    const int step = sample.kind == ByteSampler::U16 && channelBytes(precision) == 4 ? 2 : 4;
+    const uchar *source = layer.tileBuffer.data();
+    for (int y = 0; y < tile.height(); ++y) {
+        uchar *line = tile.scanLine(y);
+        for (int x = 0; x < tile.width(); ++x, source += step)
+            line[x] = sample(source);
+    }
+    return true;
+}
