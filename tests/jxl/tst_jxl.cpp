@@ -238,6 +238,7 @@ private slots:
     void brokenFiles_data();
     void brokenFiles();
     void cutAndFlippedFiles();
+    void allocationLimit();
     void roundTripThroughDjxl_data();
     void roundTripThroughDjxl();
     void qualityClamp();
@@ -596,6 +597,24 @@ void JxlTest::cutAndFlippedFiles()
             readAllFrames(reader, &delays);
         }
     }
+}
+
+void JxlTest::allocationLimit()
+{
+    QByteArray bytes = writeImage(shaded(1024, 512, true), "jxl", 90); // 2 MB as RGBA8888
+    QVERIFY(!bytes.isEmpty());
+    const int previous = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(1);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    const auto handler = handlerFor(buffer);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("exceeds the current allocation limit")));
+    QTest::ignoreMessage(QtWarningMsg, "Memory cannot be allocated");
+    QImage image;
+    QVERIFY(!handler->read(&image));
+    QImageReader::setAllocationLimit(previous);
+    QVERIFY(image.isNull());
+    QVERIFY(!handler->canRead());
 }
 
 void JxlTest::roundTripThroughDjxl_data()
