@@ -8,7 +8,10 @@
  * first byte of each stored pixel. The colour map's first index, the origin
  * and any extension area or footer are not used. An uncompressed file that
  * ends early still loads with the missing bytes taken as zero; a run-length
- * file must fill the image exactly.
+ * file must fill the image exactly. A file on a random-access device that
+ * holds less than the densest run-length encoding of its picture (or, when
+ * uncompressed, less than a 128th of its pixel bytes) is refused before
+ * anything is allocated.
  *
  * The writer stores uncompressed 24-bit (or, with alpha, 32-bit) true colour
  * with the top row first, at most 65535 pixels per side.
@@ -25,6 +28,7 @@
 #include <QDataStream>
 #include <QDebug>
 #include <QImage>
+#include <QImageReader>
 #include <QIODevice>
 #include <QSize>
 #include <QVariant>
@@ -344,6 +348,30 @@ bool readPalette(ChunkedReader &reader, const TgaHeader &header, std::array<QRgb
     return true;
 }
 
+// Whether QImageReader's allocation limit admits a 32-bit image of this size.
+bool withinAllocationLimit(int width, int height)
+{
+    const qint64 limit = QImageReader::allocationLimit();
+    return limit == 0 || qint64(width) * height * 4 <= limit * 1024 * 1024;
+}
+
+// Whether a random-access device still holds enough for the picture: the
+// densest run-length encoding of it, or for uncompressed pixels a 128th of
+// them. A file that holds less is a small file declaring a huge picture (or
+// one cut far too short) and is refused before the image is allocated.
+// Sequential devices cannot tell.
+bool deviceCanHoldPicture(QIODevice *device, const TgaHeader &header)
+{
+    if (device->isSequential())
+        return true;
+    const int bytesPerPixel = header.pixelSize / 8;
+    const qint64 pixels = qint64(header.width) * header.height;
+    const qint64 packets = (pixels + 127) / 128;
+    const qint64 minimum = isRunLength(header) ? packets * (1 + bytesPerPixel) : packets * bytesPerPixel;
+    const qint64 palette = isColorMapped(header) ? qint64(header.colorMapLength) * 3 : 0;
+    return device->size() - device->pos() >= palette + minimum;
+}
+
 bool writeAll(QIODevice *device, const QByteArray &bytes)
 {
     return device->write(bytes) == bytes.size();
@@ -390,6 +418,8 @@ bool TGAHandler::read(QImage *outImage)
 
     const int width = header.width;
     const int height = header.height;
+    if (!deviceCanHoldPicture(dev, header) && withinAllocationLimit(width, height))
+        return false;
     QImage image = allocateImageOrNull(width, height, outputFormat(header));
     if (image.isNull()) {
         qWarning() << "Failed to allocate image, invalid dimensions?" << QSize(width, height);

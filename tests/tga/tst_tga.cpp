@@ -185,6 +185,20 @@ const char *PillowEncode = "import sys\n"
                            "im = im.convert(sys.argv[4]) if sys.argv[4] != 'P' else im.convert('RGB').quantize(200)\n"
                            "im.save(sys.argv[6], compression=sys.argv[5] or None, orientation=int(sys.argv[7]))\n";
 
+// Swallows the messages of the many failing reads of a damaged-file sweep.
+class QuietMessages
+{
+public:
+    QuietMessages()
+        : m_previous(qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {}))
+    {
+    }
+    ~QuietMessages() { qInstallMessageHandler(m_previous); }
+
+private:
+    QtMessageHandler m_previous;
+};
+
 } // namespace
 
 class TgaTest : public QObject
@@ -202,6 +216,8 @@ private slots:
     void truncatedUncompressedLoads();
     void runLengthMustFillExactly_data();
     void runLengthMustFillExactly();
+    void hugeHeaderOnLittleData_data();
+    void hugeHeaderOnLittleData();
     void optionsAndProbe();
     void sequentialDevice();
     void writesExactBytes_data();
@@ -413,6 +429,25 @@ void TgaTest::runLengthMustFillExactly()
         QCOMPARE(image.pixel(1, 1), lastPixel);
 }
 
+void TgaTest::hugeHeaderOnLittleData_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::newRow("uncompressed") << tgaHeader(trueColor(65535, 65535, 32, 0x28)) + QByteArray(4096, '\x55');
+    QTest::newRow("run-length") << tgaHeader(trueColor(65535, 65535, 32, 0x28, true)) + QByteArray(4096, '\xff');
+    QTest::newRow("colour-mapped") << tgaHeader(colorMapped(65535, 65535, 0)) + QByteArray(4096, '\x01');
+}
+
+// Refused without allocating the picture, even without an allocation limit.
+void TgaTest::hugeHeaderOnLittleData()
+{
+    QFETCH(QByteArray, file);
+    const int previous = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(0);
+    const QImage image = readImage(file, "tga");
+    QImageReader::setAllocationLimit(previous);
+    QVERIFY(image.isNull());
+}
+
 void TgaTest::optionsAndProbe()
 {
     QByteArray bytes = writeImage(varied(7, 5, true, 1), "tga");
@@ -543,6 +578,7 @@ void TgaTest::corruptedFilesFailCleanly()
     QList<QByteArray> files = {writeImage(varied(13, 9, true, 11), "tga"),
                                tgaHeader(colorMapped(4, 4, 3, true)) + hex("010203040506070809") + hex("83018502" "0700" "0102" "8700"),
                                tgaHeader(trueColor(5, 3, 16, 0x10, true)) + hex("84ff7f" "0000" "01" "11223344" "88aabb" "00ffff")};
+    const QuietMessages quiet;
     QRandomGenerator random(12);
     for (const QByteArray &file : files) {
         for (qsizetype cut = 0; cut < file.size(); ++cut)
