@@ -1,0 +1,729 @@
+/*
+ * Photoshop image data: the merged image's channel planes.
+ *
+ * The planes follow one another (all rows of channel 0, then channel 1 ...),
+ * each row raw or PackBits compressed (ZIP compression is not read). Depths
+ * 1, 8, 16 and 32 are read; CMYK, Multichannel and Lab only at 8 and 16 bits.
+ * Documents that need no conversion are read in one forward pass without
+ * seeking, which also serves sequential devices. CMYK, Multichannel, Lab and
+ * RGB with transparency are read row by row, one row of every channel at a
+ * time, seeking to precomputed positions; their colours are converted to RGB
+ * and the white matte Photoshop blends into transparent pixels is removed.
+ *
+ * Depth-1 channels outside Bitmap mode expand each bit to one sample, 1 being
+ * the dark end (black, no light in an RGB channel). An RGB channel beyond the
+ * third is never put into the padding slot of an opaque format, where it
+ * would read as transparency.
+ */
+
+#include "psdpixels.h"
+
+#include "imageallocation.h"
+
+#include <QDataStream>
+#include <QDebug>
+#include <QIODevice>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace {
+
+constexpr quint32 MaxPackedRowBytes = 2147483615;
+constexpr quint32 RowTableLimit = 2147483615;
+
+enum Compression : quint16 {
+    Raw = 0,
+    PackBits = 1,
+};
+
+// Where the decoded samples go and how the file's rows are laid out.
+struct Layout {
+    PSDColorMode mode;
+    int depth = 0;
+    int width = 0;
+    int height = 0;
+    int channels = 0;          // channels in the file
+    int outputChannels = 0;    // samples per pixel of the image format
+    quint32 rowSize = 0;       // bytes of one raw channel row
+    bool alpha = false;        // the image format has an alpha channel
+};
+
+QImage::Format imageFormat(const PSDFileHeader &header, bool mergedAlpha)
+{
+    const int channels = header.channelCount;
+    if (channels == 0)
+        return QImage::Format_Invalid;
+    switch (header.colorMode) {
+    case PSDColorMode::Bitmap:
+        return header.depth == 1 ? QImage::Format_Mono : QImage::Format_Invalid;
+    case PSDColorMode::Grayscale:
+    case PSDColorMode::Duotone:
+        return header.depth == 8 ? QImage::Format_Grayscale8 : QImage::Format_Grayscale16;
+    case PSDColorMode::Indexed:
+        return header.depth == 8 ? QImage::Format_Indexed8 : QImage::Format_Invalid;
+    case PSDColorMode::RGB: {
+        const bool alpha = mergedAlpha && channels >= 4;
+        switch (header.depth) {
+        case 1:
+        case 8:
+            return alpha ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGB888;
+        case 16:
+            return alpha ? QImage::Format_RGBA64_Premultiplied : QImage::Format_RGBX64;
+        default:
+            return alpha ? QImage::Format_RGBA32FPx4_Premultiplied : QImage::Format_RGBX32FPx4;
+        }
+    }
+    case PSDColorMode::CMYK:
+    case PSDColorMode::Multichannel:
+    case PSDColorMode::Lab: {
+        const int alphaChannel = header.colorMode == PSDColorMode::Lab ? 4 : 5;
+        const bool alpha = mergedAlpha && channels >= alphaChannel;
+        if (header.depth == 8)
+            return alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888;
+        if (header.depth == 16)
+            return alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
+        return QImage::Format_Invalid;
+    }
+    }
+    return QImage::Format_Invalid;
+}
+
+int outputChannelCount(QImage::Format format)
+{
+    switch (format) {
+    case QImage::Format_Mono:
+    case QImage::Format_Indexed8:
+    case QImage::Format_Grayscale8:
+    case QImage::Format_Grayscale16:
+        return 1;
+    case QImage::Format_RGB888:
+        return 3;
+    default:
+        return 4;
+    }
+}
+
+// Channels the decoder stores: an opaque four-slot format keeps its padding
+// slot opaque.
+int storedChannelCount(const Layout &layout)
+{
+    const int filled = layout.outputChannels == 4 && !layout.alpha ? 3 : layout.outputChannels;
+    return std::min(layout.channels, filled);
+}
+
+float floatFromBits(quint32 bits)
+{
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// PackBits; false only when a literal run promises more bytes than the row holds.
+bool decodePackBits(const uchar *in, qsizetype inSize, uchar *out, qsizetype outSize)
+{
+    qsizetype i = 0;
+    qsizetype j = 0;
+    while (i < inSize && j < outSize) {
+        const int header = qint8(in[i]);
+        if (header == -128) {
+            ++i;
+        } else if (header >= 0) {
+            const qsizetype length = header + 1;
+            if (length > outSize - j)
+                break;
+            if (length > inSize - i - 1)
+                return false;
+            std::memcpy(out + j, in + i + 1, size_t(length));
+            i += length + 1;
+            j += length;
+        } else {
+            const qsizetype length = 1 - header;
+            if (i + 1 >= inSize || length > outSize - j)
+                break;
+            std::memset(out + j, in[i + 1], size_t(length));
+            i += 2;
+            j += length;
+        }
+    }
+    return true;
+}
+
+// Fills `row` (the raw row size) with the next channel row of `byteCount`
+// stored bytes. Bytes a short compressed row does not reach keep their value.
+bool readChannelRow(QByteArray &row, QDataStream &stream, quint32 byteCount, bool packBits, QByteArray &packed)
+{
+    if (!packBits) {
+        if (stream.readRawData(row.data(), int(row.size())) != row.size())
+            return false;
+    } else {
+        if (byteCount > MaxPackedRowBytes || !readBytes(stream, byteCount, packed))
+            return false;
+        if (!decodePackBits(reinterpret_cast<const uchar *>(packed.constData()), packed.size(),
+                            reinterpret_cast<uchar *>(row.data()), row.size()))
+            return false;
+    }
+    return stream.status() == QDataStream::Ok;
+}
+
+void logRowError(const char *what, int channel, int y)
+{
+    qDebug() << what << channel << "line" << y;
+}
+
+// The stored byte count of every row; the raw row size when uncompressed.
+class RowTable
+{
+public:
+    RowTable(const Layout &layout, bool packBits)
+        : m_layout(layout), m_packBits(packBits)
+    {
+    }
+
+    bool readCounts(QDataStream &stream, bool largeDocument)
+    {
+        if (!m_packBits)
+            return true;
+        const quint64 entries = quint64(m_layout.height) * quint64(m_layout.channels);
+        const int entrySize = largeDocument ? 4 : 2;
+        QByteArray table;
+        if (!readBytes(stream, entries * entrySize, table))
+            return false;
+        m_counts.resize(entries);
+        const auto *bytes = reinterpret_cast<const uchar *>(table.constData());
+        for (quint64 k = 0; k < entries; ++k) {
+            m_counts[k] = largeDocument ? qFromBigEndian<quint32>(bytes + k * 4)
+                                        : qFromBigEndian<quint16>(bytes + k * 2);
+        }
+        return true;
+    }
+
+    quint32 count(int channel, int y) const
+    {
+        return m_packBits ? m_counts[index(channel, y)] : m_layout.rowSize;
+    }
+
+    // The row positions, starting at the device's current position.
+    void computePositions(qint64 start)
+    {
+        m_start = start;
+        if (!m_packBits)
+            return;
+        m_positions.resize(m_counts.size());
+        qint64 position = start;
+        for (size_t k = 0; k < m_counts.size(); ++k) {
+            m_positions[k] = position;
+            position += m_counts[k];
+        }
+    }
+
+    qint64 position(int channel, int y) const
+    {
+        if (m_packBits)
+            return m_positions[index(channel, y)];
+        return m_start + qint64(index(channel, y)) * m_layout.rowSize;
+    }
+
+private:
+    size_t index(int channel, int y) const { return size_t(channel) * size_t(m_layout.height) + size_t(y); }
+
+    const Layout &m_layout;
+    bool m_packBits;
+    qint64 m_start = 0;
+    std::vector<quint32> m_counts;
+    std::vector<qint64> m_positions;
+};
+
+// One sample of a depth-1 row: 1 is the dark end.
+inline bool bitSet(const uchar *row, int x)
+{
+    return (row[x >> 3] >> (7 - (x & 7))) & 1;
+}
+
+// Stores channel row `row` into scan line `line` (sequential path).
+void storeRow(const Layout &layout, const uchar *row, uchar *line, int lineBytes, int channel)
+{
+    const int width = layout.width;
+    const int step = layout.outputChannels;
+    switch (layout.depth) {
+    case 1:
+        if (layout.mode == PSDColorMode::Bitmap) {
+            // The file's 1 (black) becomes index 0, black in Mono's default table.
+            const int bytes = std::min(int(layout.rowSize), lineBytes);
+            for (int i = 0; i < bytes; ++i)
+                line[i] = uchar(~row[i]);
+        } else if (step == 1) {
+            auto *out = reinterpret_cast<quint16 *>(line);
+            for (int x = 0; x < width; ++x)
+                out[x] = bitSet(row, x) ? 0 : 0xFFFF;
+        } else {
+            for (int x = 0; x < width; ++x)
+                line[x * step + channel] = bitSet(row, x) ? 0 : 0xFF;
+        }
+        break;
+    case 8:
+        if (step == 1) {
+            std::memcpy(line, row, size_t(width));
+        } else {
+            uchar *out = line + channel;
+            for (int x = 0; x < width; ++x, out += step)
+                *out = row[x];
+        }
+        break;
+    case 16: {
+        quint16 *out = reinterpret_cast<quint16 *>(line) + channel;
+        for (int x = 0; x < width; ++x, out += step)
+            *out = qFromBigEndian<quint16>(row + 2 * x);
+        break;
+    }
+    case 32:
+        if (layout.mode == PSDColorMode::RGB) {
+            float *out = reinterpret_cast<float *>(line) + channel;
+            for (int x = 0; x < width; ++x, out += step)
+                *out = floatFromBits(qFromBigEndian<quint32>(row + 4 * x));
+        } else {
+            // Grayscale and Duotone: [0, 1] to 16 bits; negative and NaN samples are 0.
+            auto *out = reinterpret_cast<quint16 *>(line);
+            for (int x = 0; x < width; ++x) {
+                const float scaled = floatFromBits(qFromBigEndian<quint32>(row + 4 * x)) * 65535.0f;
+                const double value = double(scaled) + 0.5;
+                out[x] = value >= 0 ? quint16(std::min(value, 65535.0)) : 0;
+            }
+        }
+        break;
+    }
+}
+
+// The converting path: one row of every channel at a time, interleaved.
+class InterleavedReader
+{
+public:
+    InterleavedReader(QDataStream &stream, const Layout &layout, const RowTable &table, bool packBits, bool mergedAlpha)
+        : m_stream(stream), m_layout(layout), m_table(table), m_packBits(packBits), m_mergedAlpha(mergedAlpha),
+          m_stride(std::min(layout.channels, usedChannels(layout.mode))),
+          m_row(qsizetype(layout.rowSize), '\0'),
+          m_line(size_t(layout.width) * size_t(m_stride) * size_t(sampleBytes(layout.depth)), 0)
+    {
+    }
+
+    bool read(QImage &image)
+    {
+        if (m_layout.depth == 8 && (m_layout.mode == PSDColorMode::CMYK || m_layout.mode == PSDColorMode::Multichannel))
+            buildCmykTable();
+        for (int y = 0; y < m_layout.height; ++y) {
+            if (!readLine(y))
+                return false;
+            switch (m_layout.depth) {
+            case 1:
+                storeBitLine(image.scanLine(y));
+                break;
+            case 8:
+                storeLine<quint8>(image.scanLine(y));
+                break;
+            case 16:
+                storeLine<quint16>(image.scanLine(y));
+                break;
+            case 32:
+                storeFloatLine(image.scanLine(y));
+                break;
+            }
+        }
+        return true;
+    }
+
+private:
+    static int usedChannels(PSDColorMode mode)
+    {
+        return mode == PSDColorMode::CMYK || mode == PSDColorMode::Multichannel ? 5 : 4;
+    }
+
+    static int sampleBytes(int depth) { return depth <= 8 ? 1 : depth / 8; }
+
+    bool readLine(int y)
+    {
+        for (int c = 0; c < m_layout.channels; ++c) {
+            if (!m_stream.device()->seek(m_table.position(c, y))) {
+                logRowError("Error while seeking the stream of channel", c, y);
+                return false;
+            }
+            if (!readChannelRow(m_row, m_stream, m_table.count(c, y), m_packBits, m_packed)) {
+                logRowError("Error while reading the stream of channel", c, y);
+                return false;
+            }
+            if (c < m_stride)
+                scatter(c);
+        }
+        return true;
+    }
+
+    void scatter(int channel)
+    {
+        const auto *row = reinterpret_cast<const uchar *>(m_row.constData());
+        const int width = m_layout.width;
+        const int stride = m_stride;
+        switch (m_layout.depth) {
+        case 1: {
+            uchar *out = m_line.data() + channel;
+            for (int x = 0; x < width; ++x, out += stride)
+                *out = bitSet(row, x) ? 0 : 0xFF;
+            break;
+        }
+        case 8: {
+            uchar *out = m_line.data() + channel;
+            for (int x = 0; x < width; ++x, out += stride)
+                *out = row[x];
+            break;
+        }
+        case 16: {
+            quint16 *out = reinterpret_cast<quint16 *>(m_line.data()) + channel;
+            for (int x = 0; x < width; ++x, out += stride)
+                *out = qFromBigEndian<quint16>(row + 2 * x);
+            break;
+        }
+        case 32: {
+            quint32 *out = reinterpret_cast<quint32 *>(m_line.data()) + channel;
+            for (int x = 0; x < width; ++x, out += stride)
+                *out = qFromBigEndian<quint32>(row + 4 * x);
+            break;
+        }
+        }
+    }
+
+    // Depth-1 RGB with transparency: samples are 0 or 255, so premultiplying
+    // only clears the colour of transparent pixels.
+    void storeBitLine(uchar *line)
+    {
+        const uchar *in = m_line.data();
+        for (int x = 0; x < m_layout.width; ++x, in += m_stride, line += 4) {
+            const uchar alpha = in[3];
+            line[0] = alpha ? in[0] : 0;
+            line[1] = alpha ? in[1] : 0;
+            line[2] = alpha ? in[2] : 0;
+            line[3] = alpha;
+        }
+    }
+
+    void storeFloatLine(uchar *scanLine)
+    {
+        // Only RGB documents with transparency come here at 32 bits.
+        const auto *in = reinterpret_cast<const quint32 *>(m_line.data());
+        auto *out = reinterpret_cast<float *>(scanLine);
+        for (int x = 0; x < m_layout.width; ++x, in += m_stride, out += 4) {
+            const float alpha = floatFromBits(in[3]);
+            for (int k = 0; k < 3; ++k)
+                out[k] = (alpha + floatFromBits(in[k])) + -1.0f;
+            out[3] = alpha;
+        }
+    }
+
+    template<typename T>
+    void storeLine(uchar *scanLine)
+    {
+        T *samples = reinterpret_cast<T *>(m_line.data());
+        T *out = reinterpret_cast<T *>(scanLine);
+        switch (m_layout.mode) {
+        case PSDColorMode::CMYK:
+        case PSDColorMode::Multichannel:
+            if (m_layout.alpha && m_layout.mode == PSDColorMode::CMYK)
+                removeCmykMatte(samples);
+            if (m_layout.channels < 3) {
+                qDebug() << "cmykToRgb: image is not a valid CMY/CMYK!";
+                return;
+            }
+            cmykToRgb(samples, out);
+            break;
+        case PSDColorMode::Lab:
+            if (m_layout.alpha)
+                removeLabMatte(samples);
+            if (m_layout.channels < 3) {
+                qDebug() << "labToRgb: image is not a valid LAB!";
+                return;
+            }
+            labToRgb(samples, out);
+            break;
+        default:
+            removeRgbMatte(samples);
+            std::memcpy(out, samples, size_t(m_layout.width) * 4 * sizeof(T));
+            break;
+        }
+    }
+
+    template<typename T>
+    static constexpr qint64 maxValue()
+    {
+        return std::numeric_limits<T>::max();
+    }
+
+    template<typename T>
+    static T unmatte(qint64 sample, qint64 alpha, qint64 offset)
+    {
+        constexpr qint64 M = maxValue<T>();
+        return T(((sample + offset) * M + alpha / 2) / alpha);
+    }
+
+    template<typename T>
+    void removeCmykMatte(T *samples)
+    {
+        constexpr qint64 M = maxValue<T>();
+        for (int x = 0; x < m_layout.width; ++x, samples += m_stride) {
+            const qint64 alpha = samples[4];
+            if (alpha == 0)
+                continue;
+            for (int k = 0; k < 4; ++k)
+                samples[k] = unmatte<T>(samples[k], alpha, alpha - M);
+        }
+    }
+
+    template<typename T>
+    void removeLabMatte(T *samples)
+    {
+        constexpr qint64 M = maxValue<T>();
+        for (int x = 0; x < m_layout.width; ++x, samples += m_stride) {
+            const qint64 alpha = samples[3];
+            if (alpha == 0)
+                continue;
+            const qint64 chroma = (alpha - (M - 1)) / 2;
+            samples[0] = unmatte<T>(samples[0], alpha, alpha - M);
+            samples[1] = unmatte<T>(samples[1], alpha, chroma);
+            samples[2] = unmatte<T>(samples[2], alpha, chroma);
+        }
+    }
+
+    // Photoshop blends transparent pixels with white; taking (M - alpha) off
+    // leaves premultiplied colours.
+    template<typename T>
+    void removeRgbMatte(T *samples)
+    {
+        for (int x = 0; x < m_layout.width; ++x, samples += m_stride) {
+            const quint32 alpha = samples[3];
+            for (int k = 0; k < 3; ++k)
+                samples[k] = T(samples[k] + alpha + 1);
+        }
+    }
+
+    template<typename T>
+    static T cmykChannel(T ink, double inverseKey)
+    {
+        constexpr double M = double(maxValue<T>());
+        const double inverse = 1.0 - ink / M;
+        const double value = M - (inverse * (1.0 - inverseKey) + inverseKey) * M + 0.5;
+        return T(std::clamp(value, 0.0, M));
+    }
+
+    // Every 8-bit (ink, key) pair converted once.
+    void buildCmykTable()
+    {
+        m_cmykTable.resize(256 * 256);
+        for (int key = 0; key < 256; ++key) {
+            const double inverseKey = 1.0 - key / 255.0;
+            for (int ink = 0; ink < 256; ++ink)
+                m_cmykTable[size_t(key) * 256 + size_t(ink)] = cmykChannel<quint8>(quint8(ink), inverseKey);
+        }
+    }
+
+    template<typename T>
+    void cmykToRgb(const T *samples, T *out)
+    {
+        constexpr T M = T(maxValue<T>());
+        const int step = m_layout.outputChannels;
+        const bool hasKey = m_layout.channels >= 4;
+        const bool alphaFromFile = step == 4 && m_layout.channels >= 5 && m_mergedAlpha;
+        for (int x = 0; x < m_layout.width; ++x, samples += m_stride, out += step) {
+            const T key = hasKey ? samples[3] : M;
+            if constexpr (sizeof(T) == 1) {
+                const quint8 *row = m_cmykTable.data() + size_t(key) * 256;
+                out[0] = row[samples[0]];
+                out[1] = row[samples[1]];
+                out[2] = row[samples[2]];
+            } else {
+                const double inverseKey = 1.0 - key / double(M);
+                out[0] = cmykChannel<T>(samples[0], inverseKey);
+                out[1] = cmykChannel<T>(samples[1], inverseKey);
+                out[2] = cmykChannel<T>(samples[2], inverseKey);
+            }
+            if (step == 4)
+                out[3] = alphaFromFile ? samples[4] : M;
+        }
+    }
+
+    // x^(1/2.4) through exponent arithmetic on the upper word of the double.
+    static double approximateRoot(double value)
+    {
+        quint64 bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        const qint32 upper = qint32(bits >> 32);
+        const qint32 root = qint32((upper - 1072632447) * 0.4166666666666667 + 1072632447);
+        bits = quint64(quint32(root)) << 32;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+
+    static double srgbTransfer(double value)
+    {
+        return value > 0.0031308 ? 1.055 * approximateRoot(value) - 0.055 : 12.92 * value;
+    }
+
+    static double labInverse(double t)
+    {
+        return t > 0.20689655172413793 ? t * t * t : (t - 0.13793103448275862) / 7.787;
+    }
+
+    template<typename T>
+    void labToRgb(const T *samples, T *out)
+    {
+        constexpr double M = double(maxValue<T>());
+        const int step = m_layout.outputChannels;
+        const bool alphaFromFile = step == 4 && m_layout.channels >= 4 && m_mergedAlpha;
+        for (int x = 0; x < m_layout.width; ++x, samples += m_stride, out += step) {
+            const double L = samples[0] / M * 100;
+            const double a = samples[1] / M * 255 - 128;
+            const double b = samples[2] / M * 255 - 128;
+            const double fy = (L + 16) * 0.008620689655172414;
+            const double fx = a * 0.002 + fy;
+            const double fz = b * -0.005 + fy;
+            const double X = labInverse(fx) * 0.9504;
+            const double Y = labInverse(fy);
+            const double Z = labInverse(fz) * 1.0888;
+            const double rgb[3] = {
+                (3.24071 * X - 1.53726 * Y) - 0.498571 * Z,
+                (-0.969258 * X + 1.87599 * Y) + 0.0415557 * Z,
+                (0.0556352 * X - 0.203996 * Y) + 1.05707 * Z,
+            };
+            for (int k = 0; k < 3; ++k) {
+                const double value = srgbTransfer(rgb[k]) * M + 0.5;
+                // NaN cannot arise: the inputs are finite and bounded.
+                out[k] = T(std::clamp(value, 0.0, M));
+            }
+            if (step == 4)
+                out[3] = alphaFromFile ? samples[3] : T(M);
+        }
+    }
+
+    QDataStream &m_stream;
+    const Layout &m_layout;
+    const RowTable &m_table;
+    bool m_packBits;
+    bool m_mergedAlpha;
+    int m_stride;
+    QByteArray m_row;
+    QByteArray m_packed;
+    std::vector<uchar> m_line;
+    std::vector<quint8> m_cmykTable;
+};
+
+bool readSequential(QDataStream &stream, const Layout &layout, const RowTable &table, bool packBits, QImage &image)
+{
+    QByteArray row(qsizetype(layout.rowSize), '\0');
+    QByteArray packed;
+    const int lineBytes = int(image.bytesPerLine());
+    const int channels = storedChannelCount(layout);
+    for (int c = 0; c < channels; ++c) {
+        for (int y = 0; y < layout.height; ++y) {
+            if (!readChannelRow(row, stream, table.count(c, y), packBits, packed)) {
+                logRowError("Error while reading the stream of channel", c, y);
+                return false;
+            }
+            storeRow(layout, reinterpret_cast<const uchar *>(row.constData()), image.scanLine(y), lineBytes, c);
+        }
+    }
+    return true;
+}
+
+void setPalette(QImage &image, const PSDDocumentSections &sections)
+{
+    if (sections.palette.isEmpty())
+        return;
+    image.setColorTable(sections.palette);
+    const auto index = sections.resources.constFind(TransparencyIndex);
+    if (index == sections.resources.constEnd())
+        return;
+    QDataStream stream(index->data);
+    stream.setByteOrder(QDataStream::BigEndian);
+    quint16 entry = 0;
+    stream >> entry;
+    QList<QRgb> colors = image.colorTable();
+    if (stream.status() != QDataStream::Ok || entry >= quint32(colors.size()))
+        return;
+    colors[entry] &= 0x00FFFFFF;
+    image.setColorTable(colors);
+}
+
+bool needsInterleaving(const Layout &layout)
+{
+    switch (layout.mode) {
+    case PSDColorMode::CMYK:
+    case PSDColorMode::Multichannel:
+    case PSDColorMode::Lab:
+        return true;
+    case PSDColorMode::Indexed:
+        return false;
+    default:
+        return layout.alpha;
+    }
+}
+
+} // namespace
+
+bool decodeImageData(QDataStream &stream, const PSDFileHeader &header, const PSDDocumentSections &sections,
+                     QImage &result)
+{
+    quint16 compression = Raw;
+    stream >> compression;
+    if (compression != Raw && compression != PackBits) {
+        qDebug() << "Unknown compression type";
+        return false;
+    }
+    const QImage::Format format = imageFormat(header, sections.mergedAlpha);
+    if (format == QImage::Format_Invalid) {
+        qWarning() << "Unsupported image format. color_mode:" << quint16(header.colorMode)
+                   << "depth:" << header.depth << "channel_count:" << header.channelCount;
+        return false;
+    }
+    const QSize size(int(header.width), int(header.height));
+    QImage image = allocateImageOrNull(size, format);
+    if (image.isNull()) {
+        qWarning() << "Failed to allocate image, invalid dimensions?" << size;
+        return false;
+    }
+    image.fill(0xff000000);
+    setPalette(image, sections);
+
+    if (header.height > (RowTableLimit / header.channelCount) / 4) {
+        qWarning() << "LoadPSD() header height/channel_count too big" << header.height << header.channelCount;
+        return false;
+    }
+
+    Layout layout;
+    layout.mode = header.colorMode;
+    layout.depth = header.depth;
+    layout.width = int(header.width);
+    layout.height = int(header.height);
+    layout.channels = header.channelCount;
+    layout.outputChannels = outputChannelCount(format);
+    layout.rowSize = (quint32(header.depth) * header.width + 7) / 8;
+    layout.alpha = image.hasAlphaChannel();
+
+    const bool packBits = compression == PackBits;
+    RowTable table(layout, packBits);
+    if (!table.readCounts(stream, header.isLargeDocument())) {
+        logRowError("Error while reading the stream of channel", 0, 0);
+        return false;
+    }
+
+    bool decoded = false;
+    if (needsInterleaving(layout)) {
+        table.computePositions(stream.device()->pos());
+        InterleavedReader reader(stream, layout, table, packBits, sections.mergedAlpha);
+        decoded = reader.read(image);
+    } else {
+        decoded = readSequential(stream, layout, table, packBits, image);
+    }
+    if (!decoded)
+        return false;
+    result = image;
+    return true;
+}
