@@ -6,8 +6,10 @@
 
 #include <QBuffer>
 #include <QColorSpace>
+#include <QImageIOPlugin>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QPluginLoader>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -238,6 +240,7 @@ class AvifTest : public QObject
 
 private slots:
     void initTestCase() { useBuiltPluginsOnly(); }
+    void deviceCapabilities();
     void decodesLikeAvifdec_data();
     void decodesLikeAvifdec();
     void transformsMoveTheMarker_data();
@@ -273,6 +276,35 @@ private slots:
     void wideImageWarns();
     void writeErrorIsReported();
 };
+
+// libavif here has AV1 decoders and encoders, so an AVIF file on a device
+// that can be read and written offers both.
+void AvifTest::deviceCapabilities()
+{
+    QPluginLoader loader(QString::fromUtf8(VEXO_PLUGIN_DIR "/vexo_avif.so"));
+    auto *plugin = qobject_cast<QImageIOPlugin *>(loader.instance());
+    QVERIFY(plugin);
+    QVERIFY(avifCodecName(AVIF_CODEC_CHOICE_AUTO, AVIF_CODEC_FLAG_CAN_DECODE));
+    QVERIFY(avifCodecName(AVIF_CODEC_CHOICE_AUTO, AVIF_CODEC_FLAG_CAN_ENCODE));
+    using Caps = QImageIOPlugin::Capabilities;
+    const Caps readWrite = QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite;
+
+    QByteArray bytes = data("sequence-50-120-0.5ms.avifs");
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadWrite);
+    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), readWrite);
+    QCOMPARE(buffer.pos(), 0);
+    buffer.close();
+    buffer.open(QIODevice::ReadOnly);
+    QCOMPARE(plugin->capabilities(&buffer, QByteArray()), Caps(QImageIOPlugin::CanRead));
+    QCOMPARE(plugin->capabilities(&buffer, "avifs"), Caps(QImageIOPlugin::CanRead));
+    QCOMPARE(plugin->capabilities(&buffer, "avif"), readWrite);
+
+    QByteArray text("plain text, no picture");
+    QBuffer textBuffer(&text);
+    textBuffer.open(QIODevice::ReadWrite);
+    QCOMPARE(plugin->capabilities(&textBuffer, QByteArray()), Caps(QImageIOPlugin::CanWrite));
+}
 
 void AvifTest::decodesLikeAvifdec_data()
 {
