@@ -50,7 +50,7 @@ struct Layout {
     int channels = 0;          // channels in the file
     int outputChannels = 0;    // samples per pixel of the image format
     quint32 rowSize = 0;       // bytes of one raw channel row
-    bool alpha = false;        // the image format has an alpha channel
+    bool alpha = false;        // the pixel format has an alpha channel
 };
 
 QImage::Format imageFormat(const PSDFileHeader &header, bool mergedAlpha)
@@ -652,6 +652,10 @@ void setPalette(QImage &image, const PSDDocumentSections &sections)
     image.setColorTable(colors);
 }
 
+// Conversions need one row of every channel at a time; so does RGB with
+// transparency, to take the matte off. Everything else is stored plane by
+// plane (a transparent palette entry gives Bitmap and Indexed images an alpha
+// channel, but their samples need no conversion).
 bool needsInterleaving(const Layout &layout)
 {
     switch (layout.mode) {
@@ -659,10 +663,10 @@ bool needsInterleaving(const Layout &layout)
     case PSDColorMode::Multichannel:
     case PSDColorMode::Lab:
         return true;
-    case PSDColorMode::Indexed:
-        return false;
-    default:
+    case PSDColorMode::RGB:
         return layout.alpha;
+    default:
+        return false;
     }
 }
 
@@ -705,7 +709,7 @@ bool decodeImageData(QDataStream &stream, const PSDFileHeader &header, const PSD
     layout.channels = header.channelCount;
     layout.outputChannels = outputChannelCount(format);
     layout.rowSize = (quint32(header.depth) * header.width + 7) / 8;
-    layout.alpha = image.hasAlphaChannel();
+    layout.alpha = QImage::toPixelFormat(format).alphaUsage() == QPixelFormat::UsesAlpha;
 
     const bool packBits = compression == PackBits;
     RowTable table(layout, packBits);

@@ -514,6 +514,21 @@ void PsdTest::palette()
     QCOMPARE(image.color(255), qRgb(255, 0, 127));
     QCOMPARE(image.pixel(1, 0), qRgb(6, 249, 3));
 
+    // Any mode takes the palette; a transparent entry leaves the samples as they are.
+    PsdDocument bitmap = document(0, 1, {{1, 0, 1, 1, 0, 0, 0, 0}});
+    bitmap.colorModeData = palette768();
+    bitmap.resources = resourceBlock(1047, bigEndian16(0));
+    const QImage mono = readDirect(writePsd(bitmap));
+    QCOMPARE(mono.format(), QImage::Format_Mono);
+    QCOMPARE(firstLine(mono, 1), QByteArray("4f"));
+    QCOMPARE(qAlpha(mono.color(0)), 0);
+    PsdDocument rgb = document(3, 8, {{1, 2}, {3, 4}, {5, 6}});
+    rgb.colorModeData = palette768();
+    rgb.resources = resourceBlock(1047, bigEndian16(0));
+    const QImage opaqueRgb = readDirect(writePsd(rgb));
+    QCOMPARE(opaqueRgb.format(), QImage::Format_RGB888);
+    QCOMPARE(firstLine(opaqueRgb, 6), QByteArray("010305020406"));
+
     // An index beyond the table, or a resource too short to hold one, changes nothing.
     for (const QByteArray &index : {bigEndian16(256), QByteArray(1, '\5')}) {
         d.resources = resourceBlock(1047, index);
