@@ -372,6 +372,26 @@ bool deviceCanHoldPicture(QIODevice *device, const TgaHeader &header)
     return device->size() - device->pos() >= palette + minimum;
 }
 
+// One row as stored: blue, green, red and, with alpha, the alpha byte.
+uchar *storeRow(const QRgb *line, int width, bool alpha, uchar *out)
+{
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    if (alpha) {
+        std::memcpy(out, line, size_t(width) * 4);
+        return out + qsizetype(width) * 4;
+    }
+#endif
+    for (int x = 0; x < width; ++x) {
+        const QRgb pixel = line[x];
+        *out++ = uchar(qBlue(pixel));
+        *out++ = uchar(qGreen(pixel));
+        *out++ = uchar(qRed(pixel));
+        if (alpha)
+            *out++ = uchar(qAlpha(pixel));
+    }
+    return out;
+}
+
 bool writeAll(QIODevice *device, const QByteArray &bytes)
 {
     return device->write(bytes) == bytes.size();
@@ -497,17 +517,8 @@ bool TGAHandler::write(const QImage &image)
         const int rows = std::min(rowsPerChunk, height - y);
         chunk.resize(qsizetype(rowBytes * rows));
         auto *out = reinterpret_cast<uchar *>(chunk.data());
-        for (int row = y; row < y + rows; ++row) {
-            const auto *line = reinterpret_cast<const QRgb *>(pixels.constScanLine(row));
-            for (int x = 0; x < width; ++x) {
-                const QRgb pixel = line[x];
-                *out++ = uchar(qBlue(pixel));
-                *out++ = uchar(qGreen(pixel));
-                *out++ = uchar(qRed(pixel));
-                if (alpha)
-                    *out++ = uchar(qAlpha(pixel));
-            }
-        }
+        for (int row = y; row < y + rows; ++row)
+            out = storeRow(reinterpret_cast<const QRgb *>(pixels.constScanLine(row)), width, alpha, out);
         if (!writeAll(dev, chunk))
             return false;
     }
