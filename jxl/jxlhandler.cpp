@@ -9,7 +9,9 @@
  * 16-bit RGBA (delivered as RGBX64 or RGBA64). Pictures whose pixels are
  * stored in XYB are asked for in sRGB; otherwise the stored colour encoding
  * is kept and attached as an ICC profile when Qt can read it. After the last
- * frame of an animation the decoder is rewound to the first one. Extra
+ * frame of an animation the decoder is rewound to the first one. The byte
+ * swap from RGBA to Qt's 32-bit ARGB order runs on the decoder's worker
+ * threads when it has them. Extra
  * channels beyond alpha are not delivered; premultiplied alpha and grey
  * pictures come out as libjxl produces them for a 4-channel request.
  *

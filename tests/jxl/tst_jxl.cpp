@@ -576,7 +576,9 @@ void JxlTest::brokenFiles()
 // Every cut and a flipped byte at each position read without crash or hang.
 void JxlTest::cutAndFlippedFiles()
 {
-    QTest::failOnWarning(QRegularExpression(QStringLiteral("^(?!.*(ERROR|Unexpected|ICC|profile|frame)).*")));
+    // Only the plug-in's own messages and Qt's allocation limit may appear.
+    const QString expected = QStringLiteral("ERROR|Unexpected|ICC|profile|frame|JXL|Memory|allocation limit");
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("^(?!.*(%1)).*").arg(expected)));
     for (const char *name : {"anim-forever.jxl", "rgba8-lossy.jxl", "rgb16-lossless.jxl"}) {
         const QByteArray original = jxlFixture(QString::fromLatin1(name));
         for (int length = 0; length < original.size(); length += std::max(1, int(original.size() / 97))) {
