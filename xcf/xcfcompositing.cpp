@@ -1,6 +1,696 @@
+/*
+ * XCF layer compositing: every visible layer above the first is blended
+ * onto the output image with its layer mode, opacity and mask, in 8 bits
+ * per channel.
+ *
+ * Colour layers in the modes that QPainter knows (normal, multiply, screen,
+ * overlay, difference, addition, darken, lighten, dodge, burn, hard and soft
+ * light, exclusion) are drawn tile by tile with the matching composition
+ * mode. Masked layers, grey and indexed layers and the other modes are
+ * blended by scan lines with GIMP's legacy integer formulas. Dissolve over
+ * an existing image, behind, colour erase, the LCH modes, pin light, hard
+ * mix, linear burn, the luma and luminance modes, erase, merge, split and
+ * pass-through (and exclusion of a masked layer) are not blended: such a
+ * layer is reported once and left out. The blend and composite spaces and
+ * the composite mode of a layer are reported but do not change the
+ * arithmetic.
+ */
+
 #include "xcfimageformat.h"
+#include "xcfpixels.h"
+
+#include <QDebug>
+#include <QPainter>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+using Mode = XCFImageFormat::LayerModeType;
+
+constexpr qint64 MaxDrawPosition = 299999;
+
+bool painterMode(quint32 mode, QPainter::CompositionMode &composition)
+{
+    switch (mode) {
+    case XCFImageFormat::GIMP_LAYER_MODE_NORMAL_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_NORMAL:
+        composition = QPainter::CompositionMode_SourceOver;
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY:
+        composition = QPainter::CompositionMode_Multiply;
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_SCREEN_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_SCREEN:
+        composition = QPainter::CompositionMode_Screen;
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_OVERLAY_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_OVERLAY:
+        composition = QPainter::CompositionMode_Overlay;
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_DIFFERENCE_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_DIFFERENCE:
+        composition = QPainter::CompositionMode_Difference;
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_ADDITION_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_ADDITION:
+        composition = QPainter::CompositionMode_Plus;
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_DARKEN_ONLY_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_DARKEN_ONLY:
+        composition = QPainter::CompositionMode_Darken;
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_LIGHTEN_ONLY_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_LIGHTEN_ONLY:
+        composition = QPainter::CompositionMode_Lighten;
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_DODGE_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_DODGE:
+        composition = QPainter::CompositionMode_ColorDodge;
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_BURN_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_BURN:
+        composition = QPainter::CompositionMode_ColorBurn;
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_HARDLIGHT_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_HARDLIGHT:
+        composition = QPainter::CompositionMode_HardLight;
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_SOFTLIGHT_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_SOFTLIGHT:
+        composition = QPainter::CompositionMode_SoftLight;
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_EXCLUSION:
+        composition = QPainter::CompositionMode_Exclusion;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool modeUsesNewAlpha(quint32 mode)
+{
+    return mode == XCFImageFormat::GIMP_LAYER_MODE_NORMAL_LEGACY || mode == XCFImageFormat::GIMP_LAYER_MODE_DISSOLVE
+        || mode == XCFImageFormat::GIMP_LAYER_MODE_BEHIND_LEGACY || mode == XCFImageFormat::GIMP_LAYER_MODE_NORMAL;
+}
+
+// ---- colour models: bytes in, bytes out, as GIMP's legacy modes use them.
+
+void rgbToHsv(int &r, int &g, int &b)
+{
+    const int red = r;
+    const int green = g;
+    const int blue = b;
+    const int max = std::max({red, green, blue});
+    const int min = std::min({red, green, blue});
+    double h = 0;
+    double s = 0;
+    const int v = max;
+    if (max != 0) {
+        const int delta = max - min;
+        s = delta * 255.0 / max;
+        if (s != 0) {
+            if (red == max)
+                h = (green - blue) / double(delta);
+            else if (green == max)
+                h = 2 + (blue - red) / double(delta);
+            else
+                h = 4 + (red - green) / double(delta);
+            h *= 42.5;
+            if (h < 0)
+                h += 255;
+            if (h > 255)
+                h -= 255;
+        }
+    }
+    r = int(h);
+    g = int(s);
+    b = v;
+}
+
+void hsvToRgb(int &h, int &s, int &v)
+{
+    if (s == 0) {
+        h = v;
+        s = v;
+        return;
+    }
+    const double x = h * 6.0 / 255.0;
+    const int i = int(x);
+    if (i > 5)
+        return;
+    const double saturation = s / 255.0;
+    const double value = v / 255.0;
+    const double f = x - i;
+    const double p = (1 - saturation) * value;
+    const double q = (1 - saturation * f) * value;
+    const double t = (1 - (1 - f) * saturation) * value;
+    double red = 0, green = 0, blue = 0;
+    switch (i) {
+    case 0: red = value; green = t; blue = p; break;
+    case 1: red = q; green = value; blue = p; break;
+    case 2: red = p; green = value; blue = t; break;
+    case 3: red = p; green = q; blue = value; break;
+    case 4: red = t; green = p; blue = value; break;
+    default: red = value; green = p; blue = q; break;
+    }
+    h = int(red * 255);
+    s = int(green * 255);
+    v = int(blue * 255);
+}
+
+void rgbToHls(int &r, int &g, int &b)
+{
+    const int red = r;
+    const int green = g;
+    const int blue = b;
+    const int max = std::max({red, green, blue});
+    const int min = std::min({red, green, blue});
+    const double l = (max + min) / 2.0;
+    double h = 0;
+    double s = 0;
+    if (max != min) {
+        const int delta = max - min;
+        s = l < 128 ? delta * 255.0 / (max + min) : delta * 255.0 / (511 - max - min);
+        if (red == max)
+            h = (green - blue) / double(delta);
+        else if (green == max)
+            h = 2 + (blue - red) / double(delta);
+        else
+            h = 4 + (red - green) / double(delta);
+        h *= 42.5;
+        if (h < 0)
+            h += 255;
+        else if (h > 255)
+            h -= 255;
+    }
+    r = int(h);
+    g = int(l);
+    b = int(s);
+}
+
+int hlsValue(double m1, double m2, double hue)
+{
+    if (hue > 255)
+        hue -= 255;
+    else if (hue < 0)
+        hue += 255;
+    double value = m1;
+    if (hue < 42.5)
+        value = m1 + (m2 - m1) * hue / 42.5;
+    else if (hue < 127.5)
+        value = m2;
+    else if (hue < 170)
+        value = m1 + (m2 - m1) * (170 - hue) / 42.5;
+    return int(value * 255);
+}
+
+// ---- the per-channel rules of the modes.
+
+int vividLight(int source, int destination)
+{
+    const float s = float(source / 255.0);
+    const float d = float(destination / 255.0);
+    float r = 0;
+    if (s <= 0.5f && s > 0)
+        r = 1 - (1 - d) / (2 * s);
+    else if (s > 0.5f && s < 1)
+        r = d / (2 * (1 - s));
+    return int(std::clamp(r * 255, 0.0f, 255.0f));
+}
+
+// N of one channel for the modes that work channel by channel; `channel`
+// 0 is red (linear light treats it apart). False for other modes.
+bool channelRule(quint32 mode, int S, int D, int channel, int &N)
+{
+    switch (mode) {
+    case XCFImageFormat::GIMP_LAYER_MODE_NORMAL_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_NORMAL:
+        N = S;
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY:
+        N = xcf::mulDiv255(D, S);
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_SCREEN_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_SCREEN:
+        N = 255 - xcf::mulDiv255(255 - S, 255 - D);
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_OVERLAY_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_OVERLAY:
+        N = xcf::mulDiv255(D, D + xcf::mulDiv255(2 * S, 255 - D));
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_DIFFERENCE_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_DIFFERENCE:
+        N = std::abs(S - D);
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_ADDITION_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_ADDITION:
+        N = std::min(S + D, 255);
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_SUBTRACT_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_SUBTRACT:
+        N = D >= S ? D - S : 0;
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_DARKEN_ONLY_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_DARKEN_ONLY:
+        N = std::min(S, D);
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_LIGHTEN_ONLY_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_LIGHTEN_ONLY:
+        N = std::max(S, D);
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_DIVIDE_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_DIVIDE:
+        N = std::min((D * 256) / (S + 1), 255);
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_DODGE_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_DODGE:
+        N = std::min((D * 256) / (256 - S), 255);
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_BURN_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_BURN:
+        N = 255 - std::min(((255 - D) * 256) / (S + 1), 255);
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_HARDLIGHT_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_HARDLIGHT:
+        N = S <= 128 ? std::min((S * D) >> 7, 255) : 255 - (((511 - 2 * S) * (255 - D)) >> 8);
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_SOFTLIGHT_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_SOFTLIGHT:
+        N = xcf::mulDiv255(D, 255 - xcf::mulDiv255(255 - S, 255 - D))
+            + xcf::mulDiv255(255 - D, xcf::mulDiv255(D, S));
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_GRAIN_EXTRACT_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_GRAIN_EXTRACT:
+        N = std::clamp(D - S, -128, 127) + 128;
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_GRAIN_MERGE_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_GRAIN_MERGE:
+        N = std::clamp(S + D - 128, 0, 255);
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_VIVID_LIGHT:
+        N = vividLight(S, D);
+        return true;
+    case XCFImageFormat::GIMP_LAYER_MODE_LINEAR_LIGHT:
+        if (S <= 128)
+            N = std::clamp(D + 2 * S - 255, 0, 255);
+        else
+            N = std::min(D + 2 * S - (channel == 0 ? 256 : 254), 255);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether a mode takes the layer's alpha (true) or min(A_s, A_d) (false).
+bool takesLayerAlpha(quint32 mode)
+{
+    return mode == XCFImageFormat::GIMP_LAYER_MODE_NORMAL_LEGACY || mode == XCFImageFormat::GIMP_LAYER_MODE_NORMAL
+        || mode == XCFImageFormat::GIMP_LAYER_MODE_VIVID_LIGHT || mode == XCFImageFormat::GIMP_LAYER_MODE_LINEAR_LIGHT;
+}
+
+// The new colour of an RGB blend; false when the mode is not blended.
+bool rgbRule(quint32 mode, QRgb layer, QRgb image, int &red, int &green, int &blue)
+{
+    switch (mode) {
+    case XCFImageFormat::GIMP_LAYER_MODE_HSV_HUE_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_HSV_HUE:
+    case XCFImageFormat::GIMP_LAYER_MODE_HSV_SATURATION_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_HSV_SATURATION:
+    case XCFImageFormat::GIMP_LAYER_MODE_HSV_VALUE_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_HSV_VALUE: {
+        int sh = qRed(layer), ss = qGreen(layer), sv = qBlue(layer);
+        rgbToHsv(sh, ss, sv);
+        red = qRed(image);
+        green = qGreen(image);
+        blue = qBlue(image);
+        rgbToHsv(red, green, blue);
+        if (mode == XCFImageFormat::GIMP_LAYER_MODE_HSV_HUE_LEGACY || mode == XCFImageFormat::GIMP_LAYER_MODE_HSV_HUE)
+            red = sh;
+        else if (mode == XCFImageFormat::GIMP_LAYER_MODE_HSV_SATURATION_LEGACY
+                 || mode == XCFImageFormat::GIMP_LAYER_MODE_HSV_SATURATION)
+            green = ss;
+        else
+            blue = sv;
+        hsvToRgb(red, green, blue);
+        return true;
+    }
+    case XCFImageFormat::GIMP_LAYER_MODE_HSL_COLOR_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_HSL_COLOR: {
+        int sh = qRed(layer), sl = qGreen(layer), ss = qBlue(layer);
+        rgbToHls(sh, sl, ss);
+        int dh = qRed(image), dl = qGreen(image), ds = qBlue(image);
+        rgbToHls(dh, dl, ds);
+        if (ss == 0) {
+            red = green = blue = dl;
+            return true;
+        }
+        const double l = dl;
+        const double s = ss;
+        const double m2 = l >= 128 ? (s + l - s * l / 255) / 255 : (s + 255) * l / 65025;
+        const double m1 = l / 127.5 - m2;
+        red = hlsValue(m1, m2, sh + 85);
+        green = hlsValue(m1, m2, sh);
+        blue = hlsValue(m1, m2, sh - 85);
+        return true;
+    }
+    default:
+        return channelRule(mode, qRed(layer), qRed(image), 0, red)
+            && channelRule(mode, qGreen(layer), qGreen(image), 1, green)
+            && channelRule(mode, qBlue(layer), qBlue(image), 2, blue);
+    }
+}
+
+// The grey modes: the channel rules of the legacy modes 3 to 10, 15 to 21,
+// overlay and their newer twins, and the normal modes.
+bool grayRule(quint32 mode, int S, int D, int &N)
+{
+    const bool handled = (mode >= 3 && mode <= 10) || (mode >= 15 && mode <= 21) || mode == 23
+        || (mode >= 30 && mode <= 36) || (mode >= 41 && mode <= 47) || mode == 0 || mode == 28;
+    return handled && channelRule(mode, S, D, 1, N);
+}
+
+// One output channel of the common blend step.
+inline int mixChannel(int N, int D, float ratio)
+{
+    const float s = float(N) * ratio + float(D) * (1.0f - ratio);
+    return int(double(s) + 0.0001) & 0xFF;
+}
+
+struct Blender {
+    const XcfLayer &layer;
+    QImage &image;
+    const QImage::Format format;
+
+    // Steps 1 to 3 of the common blend step: the layer's share of the new
+    // pixel and the new alpha.
+    void shares(int A, int Ad, int mask, float &ratio, int &newAlpha) const
+    {
+        int a = xcf::mulDiv255(A, int(layer.opacity));
+        if (mask >= 0)
+            a = xcf::mulDiv255(mask, a);
+        newAlpha = Ad + xcf::mulDiv255(a, 255 - Ad);
+        ratio = newAlpha == 0 ? 1.0f : float(a) / float(newAlpha);
+    }
+
+    int outputAlpha(int newAlpha, int Ad) const { return modeUsesNewAlpha(layer.mode) ? newAlpha : Ad; }
+
+    // Writes a colour as QImage::setPixel() does on this image.
+    void store(uchar *line, int x, QRgb color) const
+    {
+        if (image.depth() == 32)
+            xcf::storeColor(line, x, format, color);
+        else
+            xcf::storeIndex(line, x, image, color > 255 ? -1 : int(color));
+    }
+
+    QRgb load(const uchar *line, int x) const
+    {
+        if (image.depth() == 32)
+            return xcf::loadColor(line, x, format);
+        const int index = loadIndex(line, x);
+        return index < image.colorCount() ? image.color(index) : 0;
+    }
+
+    int loadIndex(const uchar *line, int x) const
+    {
+        if (image.format() == QImage::Format_MonoLSB)
+            return (line[x >> 3] >> (x & 7)) & 1;
+        if (image.depth() == 8)
+            return line[x];
+        return 0;
+    }
+};
+
+enum class Result { Done, Stop };
+
+Result mergeRgbPixel(const Blender &b, uchar *line, int x, QRgb src, int mask)
+{
+    const int As = qAlpha(src);
+    if (As == 0)
+        return Result::Done;
+    const QRgb dst = b.load(line, x);
+    int red = 0, green = 0, blue = 0;
+    if (!rgbRule(b.layer.mode, src, dst, red, green, blue))
+        return Result::Stop;
+    const int Ad = qAlpha(dst);
+    const int A = takesLayerAlpha(b.layer.mode) ? As : std::min(As, Ad);
+    float ratio = 0;
+    int newAlpha = 0;
+    b.shares(A, Ad, mask, ratio, newAlpha);
+    b.store(line, x,
+            qRgba(mixChannel(red, qRed(dst), ratio), mixChannel(green, qGreen(dst), ratio),
+                  mixChannel(blue, qBlue(dst), ratio), b.outputAlpha(newAlpha, Ad)));
+    return Result::Done;
+}
+
+Result mergeGrayPixel(const Blender &b, uchar *line, int x, int index)
+{
+    xcf::storeIndex(line, x, b.image, index);
+    return Result::Done;
+}
+
+Result mergeGrayToRgbPixel(const Blender &b, uchar *line, int x, QRgb src)
+{
+    b.store(line, x, qRgba(qRed(src), qGreen(src), qBlue(src), int(b.layer.opacity)));
+    return Result::Done;
+}
+
+Result mergeGrayAlphaPixel(const Blender &b, uchar *line, int x, QRgb src, int As, int mask)
+{
+    if (As == 0)
+        return Result::Done;
+    const int S = qGray(src);
+    const int D = b.loadIndex(line, x);
+    int N = 0;
+    if (!grayRule(b.layer.mode, S, D, N))
+        return Result::Stop;
+    int a = xcf::mulDiv255(As, int(b.layer.opacity));
+    if (mask >= 0)
+        a = xcf::mulDiv255(mask, a);
+    const float f = float(a) / 255.0f;
+    const float s = float(N) * f + float(D) * (1.0f - f);
+    xcf::storeIndex(line, x, b.image, int(double(s) + 0.0001) & 0xFF);
+    return Result::Done;
+}
+
+Result mergeGrayAlphaToRgbPixel(const Blender &b, uchar *line, int x, QRgb src, int As, int mask)
+{
+    if (As == 0)
+        return Result::Done;
+    const QRgb dst = b.load(line, x);
+    const int S = qGray(src);
+    const int D = qGray(dst);
+    int N = 0;
+    if (!grayRule(b.layer.mode, S, D, N))
+        return Result::Stop;
+    const int Ad = qAlpha(dst);
+    const int A = takesLayerAlpha(b.layer.mode) ? As : std::min(As, Ad);
+    float ratio = 0;
+    int newAlpha = 0;
+    b.shares(A, Ad, mask, ratio, newAlpha);
+    const int v = mixChannel(N, D, ratio);
+    b.store(line, x, qRgba(v, v, v, b.outputAlpha(newAlpha, Ad)));
+    return Result::Done;
+}
+
+Result mergeIndexedPixel(const Blender &b, uchar *line, int x, int index)
+{
+    xcf::storeIndex(line, x, b.image, index);
+    return Result::Done;
+}
+
+int indexedAlpha(const XcfLayer &layer, int alpha, int mask)
+{
+    int a = xcf::mulDiv255(alpha, int(layer.opacity));
+    if (mask >= 0)
+        a = xcf::mulDiv255(mask, a);
+    return a;
+}
+
+Result mergeIndexedAlphaPixel(const Blender &b, uchar *line, int x, int index, int alpha, int mask)
+{
+    if (indexedAlpha(b.layer, alpha, mask) >= 128)
+        xcf::storeIndex(line, x, b.image, index + 1);
+    return Result::Done;
+}
+
+Result mergeIndexedAlphaToRgbPixel(const Blender &b, uchar *line, int x, QRgb src, int alpha, int mask)
+{
+    const int a = indexedAlpha(b.layer, alpha, mask) >= 128 ? 255 : 0;
+    b.store(line, x, qRgba(qRed(src), qGreen(src), qBlue(src), a));
+    return Result::Done;
+}
+
+enum class BlendFunction {
+    Rgb,
+    Gray,
+    GrayToRgb,
+    GrayAlpha,
+    GrayAlphaToRgb,
+    Indexed,
+    IndexedAlpha,
+    IndexedAlphaToRgb,
+};
+
+bool needsColors(BlendFunction function)
+{
+    return function == BlendFunction::Rgb || function == BlendFunction::GrayToRgb
+        || function == BlendFunction::GrayAlpha || function == BlendFunction::GrayAlphaToRgb
+        || function == BlendFunction::IndexedAlphaToRgb;
+}
+
+// Blends the visible part of one tile row; Stop when the mode is not blended.
+Result mergeTileRow(const Blender &b, BlendFunction function, const QImage &tile, const QImage *alphaTile,
+                    const QImage *maskTile, const xcf::TileSpan &span, int y, std::vector<QRgb> &colors)
+{
+    uchar *line = b.image.scanLine(int(span.originY + y));
+    const uchar *index = tile.constScanLine(y);
+    const uchar *alpha = alphaTile ? alphaTile->constScanLine(y) : nullptr;
+    const uchar *mask = maskTile ? maskTile->constScanLine(y) : nullptr;
+    const int count = span.x1 - span.x0;
+    if (needsColors(function))
+        xcf::fetchTileRow(tile, y, span.x0, count, colors.data());
+    for (int i = 0; i < count; ++i) {
+        const int x = span.x0 + i;
+        const int canvasX = int(span.originX + x);
+        const int m = mask ? mask[x] : -1;
+        const QRgb src = colors[size_t(i)];
+        Result result = Result::Done;
+        switch (function) {
+        case BlendFunction::Rgb:
+            result = mergeRgbPixel(b, line, canvasX, src, m);
+            break;
+        case BlendFunction::Gray:
+            result = mergeGrayPixel(b, line, canvasX, index[x]);
+            break;
+        case BlendFunction::GrayToRgb:
+            result = mergeGrayToRgbPixel(b, line, canvasX, src);
+            break;
+        case BlendFunction::GrayAlpha:
+            result = mergeGrayAlphaPixel(b, line, canvasX, src, alpha[x], m);
+            break;
+        case BlendFunction::GrayAlphaToRgb:
+            result = mergeGrayAlphaToRgbPixel(b, line, canvasX, src, alpha[x], m);
+            break;
+        case BlendFunction::Indexed:
+            result = mergeIndexedPixel(b, line, canvasX, index[x]);
+            break;
+        case BlendFunction::IndexedAlpha:
+            result = mergeIndexedAlphaPixel(b, line, canvasX, index[x], alpha[x], m);
+            break;
+        case BlendFunction::IndexedAlphaToRgb:
+            result = mergeIndexedAlphaToRgbPixel(b, line, canvasX, src, alpha[x], m);
+            break;
+        }
+        if (result == Result::Stop)
+            return Result::Stop;
+    }
+    return Result::Done;
+}
+
+void logSpacesAndModes(XcfLayer &layer)
+{
+    if (layer.blendSpace != XCFImageFormat::RgbLinearSpace) {
+        if (layer.blendSpace == XCFImageFormat::AutoColorSpace) {
+            qCDebug(LOG_XCFPLUGIN)
+                << "Auto blend space, defaulting to RgbLinearSpace (same as Gimp when writing this)";
+            layer.blendSpace = XCFImageFormat::RgbLinearSpace;
+        } else {
+            qCDebug(LOG_XCFPLUGIN) << "Unimplemented blend color space"
+                                   << XCFImageFormat::GimpColorSpace(layer.blendSpace);
+        }
+        qCDebug(LOG_XCFPLUGIN) << "Blend color space" << XCFImageFormat::GimpColorSpace(layer.blendSpace);
+    }
+    if (layer.compositeSpace == XCFImageFormat::AutoColorSpace) {
+        qCDebug(LOG_XCFPLUGIN)
+            << "Auto composite space, defaulting to RgbLinearSpace (same as Gimp when writing this)";
+        layer.compositeSpace = XCFImageFormat::RgbLinearSpace;
+    } else if (layer.compositeSpace != XCFImageFormat::RgbLinearSpace) {
+        qCDebug(LOG_XCFPLUGIN) << "Unimplemented composite color space"
+                               << XCFImageFormat::GimpColorSpace(layer.compositeSpace);
+    }
+    if (layer.compositeMode != XCFImageFormat::CompositeUnion)
+        qCDebug(LOG_XCFPLUGIN) << "Unhandled composite mode" << XCFImageFormat::GimpCompositeMode(layer.compositeMode);
+}
+
+} // namespace
 
 void XCFImageFormat::compositeLayer(XcfDocument &document)
 {
-    Q_UNUSED(document);
+    XcfLayer &layer = document.layer;
+    QImage &image = document.image;
+    if (layer.opacity == 0)
+        return;
+    logSpacesAndModes(layer);
+    if (layer.type < RGB_GIMAGE || layer.type > INDEXEDA_GIMAGE)
+        return;
+
+    const bool lowDepth = image.depth() <= 8;
+    BlendFunction function = BlendFunction::Rgb;
+    switch (layer.type) {
+    case GRAY_GIMAGE:
+        function = layer.opacity == 255 && lowDepth ? BlendFunction::Gray : BlendFunction::GrayToRgb;
+        break;
+    case GRAYA_GIMAGE:
+        function = lowDepth ? BlendFunction::GrayAlpha : BlendFunction::GrayAlphaToRgb;
+        break;
+    case INDEXED_GIMAGE:
+        function = BlendFunction::Indexed;
+        break;
+    case INDEXEDA_GIMAGE:
+        function = lowDepth ? BlendFunction::IndexedAlpha : BlendFunction::IndexedAlphaToRgb;
+        break;
+    default: {
+        QPainter::CompositionMode composition = QPainter::CompositionMode_SourceOver;
+        const bool painterKnowsMode = painterMode(layer.mode, composition);
+        if (!painterKnowsMode && layer.mode != GIMP_LAYER_MODE_DISSOLVE)
+            qCDebug(LOG_XCFPLUGIN) << "No QPainter equivalent to" << LayerModeType(layer.mode);
+        if (painterKnowsMode && layer.applyMask != 1) {
+            QPainter painter(&image);
+            painter.setOpacity(layer.opacity / 255.0);
+            painter.setCompositionMode(composition);
+            qCDebug(LOG_XCFPLUGIN) << "Using QPainter for mode" << LayerModeType(layer.mode);
+            for (quint32 r = 0; r < layer.rows; ++r) {
+                for (quint32 c = 0; c < layer.columns; ++c) {
+                    const qint64 x = qint64(c) * 64 + layer.xOffset;
+                    const qint64 y = qint64(r) * 64 + layer.yOffset;
+                    if (x <= MaxDrawPosition && y <= MaxDrawPosition)
+                        painter.drawImage(QPointF(qreal(x), qreal(y)), layer.imageTiles[r][c]);
+                }
+            }
+            return;
+        }
+        break;
+    }
+    }
+
+    const Blender blender{layer, image, image.format()};
+    const bool hasAlphaTiles = layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE;
+    std::vector<QRgb> colors(XcfTileSide, 0);
+    for (quint32 r = 0; r < layer.rows; ++r) {
+        for (quint32 c = 0; c < layer.columns; ++c) {
+            QImage &tile = layer.imageTiles[r][c];
+            if (layer.mode == GIMP_LAYER_MODE_DISSOLVE) {
+                if (layer.type == GRAYA_GIMAGE)
+                    xcf::dissolveAlphaTile(layer.alphaTiles[r][c], int(64 * c), int(64 * r));
+                else if (layer.type == RGBA_GIMAGE)
+                    xcf::dissolveColorTile(tile, int(64 * c), int(64 * r));
+            }
+            const xcf::TileSpan span = xcf::tileSpan(layer, int(r), int(c), tile, image);
+            if (span.isEmpty())
+                continue;
+            const QImage *alphaTile = hasAlphaTiles ? &layer.alphaTiles[r][c] : nullptr;
+            const QImage *mask = xcf::maskTile(layer, int(r), int(c));
+            for (int y = span.y0; y < span.y1; ++y) {
+                if (mergeTileRow(blender, function, tile, alphaTile, mask, span, y, colors) == Result::Stop) {
+                    qCWarning(LOG_XCFPLUGIN) << "Unhandled mode" << LayerModeType(layer.mode);
+                    return;
+                }
+            }
+        }
+    }
 }

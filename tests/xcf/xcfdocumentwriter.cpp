@@ -210,6 +210,10 @@ QByteArray writeDocument(const Document &document)
         out.append(bigEndian32(layer.height));
         out.append(bigEndian32(quint32(layer.type)));
         appendString(out, layer.name);
+        // GIMP states whether a layer's mask applies; the layer's own
+        // properties come after and may say otherwise.
+        if (!layer.maskPixels.isEmpty())
+            out.append(u32Property(PropApplyMask, 1));
         out.append(layer.properties);
         out.append(property(PropEnd, {}));
         const qsizetype hierarchyAt = out.size();

@@ -1,0 +1,468 @@
+// XCF layer compositing through the plug-in: every layer mode against the
+// per-pixel reference on random pixels, the rules' edge values, the
+// bookkeeping messages, and GIMP's own multi-layer documents.
+
+#include "xcfreference.h"
+#include "xcftestsupport.h"
+
+#include <QColorSpace>
+#include <QMetaEnum>
+#include <QRandomGenerator>
+#include <QTest>
+
+using namespace testsupport;
+using namespace xcftest;
+
+namespace {
+
+constexpr int CanvasWidth = 70;
+constexpr int CanvasHeight = 40;
+
+QImage randomColors(int width, int height, bool alpha, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QImage image(width, height, QImage::Format_RGBA8888);
+    for (int y = 0; y < height; ++y) {
+        uchar *line = image.scanLine(y);
+        for (int x = 0; x < width * 4; ++x)
+            line[x] = uchar(random.bounded(256));
+        if (!alpha) {
+            for (int x = 0; x < width; ++x)
+                line[x * 4 + 3] = 255;
+        } else {
+            // Some fully transparent and some opaque pixels among the rest.
+            for (int x = 0; x < width; x += 7)
+                line[x * 4 + 3] = (x / 7) % 2 ? 0 : 255;
+        }
+    }
+    return image;
+}
+
+QImage grayIndexed(const QByteArray &values, int width, int height)
+{
+    QImage image(width, height, QImage::Format_Indexed8);
+    QList<QRgb> greys;
+    for (int i = 0; i < 256; ++i)
+        greys.append(qRgb(i, i, i));
+    image.setColorTable(greys);
+    for (int y = 0; y < height; ++y)
+        memcpy(image.scanLine(y), values.constData() + y * width, size_t(width));
+    return image;
+}
+
+QByteArray randomBytes(int count, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray bytes(count, 0);
+    for (char &b : bytes)
+        b = char(random.bounded(256));
+    return bytes;
+}
+
+Layer colourLayer(const QImage &rgba, qint32 type, const QByteArray &properties)
+{
+    Layer layer;
+    layer.width = quint32(rgba.width());
+    layer.height = quint32(rgba.height());
+    layer.type = type;
+    layer.bpp = type == Rgb ? 3 : 4;
+    layer.pixels = layerBytes(rgba, type);
+    layer.properties = properties;
+    return layer;
+}
+
+Layer grayAlphaLayer(const QByteArray &grey, const QByteArray &alpha, int width, int height,
+                     const QByteArray &properties)
+{
+    Layer layer;
+    layer.width = quint32(width);
+    layer.height = quint32(height);
+    layer.type = GrayAlpha;
+    layer.bpp = 2;
+    for (int i = 0; i < width * height; ++i) {
+        layer.pixels.append(grey[i]);
+        layer.pixels.append(alpha[i]);
+    }
+    layer.properties = properties;
+    return layer;
+}
+
+// A two-layer document: `bottom` at the bottom, `top` above it.
+QByteArray twoLayers(const Layer &bottom, const Layer &top)
+{
+    Document document;
+    document.width = CanvasWidth;
+    document.height = CanvasHeight;
+    document.layers = {top, bottom};
+    return writeDocument(document);
+}
+
+QString modeName(int mode)
+{
+    return QString::number(mode);
+}
+
+} // namespace
+
+class XcfCompositingTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { useBuiltPluginsOnly(); }
+    void modesMatchReference_data();
+    void modesMatchReference();
+    void ruleValues_data();
+    void ruleValues();
+    void transparentAndInvisible();
+    void painterOrPerPixel_data();
+    void painterOrPerPixel();
+    void dissolveOverImage();
+    void bookkeepingMessages();
+    void grayLayers();
+    void indexedAlphaLayers();
+    void laterLayersKeepProperties();
+    void gimpStacks_data();
+    void gimpStacks();
+};
+
+void XcfCompositingTest::modesMatchReference_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("variant");
+    const char *variants[] = {"rgba over rgba", "rgb at opacity 150 over rgba", "masked rgba over rgb",
+                              "gray-alpha over gray", "masked gray-alpha over rgba"};
+    for (int mode = 0; mode <= 61; ++mode) {
+        for (int variant = 0; variant < 5; ++variant)
+            QTest::newRow(qPrintable(modeName(mode) + ", " + variants[variant])) << mode << variant;
+    }
+}
+
+// Every mode on random pixels, bit for bit as the per-pixel reference.
+void XcfCompositingTest::modesMatchReference()
+{
+    QFETCH(int, mode);
+    QFETCH(int, variant);
+    const quint32 seed = quint32(mode * 10 + variant);
+    const int width = 50;
+    const int height = 30;
+    const QPoint offset(30, 15); // crosses tile edges and the canvas edge
+    const bool grayBottom = variant == 3;
+    const bool opaqueBottom = variant == 2;
+    const bool grayTop = variant >= 3;
+    const bool masked = variant == 2 || variant == 4;
+    const int opacity = variant == 1 ? 150 : 200;
+
+    Layer bottom;
+    QImage image;
+    if (grayBottom) {
+        const QByteArray grey = randomBytes(CanvasWidth * CanvasHeight, seed + 1000);
+        bottom.width = CanvasWidth;
+        bottom.height = CanvasHeight;
+        bottom.type = Gray;
+        bottom.bpp = 1;
+        bottom.pixels = grey;
+        image = grayIndexed(grey, CanvasWidth, CanvasHeight);
+    } else {
+        const QImage colours = randomColors(CanvasWidth, CanvasHeight, !opaqueBottom, seed + 1000);
+        bottom = colourLayer(colours, opaqueBottom ? Rgb : Rgba, {});
+        image = colours.convertToFormat(opaqueBottom ? QImage::Format_RGBX8888 : QImage::Format_RGBA8888);
+    }
+
+    const QByteArray properties = u32Property(PropMode, quint32(mode)) + u32Property(PropOpacity, quint32(opacity))
+        + offsetsProperty(offset.x(), offset.y());
+    ReferenceLayer reference;
+    reference.mode = mode;
+    reference.opacity = opacity;
+    reference.offset = offset;
+    Layer top;
+    if (grayTop) {
+        const QByteArray grey = randomBytes(width * height, seed + 2000);
+        QByteArray alpha = randomBytes(width * height, seed + 3000);
+        for (int i = 0; i < alpha.size(); i += 5)
+            alpha[i] = 0;
+        top = grayAlphaLayer(grey, alpha, width, height, properties);
+        reference.type = GrayAlpha;
+        reference.pixels = grayIndexed(grey, width, height);
+        reference.alpha = grayIndexed(alpha, width, height);
+    } else {
+        const qint32 type = variant == 1 ? Rgb : Rgba;
+        const QImage colours = randomColors(width, height, type == Rgba, seed + 2000);
+        top = colourLayer(colours, type, properties);
+        reference.type = type;
+        reference.pixels = colours;
+    }
+    if (masked) {
+        top.maskPixels = randomBytes(width * height, seed + 4000);
+        reference.mask = grayIndexed(top.maskPixels, width, height);
+    }
+
+    MessageLog quiet;
+    const QImage read = readXcf(twoLayers(bottom, top));
+    QVERIFY(!read.isNull());
+    compositeReference(image, reference);
+    QCOMPARE(read.format(), image.format());
+    for (int y = 0; y < CanvasHeight; ++y) {
+        for (int x = 0; x < CanvasWidth; ++x) {
+            if (read.pixel(x, y) != image.pixel(x, y))
+                QFAIL(qPrintable(QStringLiteral("pixel %1,%2: %3 instead of %4")
+                                     .arg(x)
+                                     .arg(y)
+                                     .arg(read.pixel(x, y), 8, 16)
+                                     .arg(image.pixel(x, y), 8, 16)));
+        }
+    }
+}
+
+void XcfCompositingTest::ruleValues_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QRgb>("image");
+    QTest::addColumn<QRgb>("layer");
+    QTest::addColumn<QRgb>("expected");
+    QTest::newRow("subtract 200 - 50") << 34 << qRgb(200, 200, 200) << qRgb(50, 50, 50) << qRgb(150, 150, 150);
+    QTest::newRow("subtract 50 - 200") << 8 << qRgb(50, 50, 50) << qRgb(200, 200, 200) << qRgb(0, 0, 0);
+    QTest::newRow("linear light S 200 D 100") << 50 << qRgb(100, 100, 100) << qRgb(200, 200, 200)
+                                              << qRgb(244, 246, 246);
+    QTest::newRow("hard light at 128, masked") << 18 << qRgb(10, 90, 250) << qRgb(128, 128, 128) << qRgb(10, 90, 250);
+    QTest::newRow("grain merge") << 47 << qRgb(100, 10, 250) << qRgb(200, 60, 200) << qRgb(172, 0, 255);
+    QTest::newRow("grain extract") << 20 << qRgb(100, 10, 250) << qRgb(200, 60, 20) << qRgb(28, 78, 255);
+    QTest::newRow("divide") << 15 << qRgb(100, 255, 0) << qRgb(99, 0, 9) << qRgb(255, 255, 0);
+    QTest::newRow("hsv hue of pure red onto grey") << 37 << qRgb(128, 128, 128) << qRgb(255, 0, 0)
+                                                   << qRgb(128, 128, 128);
+    QTest::newRow("vivid light S 0 and S 255") << 48 << qRgb(100, 100, 100) << qRgb(0, 255, 0) << qRgb(0, 0, 0);
+}
+
+// Opaque pixels at opacity 255: the output is the rule's N.
+void XcfCompositingTest::ruleValues()
+{
+    QFETCH(int, mode);
+    QFETCH(QRgb, image);
+    QFETCH(QRgb, layer);
+    QFETCH(QRgb, expected);
+    QImage bottom(4, 4, QImage::Format_ARGB32);
+    bottom.fill(image);
+    QImage top(4, 4, QImage::Format_ARGB32);
+    top.fill(layer);
+    Document document;
+    document.width = document.height = 4;
+    Layer upper = colourLayer(top, Rgba, u32Property(PropMode, quint32(mode)));
+    if (QByteArray(QTest::currentDataTag()).contains("masked"))
+        upper.maskPixels = QByteArray(16, char(255));
+    document.layers = {upper, colourLayer(bottom, Rgba, {})};
+    const QImage read = readXcf(document);
+    QCOMPARE(read.pixel(1, 1), expected);
+}
+
+void XcfCompositingTest::transparentAndInvisible()
+{
+    const QImage bottom = randomColors(CanvasWidth, CanvasHeight, true, 5);
+    QImage top(CanvasWidth, CanvasHeight, QImage::Format_ARGB32);
+    top.fill(qRgba(1, 2, 3, 0));
+    top.setPixel(5, 5, qRgba(200, 100, 50, 255));
+    const Layer base = colourLayer(bottom, Rgba, {});
+    {
+        // A transparent pixel changes nothing and the next pixel is still blended.
+        const QImage read = readXcf(twoLayers(base, colourLayer(top, Rgba, u32Property(PropMode, 34))));
+        QCOMPARE(read.pixel(4, 5), bottom.pixel(4, 5));
+        QVERIFY(read.pixel(5, 5) != bottom.pixel(5, 5) || qAlpha(bottom.pixel(5, 5)) == 0);
+    }
+    {
+        MessageLog log;
+        const QImage read = readXcf(twoLayers(base, colourLayer(top, Rgba, u32Property(PropOpacity, 0)
+                                                                       + u32Property(PropBlendSpace, 0))));
+        QVERIFY(sameArgbPixels(read, bottom));
+        QVERIFY(!log.contains("Auto blend space"));
+    }
+    {
+        const QImage read = readXcf(twoLayers(base, colourLayer(top, Rgba, u32Property(PropVisible, 0))));
+        QVERIFY(sameArgbPixels(read, bottom));
+    }
+    {
+        // Multiply of a semi-transparent pixel over a transparent one keeps alpha 0.
+        QImage clear(4, 4, QImage::Format_ARGB32);
+        clear.fill(qRgba(0, 0, 0, 0));
+        QImage half(4, 4, QImage::Format_ARGB32);
+        half.fill(qRgba(200, 100, 50, 128));
+        Layer masked = colourLayer(half, Rgba, u32Property(PropMode, 30));
+        masked.maskPixels = QByteArray(16, char(255));
+        Document document;
+        document.width = document.height = 4;
+        document.layers = {masked, colourLayer(clear, Rgba, {})};
+        QCOMPARE(qAlpha(readXcf(document).pixel(2, 2)), 0);
+    }
+}
+
+void XcfCompositingTest::painterOrPerPixel_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("masked");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("absent");
+    QTest::newRow("multiply") << 30 << false << "Using QPainter for mode XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY"
+                              << QString();
+    QTest::newRow("masked multiply") << 30 << true << QString() << "Using QPainter";
+    QTest::newRow("subtract") << 34 << false << "No QPainter equivalent to XCFImageFormat::GIMP_LAYER_MODE_SUBTRACT"
+                              << "Using QPainter";
+    QTest::newRow("dissolve") << 1 << false << QString() << "No QPainter equivalent";
+}
+
+void XcfCompositingTest::painterOrPerPixel()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, masked);
+    QFETCH(QString, message);
+    QFETCH(QString, absent);
+    Layer top = colourLayer(randomColors(20, 20, true, 8), Rgba, u32Property(PropMode, quint32(mode)));
+    if (masked)
+        top.maskPixels = QByteArray(400, char(255));
+    MessageLog log;
+    QVERIFY(!readXcf(twoLayers(colourLayer(randomColors(CanvasWidth, CanvasHeight, true, 9), Rgba, {}), top)).isNull());
+    if (!message.isEmpty())
+        QVERIFY2(log.contains(message), qPrintable(log.messages().join('\n')));
+    if (!absent.isEmpty())
+        QVERIFY(!log.contains(absent));
+}
+
+// Dissolve above the first layer is reported once and leaves the image as it was.
+void XcfCompositingTest::dissolveOverImage()
+{
+    const QImage bottom = randomColors(CanvasWidth, CanvasHeight, true, 12);
+    QImage top(CanvasWidth, CanvasHeight, QImage::Format_ARGB32);
+    top.fill(qRgba(9, 9, 9, 255));
+    MessageLog log;
+    const QImage read = readXcf(twoLayers(colourLayer(bottom, Rgba, {}), colourLayer(top, Rgba, u32Property(PropMode, 1))));
+    QVERIFY(sameArgbPixels(read, bottom));
+    QCOMPARE(log.count("Unhandled mode XCFImageFormat::GIMP_LAYER_MODE_DISSOLVE"), 1);
+    QVERIFY(log.containsWarning("Unhandled mode"));
+}
+
+void XcfCompositingTest::bookkeepingMessages()
+{
+    const Layer base = colourLayer(randomColors(8, 8, true, 1), Rgba, {});
+    const QByteArray spaces = u32Property(PropBlendSpace, 0) + u32Property(PropCompositeSpace, 0)
+        + u32Property(PropCompositeMode, 2);
+    Layer top = colourLayer(randomColors(8, 8, true, 2), Rgba, spaces);
+    MessageLog log;
+    QVERIFY(!readXcf(twoLayers(base, top)).isNull());
+    QVERIFY(log.contains("Auto blend space, defaulting to RgbLinearSpace (same as Gimp when writing this)"));
+    QVERIFY(log.contains("Blend color space XCFImageFormat::RgbLinearSpace"));
+    QVERIFY(log.contains("Auto composite space, defaulting to RgbLinearSpace (same as Gimp when writing this)"));
+    QVERIFY(log.contains("Unhandled composite mode XCFImageFormat::CompositeClipBackdrop"));
+
+    MessageLog other;
+    top.properties = u32Property(PropBlendSpace, 3) + u32Property(PropCompositeSpace, 2);
+    QVERIFY(!readXcf(twoLayers(base, top)).isNull());
+    QVERIFY(other.contains("Unimplemented blend color space XCFImageFormat::LabSpace"));
+    QVERIFY(other.contains("Unimplemented composite color space XCFImageFormat::RgbPerceptualSpace"));
+}
+
+void XcfCompositingTest::grayLayers()
+{
+    Layer bottom;
+    bottom.width = bottom.height = 4;
+    bottom.type = Gray;
+    bottom.bpp = 1;
+    bottom.pixels = QByteArray(16, char(100));
+    const int opacity = 200;
+    for (int mode : {0, 28, 3}) {
+        Layer top = grayAlphaLayer(QByteArray(16, char(60)), QByteArray(16, char(255)), 4, 4,
+                                   u32Property(PropMode, quint32(mode)) + u32Property(PropOpacity, opacity));
+        Document document;
+        document.width = document.height = 4;
+        document.layers = {top, bottom};
+        const QImage read = readXcf(document);
+        QCOMPARE(read.format(), QImage::Format_Indexed8);
+        const int n = mode == 3 ? xcfMul(60, 100) : 60;
+        const float f = float(xcfMul(255, opacity)) / 255.0f;
+        QCOMPARE(read.pixelIndex(2, 2), int(double(float(n) * f + 100.0f * (1.0f - f)) + 0.0001));
+    }
+    // An opaque grey layer over a grey image replaces it.
+    Layer plain = bottom;
+    plain.pixels = QByteArray(16, char(7));
+    Document document;
+    document.width = document.height = 4;
+    document.layers = {plain, bottom};
+    QCOMPARE(readXcf(document).pixelIndex(1, 1), 7);
+}
+
+void XcfCompositingTest::indexedAlphaLayers()
+{
+    for (int colours : {16, 256}) {
+        QList<QRgb> palette;
+        for (int i = 0; i < colours; ++i)
+            palette.append(qRgb(i, 3, 200));
+        Layer bottom;
+        bottom.width = bottom.height = 2;
+        bottom.type = IndexedAlpha;
+        bottom.bpp = 2;
+        bottom.pixels = QByteArray::fromHex("05ff05ff05ff05ff");
+        Layer top = bottom;
+        top.pixels = QByteArray::fromHex("097f09ff097f09ff");
+        Document document;
+        document.width = document.height = 2;
+        document.properties = colormapProperty(palette);
+        document.layers = {top, bottom};
+        const QImage read = readXcf(document);
+        if (colours == 16) {
+            QCOMPARE(read.format(), QImage::Format_Indexed8);
+            QCOMPARE(read.pixelIndex(0, 0), 6); // alpha 127: unchanged
+            QCOMPARE(read.pixelIndex(1, 0), 10);
+        } else {
+            QCOMPARE(read.format(), QImage::Format_ARGB32);
+            QCOMPARE(qAlpha(read.pixel(0, 0)), 0); // alpha 127: transparent
+            QCOMPARE(read.pixel(1, 0), qRgb(9, 3, 200));
+        }
+    }
+}
+
+// A property that a later layer does not state keeps the earlier value.
+void XcfCompositingTest::laterLayersKeepProperties()
+{
+    QImage dot(1, 1, QImage::Format_ARGB32);
+    dot.fill(qRgb(255, 0, 0));
+    Layer first = colourLayer(dot, Rgba, offsetsProperty(3, 2));
+    QImage blue(1, 1, QImage::Format_ARGB32);
+    blue.fill(qRgb(0, 0, 255));
+    Layer second = colourLayer(blue, Rgba, {});
+    Document document;
+    document.width = document.height = 8;
+    document.layers = {second, first};
+    const QImage read = readXcf(document);
+    QCOMPARE(read.pixel(3, 2), qRgb(0, 0, 255));
+    QCOMPARE(qAlpha(read.pixel(0, 0)), 0);
+}
+
+void XcfCompositingTest::gimpStacks_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("tolerance"); // -1: GIMP's own arithmetic differs
+    QTest::newRow("normal legacy") << "stack-normal-legacy" << 2;
+    QTest::newRow("normal") << "stack-normal" << 2;
+    QTest::newRow("gray") << "stack-gray" << 2;
+    QTest::newRow("multiply") << "stack-multiply" << -1;
+    QTest::newRow("subtract legacy") << "stack-subtract-legacy" << -1;
+    QTest::newRow("grain merge") << "stack-grain-merge" << -1;
+    QTest::newRow("hsv hue legacy") << "stack-hsv-hue-legacy" << -1;
+}
+
+// GIMP's documents with an offset layer, a masked layer at opacity 60 and a
+// hidden one; normal stacks match GIMP's flattened export.
+void XcfCompositingTest::gimpStacks()
+{
+    QFETCH(QString, name);
+    QFETCH(int, tolerance);
+    const QImage read = readXcf(readFixture("xcf/data/" + name + ".xcf"));
+    QVERIFY(!read.isNull());
+    const QImage exported(fixturePath("xcf/data/" + name + ".png"));
+    QCOMPARE(read.size(), exported.size());
+    if (tolerance >= 0) {
+        QVERIFY2(visibleDifference(read, exported) <= tolerance, qPrintable(QString::number(visibleDifference(read, exported))));
+    } else {
+        // Only the bottom layer covers the top right corner.
+        QCOMPARE(read.pixel(31, 0) | 0xFF000000, exported.pixel(31, 0) | 0xFF000000);
+    }
+}
+
+QTEST_MAIN(XcfCompositingTest)
+#include "tst_xcfcompositing.moc"
