@@ -174,6 +174,7 @@ private slots:
     void hugeHeaderOnLittleData();
     void description_data();
     void description();
+    void descriptionFromImageWriter();
     void optionsAndState();
     void picturesInSequence_data();
     void picturesInSequence();
@@ -410,6 +411,17 @@ void PicTest::description()
     QCOMPARE(description.toString(),
              comment.isEmpty() ? QString() : "Description: " + QString::fromUtf8(comment) + "\n\n");
     QCOMPARE(description.toString().isNull(), comment.isEmpty());
+}
+
+void PicTest::descriptionFromImageWriter()
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "pic");
+    writer.setText("Title", "ignored");
+    writer.setText("Description", "written  by Qt");
+    QVERIFY(writer.write(filled(2, 2, QImage::Format_RGB32, qRgb(1, 2, 3))));
+    QCOMPARE(buffer.data().mid(8, 16), QByteArray("written by Qt\0\0\0", 16));
 }
 
 void PicTest::optionsAndState()
