@@ -817,6 +817,8 @@ bool QJpegXLHandler::write(const QImage &image)
 // the rest in further calls until it accepts nothing.
 bool QJpegXLHandler::writeToDevice(const QByteArray &bytes)
 {
+    if (!device())
+        return false;
     qint64 written = 0;
     while (written < bytes.size()) {
         const qint64 count = device()->write(bytes.constData() + written, bytes.size() - written);

@@ -284,7 +284,8 @@ void JxlTest::readsCjxlStills()
 
     const QImage expected(dataPath(name + ".djxl.png"));
     QVERIFY(!expected.isNull());
-    QCOMPARE(maxDifference16(image, expected) <= tolerance16, true);
+    const int difference = maxDifference16(image, expected);
+    QVERIFY2(difference >= 0 && difference <= tolerance16, qPrintable(QString::number(difference)));
 }
 
 // A GIF of three frames of 10, 25 and 50 hundredths of a second, looping for
