@@ -298,15 +298,16 @@ void storeRow(const Layout &layout, const uchar *row, uchar *line, int lineBytes
     }
 }
 
-// The converting path: one row of every channel at a time, interleaved.
-class InterleavedReader
+// The converting path: one row of every channel at a time. The channels a
+// conversion uses are kept side by side as native samples, one plane each.
+class ConvertingReader
 {
 public:
-    InterleavedReader(QDataStream &stream, const Layout &layout, const RowTable &table, bool packBits, bool mergedAlpha)
+    ConvertingReader(QDataStream &stream, const Layout &layout, const RowTable &table, bool packBits, bool mergedAlpha)
         : m_stream(stream), m_layout(layout), m_table(table), m_packBits(packBits), m_mergedAlpha(mergedAlpha),
-          m_stride(std::min(layout.channels, usedChannels(layout.mode))),
+          m_used(std::min(layout.channels, usedChannels(layout.mode))),
           m_row(qsizetype(layout.rowSize), '\0'),
-          m_line(size_t(layout.width) * size_t(m_stride) * size_t(sampleBytes(layout.depth)), 0)
+          m_planes(size_t(layout.width) * size_t(m_used) * size_t(sampleBytes(layout.depth)), 0)
     {
     }
 
@@ -336,13 +337,22 @@ public:
     }
 
 private:
+    static constexpr int MaxUsed = 5;
+
     static int usedChannels(PSDColorMode mode)
     {
-        return mode == PSDColorMode::CMYK || mode == PSDColorMode::Multichannel ? 5 : 4;
+        return mode == PSDColorMode::CMYK || mode == PSDColorMode::Multichannel ? MaxUsed : 4;
     }
 
     static int sampleBytes(int depth) { return depth <= 8 ? 1 : depth / 8; }
 
+    template<typename T>
+    T *plane(int channel)
+    {
+        return reinterpret_cast<T *>(m_planes.data()) + size_t(channel) * size_t(m_layout.width);
+    }
+
+    // Every channel's row is read, in file order, even those no output uses.
     bool readLine(int y)
     {
         for (int c = 0; c < m_layout.channels; ++c) {
@@ -354,40 +364,36 @@ private:
                 logRowError("Error while reading the stream of channel", c, y);
                 return false;
             }
-            if (c < m_stride)
-                scatter(c);
+            if (c < m_used)
+                storePlane(c);
         }
         return true;
     }
 
-    void scatter(int channel)
+    void storePlane(int channel)
     {
         const auto *row = reinterpret_cast<const uchar *>(m_row.constData());
         const int width = m_layout.width;
-        const int stride = m_stride;
         switch (m_layout.depth) {
         case 1: {
-            uchar *out = m_line.data() + channel;
-            for (int x = 0; x < width; ++x, out += stride)
-                *out = bitSet(row, x) ? 0 : 0xFF;
+            uchar *out = plane<uchar>(channel);
+            for (int x = 0; x < width; ++x)
+                out[x] = bitSet(row, x) ? 0 : 0xFF;
             break;
         }
-        case 8: {
-            uchar *out = m_line.data() + channel;
-            for (int x = 0; x < width; ++x, out += stride)
-                *out = row[x];
+        case 8:
+            std::memcpy(plane<uchar>(channel), row, size_t(width));
             break;
-        }
         case 16: {
-            quint16 *out = reinterpret_cast<quint16 *>(m_line.data()) + channel;
-            for (int x = 0; x < width; ++x, out += stride)
-                *out = qFromBigEndian<quint16>(row + 2 * x);
+            quint16 *out = plane<quint16>(channel);
+            for (int x = 0; x < width; ++x)
+                out[x] = qFromBigEndian<quint16>(row + 2 * x);
             break;
         }
         case 32: {
-            quint32 *out = reinterpret_cast<quint32 *>(m_line.data()) + channel;
-            for (int x = 0; x < width; ++x, out += stride)
-                *out = qFromBigEndian<quint32>(row + 4 * x);
+            quint32 *out = plane<quint32>(channel);
+            for (int x = 0; x < width; ++x)
+                out[x] = qFromBigEndian<quint32>(row + 4 * x);
             break;
         }
         }
@@ -395,27 +401,33 @@ private:
 
     // Depth-1 RGB with transparency: samples are 0 or 255, so premultiplying
     // only clears the colour of transparent pixels.
-    void storeBitLine(uchar *line)
+    void storeBitLine(uchar *out)
     {
-        const uchar *in = m_line.data();
-        for (int x = 0; x < m_layout.width; ++x, in += m_stride, line += 4) {
-            const uchar alpha = in[3];
-            line[0] = alpha ? in[0] : 0;
-            line[1] = alpha ? in[1] : 0;
-            line[2] = alpha ? in[2] : 0;
-            line[3] = alpha;
+        const uchar *r = plane<uchar>(0);
+        const uchar *g = plane<uchar>(1);
+        const uchar *b = plane<uchar>(2);
+        const uchar *a = plane<uchar>(3);
+        for (int x = 0; x < m_layout.width; ++x, out += 4) {
+            out[0] = a[x] ? r[x] : 0;
+            out[1] = a[x] ? g[x] : 0;
+            out[2] = a[x] ? b[x] : 0;
+            out[3] = a[x];
         }
     }
 
+    // Only RGB documents with transparency come here at 32 bits.
     void storeFloatLine(uchar *scanLine)
     {
-        // Only RGB documents with transparency come here at 32 bits.
-        const auto *in = reinterpret_cast<const quint32 *>(m_line.data());
+        const quint32 *r = plane<quint32>(0);
+        const quint32 *g = plane<quint32>(1);
+        const quint32 *b = plane<quint32>(2);
+        const quint32 *a = plane<quint32>(3);
         auto *out = reinterpret_cast<float *>(scanLine);
-        for (int x = 0; x < m_layout.width; ++x, in += m_stride, out += 4) {
-            const float alpha = floatFromBits(in[3]);
-            for (int k = 0; k < 3; ++k)
-                out[k] = (alpha + floatFromBits(in[k])) + -1.0f;
+        for (int x = 0; x < m_layout.width; ++x, out += 4) {
+            const float alpha = floatFromBits(a[x]);
+            out[0] = (alpha + floatFromBits(r[x])) + -1.0f;
+            out[1] = (alpha + floatFromBits(g[x])) + -1.0f;
+            out[2] = (alpha + floatFromBits(b[x])) + -1.0f;
             out[3] = alpha;
         }
     }
@@ -423,7 +435,9 @@ private:
     template<typename T>
     void storeLine(uchar *scanLine)
     {
-        T *samples = reinterpret_cast<T *>(m_line.data());
+        T *samples[MaxUsed] = {};
+        for (int c = 0; c < m_used; ++c)
+            samples[c] = plane<T>(c);
         T *out = reinterpret_cast<T *>(scanLine);
         switch (m_layout.mode) {
         case PSDColorMode::CMYK:
@@ -446,8 +460,7 @@ private:
             labToRgb(samples, out);
             break;
         default:
-            removeRgbMatte(samples);
-            std::memcpy(out, samples, size_t(m_layout.width) * 4 * sizeof(T));
+            storeRgbLine(samples, out);
             break;
         }
     }
@@ -466,42 +479,51 @@ private:
     }
 
     template<typename T>
-    void removeCmykMatte(T *samples)
+    void removeCmykMatte(T *const *samples)
     {
         constexpr qint64 M = maxValue<T>();
-        for (int x = 0; x < m_layout.width; ++x, samples += m_stride) {
-            const qint64 alpha = samples[4];
+        const T *a = samples[4];
+        for (int x = 0; x < m_layout.width; ++x) {
+            const qint64 alpha = a[x];
             if (alpha == 0)
                 continue;
             for (int k = 0; k < 4; ++k)
-                samples[k] = unmatte<T>(samples[k], alpha, alpha - M);
+                samples[k][x] = unmatte<T>(samples[k][x], alpha, alpha - M);
         }
     }
 
     template<typename T>
-    void removeLabMatte(T *samples)
+    void removeLabMatte(T *const *samples)
     {
         constexpr qint64 M = maxValue<T>();
-        for (int x = 0; x < m_layout.width; ++x, samples += m_stride) {
-            const qint64 alpha = samples[3];
+        const T *a = samples[3];
+        for (int x = 0; x < m_layout.width; ++x) {
+            const qint64 alpha = a[x];
             if (alpha == 0)
                 continue;
             const qint64 chroma = (alpha - (M - 1)) / 2;
-            samples[0] = unmatte<T>(samples[0], alpha, alpha - M);
-            samples[1] = unmatte<T>(samples[1], alpha, chroma);
-            samples[2] = unmatte<T>(samples[2], alpha, chroma);
+            samples[0][x] = unmatte<T>(samples[0][x], alpha, alpha - M);
+            samples[1][x] = unmatte<T>(samples[1][x], alpha, chroma);
+            samples[2][x] = unmatte<T>(samples[2][x], alpha, chroma);
         }
     }
 
-    // Photoshop blends transparent pixels with white; taking (M - alpha) off
-    // leaves premultiplied colours.
+    // Photoshop blends transparent pixels with white; taking (M - alpha) off,
+    // that is adding alpha + 1 modulo M + 1, leaves premultiplied colours.
     template<typename T>
-    void removeRgbMatte(T *samples)
+    void storeRgbLine(T *const *samples, T *out)
     {
-        for (int x = 0; x < m_layout.width; ++x, samples += m_stride) {
-            const quint32 alpha = samples[3];
-            for (int k = 0; k < 3; ++k)
-                samples[k] = T(samples[k] + alpha + 1);
+        const T *r = samples[0];
+        const T *g = samples[1];
+        const T *b = samples[2];
+        const T *a = samples[3];
+        const int width = m_layout.width;
+        for (int x = 0; x < width; ++x, out += 4) {
+            const unsigned alpha = a[x];
+            out[0] = T(r[x] + alpha + 1);
+            out[1] = T(g[x] + alpha + 1);
+            out[2] = T(b[x] + alpha + 1);
+            out[3] = T(alpha);
         }
     }
 
@@ -526,27 +548,32 @@ private:
     }
 
     template<typename T>
-    void cmykToRgb(const T *samples, T *out)
+    void cmykToRgb(T *const *samples, T *out)
     {
         constexpr T M = T(maxValue<T>());
         const int step = m_layout.outputChannels;
         const bool hasKey = m_layout.channels >= 4;
         const bool alphaFromFile = step == 4 && m_layout.channels >= 5 && m_mergedAlpha;
-        for (int x = 0; x < m_layout.width; ++x, samples += m_stride, out += step) {
-            const T key = hasKey ? samples[3] : M;
+        const T *c = samples[0];
+        const T *m = samples[1];
+        const T *y = samples[2];
+        const T *k = samples[3];
+        const T *a = samples[4];
+        for (int x = 0; x < m_layout.width; ++x, out += step) {
+            const T key = hasKey ? k[x] : M;
             if constexpr (sizeof(T) == 1) {
-                const quint8 *row = m_cmykTable.data() + size_t(key) * 256;
-                out[0] = row[samples[0]];
-                out[1] = row[samples[1]];
-                out[2] = row[samples[2]];
+                const quint8 *table = m_cmykTable.data() + size_t(key) * 256;
+                out[0] = table[c[x]];
+                out[1] = table[m[x]];
+                out[2] = table[y[x]];
             } else {
                 const double inverseKey = 1.0 - key / double(M);
-                out[0] = cmykChannel<T>(samples[0], inverseKey);
-                out[1] = cmykChannel<T>(samples[1], inverseKey);
-                out[2] = cmykChannel<T>(samples[2], inverseKey);
+                out[0] = cmykChannel<T>(c[x], inverseKey);
+                out[1] = cmykChannel<T>(m[x], inverseKey);
+                out[2] = cmykChannel<T>(y[x], inverseKey);
             }
             if (step == 4)
-                out[3] = alphaFromFile ? samples[4] : M;
+                out[3] = alphaFromFile ? a[x] : M;
         }
     }
 
@@ -573,15 +600,15 @@ private:
     }
 
     template<typename T>
-    void labToRgb(const T *samples, T *out)
+    void labToRgb(T *const *samples, T *out)
     {
         constexpr double M = double(maxValue<T>());
         const int step = m_layout.outputChannels;
         const bool alphaFromFile = step == 4 && m_layout.channels >= 4 && m_mergedAlpha;
-        for (int x = 0; x < m_layout.width; ++x, samples += m_stride, out += step) {
-            const double L = samples[0] / M * 100;
-            const double a = samples[1] / M * 255 - 128;
-            const double b = samples[2] / M * 255 - 128;
+        for (int x = 0; x < m_layout.width; ++x, out += step) {
+            const double L = samples[0][x] / M * 100;
+            const double a = samples[1][x] / M * 255 - 128;
+            const double b = samples[2][x] / M * 255 - 128;
             const double fy = (L + 16) * 0.008620689655172414;
             const double fx = a * 0.002 + fy;
             const double fz = b * -0.005 + fy;
@@ -594,12 +621,12 @@ private:
                 (0.0556352 * X - 0.203996 * Y) + 1.05707 * Z,
             };
             for (int k = 0; k < 3; ++k) {
+                // The inputs are bounded, so the value is finite.
                 const double value = srgbTransfer(rgb[k]) * M + 0.5;
-                // NaN cannot arise: the inputs are finite and bounded.
                 out[k] = T(std::clamp(value, 0.0, M));
             }
             if (step == 4)
-                out[3] = alphaFromFile ? samples[3] : T(M);
+                out[3] = alphaFromFile ? samples[3][x] : T(M);
         }
     }
 
@@ -608,10 +635,10 @@ private:
     const RowTable &m_table;
     bool m_packBits;
     bool m_mergedAlpha;
-    int m_stride;
+    int m_used;
     QByteArray m_row;
     QByteArray m_packed;
-    std::vector<uchar> m_line;
+    std::vector<uchar> m_planes;
     std::vector<quint8> m_cmykTable;
 };
 
@@ -656,7 +683,7 @@ void setPalette(QImage &image, const PSDDocumentSections &sections)
 // transparency, to take the matte off. Everything else is stored plane by
 // plane (a transparent palette entry gives Bitmap and Indexed images an alpha
 // channel, but their samples need no conversion).
-bool needsInterleaving(const Layout &layout)
+bool needsConversion(const Layout &layout)
 {
     switch (layout.mode) {
     case PSDColorMode::CMYK:
@@ -719,9 +746,9 @@ bool decodeImageData(QDataStream &stream, const PSDFileHeader &header, const PSD
     }
 
     bool decoded = false;
-    if (needsInterleaving(layout)) {
+    if (needsConversion(layout)) {
         table.computePositions(stream.device()->pos());
-        InterleavedReader reader(stream, layout, table, packBits, sections.mergedAlpha);
+        ConvertingReader reader(stream, layout, table, packBits, sections.mergedAlpha);
         decoded = reader.read(image);
     } else {
         decoded = readSequential(stream, layout, table, packBits, image);
