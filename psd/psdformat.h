@@ -26,7 +26,6 @@ enum class PSDColorMode : quint16 {
 
 // The 26-byte file header; all zero until a header has been read.
 struct PSDFileHeader {
-    static constexpr int Size = 26;
     // option(Size) peeks a little more than the header itself.
     static constexpr int PeekSize = 28;
 

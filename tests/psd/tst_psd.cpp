@@ -253,11 +253,18 @@ void PsdTest::decodes_data()
          QImage::Format_RGBA8888, "00ffff8000000000"},
         {"cmyk16", 4, 16, {{0xffff, 0}, {0xffff, 0}, {0xffff, 0}, {0xffff, 0}}, 0, QImage::Format_RGBX64,
          "ffffffffffffffff000000000000ffff"},
+        {"cmyka16", 4, 16, {{0xffff}, {0xffff}, {0xffff}, {0xffff}, {0x8000}}, transparency, QImage::Format_RGBA64,
+         "ffffffffffff0080"},
+        {"multichannel alpha keeps its matte", 7, 8, {{255}, {255}, {255}, {255}, {100}}, transparency,
+         QImage::Format_RGBA8888, "ffffff64"},
         {"cmy8 multichannel", 7, 8, {{255, 0}, {0, 255}, {255, 255}}, 0, QImage::Format_RGB888,
          "ff00ff00ffff"},
         {"lab8", 9, 8, {{255, 0}, {128, 128}, {128, 128}}, 0, QImage::Format_RGB888, "fafafa000000"},
         {"laba8", 9, 8, {{255, 0}, {128, 128}, {128, 128}, {255, 0}}, transparency, QImage::Format_RGBA8888,
          "fafafaff00000000"},
+        {"lab8 colour", 9, 8, {{128}, {200}, {60}}, 0, QImage::Format_RGB888, "b23bea"},
+        {"lab16", 9, 16, {{65535, 30000}, {32896, 10000}, {32896, 50000}}, 0, QImage::Format_RGBX64,
+         "6afb6efb68fbffff00009f870000ffff"},
         {"lab16 black", 9, 16, {{0}, {32896}, {32896}}, 0, QImage::Format_RGBX64, "000000000000ffff"},
     };
     for (const Case &c : cases) {
@@ -814,6 +821,7 @@ void PsdTest::realFiles()
     QVERIFY2(!image.isNull(), qPrintable(error));
     QCOMPARE(image.format(), format);
     QCOMPARE(image.size(), expected.size());
+    QCOMPARE(QImage(fixturePath("psd/data/" + file)), image);
     if (image.depth() == 64) {
         // Compare the full 16 bits.
         const QImage wide = expected.convertToFormat(QImage::Format_RGBX64);
