@@ -110,29 +110,63 @@ public:
             if (m_position == m_buffer.size() && !refill())
                 return false;
             const auto *data = reinterpret_cast<const uchar *>(m_buffer.constData());
+            const qsizetype size = m_buffer.size();
             if (!runLength) {
-                const qsizetype n = std::min(length - filled, m_buffer.size() - m_position);
+                const qsizetype n = std::min(length - filled, size - m_position);
                 std::memcpy(line + filled, data + m_position, size_t(n));
                 filled += n;
                 m_position += n;
                 continue;
             }
-            const uchar control = data[m_position++];
-            if (control <= RunFlag) {
-                line[filled++] = control;
-                continue;
+            filled = decodeBuffered(data, size, line, filled, length);
+            // A run whose value byte starts the next chunk.
+            if (filled < length && m_position + 1 == size && data[m_position] > RunFlag) {
+                const int count = data[m_position++] - RunFlag;
+                const uchar value = next();
+                if (!m_ok)
+                    return false;
+                const qsizetype n = std::min<qsizetype>(count, length - filled);
+                std::memset(line + filled, value, size_t(n));
+                filled += n;
             }
-            const uchar value = next();
-            if (!m_ok)
-                return false;
-            const qsizetype n = std::min<qsizetype>(control - RunFlag, length - filled);
-            std::memset(line + filled, value, size_t(n));
-            filled += n;
         }
         return true;
     }
 
 private:
+    // Decodes packets that lie wholly in the buffer; returns the new fill.
+    qsizetype decodeBuffered(const uchar *data, qsizetype size, uchar *line, qsizetype filled, qsizetype length)
+    {
+        qsizetype position = m_position;
+        while (filled < length && position < size) {
+            // Eight literals at once when none of them has both top bits set.
+            if (length - filled >= 8 && size - position >= 8) {
+                quint64 word;
+                std::memcpy(&word, data + position, 8);
+                if (((word & (word << 1)) & 0x8080808080808080ull) == 0) {
+                    std::memcpy(line + filled, &word, 8);
+                    filled += 8;
+                    position += 8;
+                    continue;
+                }
+            }
+            const uchar control = data[position];
+            if (control <= RunFlag) {
+                line[filled++] = control;
+                ++position;
+                continue;
+            }
+            if (position + 1 == size)
+                break;
+            const qsizetype n = std::min<qsizetype>(control - RunFlag, length - filled);
+            std::memset(line + filled, data[position + 1], size_t(n));
+            filled += n;
+            position += 2;
+        }
+        m_position = position;
+        return filled;
+    }
+
     bool refill()
     {
         m_buffer = m_device->read(ReadChunk);
@@ -465,6 +499,7 @@ bool encodeIndexed256(const QImage &image, PcxHeader h, QByteArray &out)
     h.planes = 1;
     h.bytesPerLine = quint16(bytesPerLine);
     out = headerBytes(h);
+    out.reserve(PcxHeaderSize + qsizetype(image.height()) * bytesPerLine * 9 / 8 + PaletteSize + 1);
     // Row padding past the picture's width goes out as 0.
     std::vector<uchar> line(size_t(bytesPerLine), 0);
     for (int y = 0; y < image.height(); ++y) {
@@ -491,6 +526,7 @@ bool encodeTrueColor(const QImage &source, PcxHeader h, QByteArray &out)
     h.planes = 3;
     h.bytesPerLine = quint16(width);
     out = headerBytes(h);
+    out.reserve(PcxHeaderSize + qsizetype(image.height()) * width * 3 * 9 / 8);
     std::vector<uchar> planes(size_t(width) * 3);
     uchar *red = planes.data();
     uchar *green = red + width;

@@ -49,43 +49,34 @@ constexpr int MaxPacket = 126;
 // more rows than the file holds never allocates for them up front.
 constexpr qint64 TableSliceBytes = 1 << 20;
 
-enum class ChannelRole { Grey, Green, Blue, Alpha };
-
-ChannelRole roleOfChannel(int channel, int zSize)
-{
-    if (channel == 0)
-        return ChannelRole::Grey;
-    if (zSize >= 3 && channel == 1)
-        return ChannelRole::Green;
-    if (zSize >= 3 && channel == 2)
-        return ChannelRole::Blue;
-    return ChannelRole::Alpha;
-}
-
 // The channels that reach the picture: grey, alpha, RGB or RGBA.
 int decodedChannelCount(int zSize)
 {
     return std::min(zSize, 4);
 }
 
-void mergeChannel(QRgb *line, const uchar *samples, int width, ChannelRole role)
+// One picture line from its channel rows: grey, grey and alpha, RGB, or
+// RGB and alpha (in the top byte even of RGB32 lines, past four channels).
+void assembleLine(QRgb *line, const std::array<const uchar *, 4> &samples, int width, int zSize)
 {
-    switch (role) {
-    case ChannelRole::Grey:
+    const uchar *first = samples[0];
+    switch (zSize) {
+    case 1:
         for (int x = 0; x < width; ++x)
-            line[x] = 0xFF000000u | samples[x] * 0x010101u;
+            line[x] = 0xFF000000u | first[x] * 0x010101u;
         break;
-    case ChannelRole::Green:
+    case 2:
         for (int x = 0; x < width; ++x)
-            line[x] = 0xFF000000u | (line[x] & 0xFF0000u) | quint32(samples[x]) << 8 | samples[x];
+            line[x] = quint32(samples[1][x]) << 24 | first[x] * 0x010101u;
         break;
-    case ChannelRole::Blue:
+    case 3:
         for (int x = 0; x < width; ++x)
-            line[x] = 0xFF000000u | (line[x] & 0xFFFF00u) | samples[x];
+            line[x] = 0xFF000000u | quint32(first[x]) << 16 | quint32(samples[1][x]) << 8 | samples[2][x];
         break;
-    case ChannelRole::Alpha:
+    default:
         for (int x = 0; x < width; ++x)
-            line[x] = (line[x] & 0xFFFFFFu) | quint32(samples[x]) << 24;
+            line[x] = quint32(samples[3][x]) << 24 | quint32(first[x]) << 16 | quint32(samples[1][x]) << 8
+                | samples[2][x];
         break;
     }
 }
@@ -241,22 +232,23 @@ bool SgiCodec::readRleTables()
     return true;
 }
 
-bool SgiCodec::decodeVerbatimRow(uchar *samples)
+const uchar *SgiCodec::channelRow(int channel, int row, uchar *scratch)
 {
-    const qsizetype size = m_data.size();
-    const auto *data = reinterpret_cast<const uchar *>(m_data.constData());
-    const int step = m_bytesPerChannel;
-    const qsizetype last = m_cursor + qsizetype(m_xSize - 1) * step;
-    if (last >= size)
-        return false;
-    if (step == 1) {
-        std::memcpy(samples, data + m_cursor, m_xSize);
-    } else {
-        for (int x = 0; x < m_xSize; ++x)
-            samples[x] = data[m_cursor + qsizetype(x) * step];
+    if (m_storage == StorageRle) {
+        m_cursor = m_startTable[size_t(channel) * m_ySize + size_t(row)];
+        return decodeRleRow(scratch) ? scratch : nullptr;
     }
-    m_cursor += qsizetype(m_xSize) * step;
-    return true;
+    // Verbatim rows follow each other, channel by channel.
+    const int step = m_bytesPerChannel;
+    const qsizetype start = (qsizetype(channel) * m_ySize + row) * m_xSize * step;
+    if (start + qsizetype(m_xSize - 1) * step >= m_data.size())
+        return nullptr;
+    const auto *data = reinterpret_cast<const uchar *>(m_data.constData()) + start;
+    if (step == 1)
+        return data;
+    for (int x = 0; x < m_xSize; ++x)
+        scratch[x] = data[qsizetype(x) * step];
+    return scratch;
 }
 
 bool SgiCodec::decodeRleRow(uchar *samples)
@@ -295,23 +287,17 @@ bool SgiCodec::decodeRleRow(uchar *samples)
 
 bool SgiCodec::decodeChannels(QImage &image)
 {
-    std::vector<uchar> samples(m_xSize);
     const int channels = decodedChannelCount(m_zSize);
-    for (int channel = 0; channel < channels; ++channel) {
-        const ChannelRole role = roleOfChannel(channel, m_zSize);
-        for (int row = 0; row < m_ySize; ++row) {
-            bool decoded;
-            if (m_storage == StorageRle) {
-                m_cursor = m_startTable[size_t(channel) * m_ySize + size_t(row)];
-                decoded = decodeRleRow(samples.data());
-            } else {
-                decoded = decodeVerbatimRow(samples.data());
-            }
-            if (!decoded)
+    std::vector<uchar> scratch(size_t(m_xSize) * channels);
+    std::array<const uchar *, 4> samples{};
+    for (int row = 0; row < m_ySize; ++row) {
+        for (int channel = 0; channel < channels; ++channel) {
+            samples[channel] = channelRow(channel, row, scratch.data() + size_t(channel) * m_xSize);
+            if (!samples[channel])
                 return false;
-            auto *line = reinterpret_cast<QRgb *>(image.scanLine(m_ySize - 1 - row));
-            mergeChannel(line, samples.data(), m_xSize, role);
         }
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(m_ySize - 1 - row));
+        assembleLine(line, samples, m_xSize, m_zSize);
     }
     return true;
 }

@@ -54,7 +54,10 @@ private:
     bool readHeader();
     QImage decodeImage();
     bool readRleTables();
-    bool decodeVerbatimRow(uchar *samples);
+    // Samples of one channel row (data rows count from the bottom): into
+    // the data for 8-bit verbatim files, else decoded into scratch; null
+    // when the row runs past the data or decodes to the wrong length.
+    const uchar *channelRow(int channel, int row, uchar *scratch);
     bool decodeRleRow(uchar *samples);
     bool decodeChannels(QImage &image);
 

@@ -216,6 +216,7 @@ private slots:
     void decodes();
     void trailingPalette_data();
     void trailingPalette();
+    void runAcrossReadChunks();
     void invalidBytesPerLine();
     void allocationRefused();
     void resolution();
@@ -353,6 +354,24 @@ void PcxTest::trailingPalette()
         return;
     QCOMPARE(image.colorCount(), 256);
     QCOMPARE(image.color(3), paletteUsed ? paletteColor(3) : QRgb(0));
+}
+
+// The reader takes the file in 64 KiB chunks: a run whose count byte ends
+// one chunk takes its value from the next.
+void PcxTest::runAcrossReadChunks()
+{
+    constexpr int Width = 40000;
+    constexpr int BeforeRun = 65535 - Width; // in the second row
+    Header h{5, 1, 8, 1, quint16(Width), 2, quint16(Width)};
+    const QByteArray bytes = headerBytes(h) + QByteArray(Width + BeforeRun, char(5)) + hex("c507")
+        + QByteArray(Width - BeforeRun - 5, char(5)) + paletteBytes();
+    for (const QImage &image : {readBack(bytes), readSequential(bytes)}) {
+        QCOMPARE(image.size(), QSize(Width, 2));
+        const uchar *row = image.constScanLine(1);
+        QCOMPARE(int(row[BeforeRun - 1]), 5);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(row) + BeforeRun, 6), QByteArray("\7\7\7\7\7\5"));
+        QCOMPARE(int(row[Width - 1]), 5);
+    }
 }
 
 void PcxTest::invalidBytesPerLine()
