@@ -319,7 +319,8 @@ QImage SgiCodec::decodeImage()
     m_count = quint32(m_zSize) * m_ySize;
 
     // A random-access device must hold the tables, or every sample the
-    // picture needs, before the picture is allocated.
+    // picture needs, before anything is read or allocated; the tables and
+    // the data are read before the picture is allocated.
     if (!m_device->isSequential()) {
         const qint64 available = m_device->size() - m_device->pos();
         const qint64 samples = qint64(decodedChannelCount(m_zSize)) * m_xSize * m_ySize;
@@ -327,13 +328,6 @@ QImage SgiCodec::decodeImage()
                                                       : (samples - 1) * m_bytesPerChannel + 1;
         if (available < needed)
             return {};
-    }
-
-    const QImage::Format format = m_zSize == 2 || m_zSize == 4 ? QImage::Format_ARGB32 : QImage::Format_RGB32;
-    QImage image = allocateImageOrNull(m_xSize, m_ySize, format);
-    if (image.isNull()) {
-        qWarning() << "Failed to allocate image, invalid dimensions?" << QSize(m_xSize, m_ySize);
-        return {};
     }
 
     if (m_storage == StorageRle && !readRleTables())
@@ -345,6 +339,13 @@ QImage SgiCodec::decodeImage()
             if (quint32(m_startTable[i] + m_lengthTable[i]) > dataSize)
                 return {};
         }
+    }
+
+    const QImage::Format format = m_zSize == 2 || m_zSize == 4 ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    QImage image = allocateImageOrNull(m_xSize, m_ySize, format);
+    if (image.isNull()) {
+        qWarning() << "Failed to allocate image, invalid dimensions?" << QSize(m_xSize, m_ySize);
+        return {};
     }
     if (!decodeChannels(image))
         return {};

@@ -575,6 +575,8 @@ void PcxTest::refusesToWrite_data()
     QTest::newRow("65537 wide") << QImage(65537, 1, QImage::Format_Mono);
     QTest::newRow("65537 high") << QImage(1, 65537, QImage::Format_Mono);
     QTest::newRow("24-bit 65536 wide") << QImage(65536, 1, QImage::Format_RGB32);
+    // 256-colour lines are padded to 32 bits: 65536 bytes do not fit the header.
+    QTest::newRow("256 colours 65533 wide") << QImage(65533, 1, QImage::Format_Grayscale8);
 }
 
 void PcxTest::refusesToWrite()
