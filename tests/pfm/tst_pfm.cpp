@@ -1,0 +1,224 @@
+// Portable float map reading through the plug-in: both byte orders, both
+// dimension layouts, grey maps, header rules, data that ends early and files
+// written by ImageMagick.
+
+#include "testsupport.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QDataStream>
+#include <QImageReader>
+#include <QTest>
+
+using namespace testsupport;
+
+namespace {
+
+// Stored sample n of a test map: distinct, exactly representable values.
+float sampleValue(int n)
+{
+    return float(n) * 0.25f - 3.0f;
+}
+
+QByteArray samples(int count, QDataStream::ByteOrder order)
+{
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream.setByteOrder(order);
+    stream.setFloatingPointPrecision(QDataStream::SinglePrecision);
+    for (int n = 0; n < count; ++n)
+        stream << sampleValue(n);
+    return bytes;
+}
+
+// The pixel at image line y, column x for a map whose stored row `row` holds
+// sample numbers from row * width * channels on.
+void checkPixel(const QImage &image, int x, int y, int row, int channels)
+{
+    const auto *pixel = reinterpret_cast<const float *>(image.constScanLine(y)) + x * 4;
+    const int first = (row * image.width() + x) * channels;
+    QCOMPARE(pixel[0], sampleValue(first));
+    QCOMPARE(pixel[1], sampleValue(channels == 3 ? first + 1 : first));
+    QCOMPARE(pixel[2], sampleValue(channels == 3 ? first + 2 : first));
+    QCOMPARE(pixel[3], 1.0f);
+}
+
+} // namespace
+
+class PfmTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { useBuiltPluginsOnly(); }
+    void layouts_data();
+    void layouts();
+    void headers_data();
+    void headers();
+    void optionsPeek();
+    void dataEndsEarly();
+    void imageMagickFiles_data();
+    void imageMagickFiles();
+    void corruptedFilesFailCleanly();
+};
+
+void PfmTest::layouts_data()
+{
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<bool>("littleEndian");
+    QTest::addColumn<bool>("bottomFirst");
+    QTest::newRow("colour, little-endian") << QByteArray("PF\n3 2\n-1.0\n") << 3 << true << true;
+    QTest::newRow("colour, big-endian") << QByteArray("PF\n3 2\n1.0\n") << 3 << false << true;
+    QTest::newRow("colour, scale not a number") << QByteArray("PF\n3 2\nnan\n") << 3 << true << true;
+    QTest::newRow("grey, big-endian") << QByteArray("Pf\n3 2\n0.5\n") << 1 << false << true;
+    QTest::newRow("colour, dimensions on two lines") << QByteArray("PF\n3\n2\n-1\n") << 3 << true << false;
+    QTest::newRow("grey, dimensions on two lines, big-endian") << QByteArray("Pf\n3\n2\n2\n") << 1 << false << false;
+}
+
+void PfmTest::layouts()
+{
+    QFETCH(QByteArray, header);
+    QFETCH(int, channels);
+    QFETCH(bool, littleEndian);
+    QFETCH(bool, bottomFirst);
+    QByteArray bytes = header + samples(3 * 2 * channels, littleEndian ? QDataStream::LittleEndian : QDataStream::BigEndian);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    QCOMPARE(reader.format(), QByteArray("pfm"));
+    const QImage image = reader.read();
+    QCOMPARE(image.size(), QSize(3, 2));
+    QCOMPARE(image.format(), QImage::Format_RGBX32FPx4);
+    QCOMPARE(image.colorSpace(), QColorSpace(QColorSpace::SRgbLinear));
+    for (int row = 0; row < 2; ++row) {
+        for (int x = 0; x < 3; ++x)
+            checkPixel(image, x, bottomFirst ? 1 - row : row, row, channels);
+    }
+}
+
+void PfmTest::headers_data()
+{
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("scale 0") << QByteArray("PF\n3 2\n0\n") << false;
+    QTest::newRow("scale missing") << QByteArray("PF\n3 2\n\n") << false;
+    QTest::newRow("two spaces") << QByteArray("PF\n3  2\n-1\n") << false;
+    QTest::newRow("three numbers") << QByteArray("PF\n3 2 1\n-1\n") << false;
+    QTest::newRow("width 0") << QByteArray("PF\n0 2\n-1\n") << false;
+    QTest::newRow("negative height") << QByteArray("PF\n3 -2\n-1\n") << false;
+    QTest::newRow("width over 32 bits") << QByteArray("PF\n4294967299 2\n-1\n") << false;
+    QTest::newRow("lower-case magic without newline") << QByteArray("Pf 3 2\n-1\n") << false;
+    QTest::newRow("portable pixmap") << QByteArray("P6\n3 2\n255\n") << false;
+    QTest::newRow("valid") << QByteArray("PF\n3 2\n-1\n") << true;
+}
+
+// One header rule for the probe, the options and read().
+void PfmTest::headers()
+{
+    QFETCH(QByteArray, header);
+    QFETCH(bool, valid);
+    QByteArray bytes = header + QByteArray(256, '\0');
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    const auto handler = createHandler("pfm", &buffer, "x");
+    QCOMPARE(handler->canRead(), valid);
+    QCOMPARE(handler->option(QImageIOHandler::Size).isValid(), valid);
+    QCOMPARE(buffer.pos(), qint64(0));
+    QImage image;
+    if (!valid)
+        QTest::ignoreMessage(QtWarningMsg, "PFMHandler::read() invalid header");
+    QCOMPARE(handler->read(&image), valid);
+}
+
+void PfmTest::optionsPeek()
+{
+    QByteArray bytes = QByteArray("Pf\n5 4\n-2.5\n") + samples(20, QDataStream::LittleEndian);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    const auto handler = createHandler("pfm", &buffer, "pfm");
+    QCOMPARE(handler->option(QImageIOHandler::ImageFormat).value<QImage::Format>(), QImage::Format_RGBX32FPx4);
+    QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), QSize(5, 4));
+    QCOMPARE(handler->option(QImageIOHandler::Endianness).value<QDataStream::ByteOrder>(), QDataStream::LittleEndian);
+    QCOMPARE(buffer.pos(), qint64(0));
+    QImage image;
+    QVERIFY(handler->read(&image));
+    checkPixel(image, 4, 0, 3, 1);
+
+    QByteArray big = QByteArray("PF\n1 1\n1\n") + samples(3, QDataStream::BigEndian);
+    QBuffer bigBuffer(&big);
+    bigBuffer.open(QIODevice::ReadOnly);
+    const auto bigHandler = createHandler("pfm", &bigBuffer, "pfm");
+    QCOMPARE(bigHandler->option(QImageIOHandler::Endianness).value<QDataStream::ByteOrder>(), QDataStream::BigEndian);
+
+    const auto noDevice = createHandler("pfm", nullptr, "pfm");
+    QVERIFY(!noDevice->option(QImageIOHandler::ImageFormat).isValid());
+    QTest::ignoreMessage(QtWarningMsg, "PFMHandler::canRead() called with no device");
+    QVERIFY(!noDevice->canRead());
+}
+
+void PfmTest::dataEndsEarly()
+{
+    const QByteArray full = QByteArray("PF\n3 2\n-1\n") + samples(18, QDataStream::LittleEndian);
+    for (int cut : {1, 4, 35, 36, 71}) {
+        QImage image(1, 1, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        QByteArray bytes = full.left(full.size() - cut);
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::ReadOnly);
+        const auto handler = createHandler("pfm", &buffer, "pfm");
+        QTest::ignoreMessage(QtWarningMsg, "PFMHandler::read() detected corrupted data");
+        QVERIFY(!handler->read(&image));
+        QCOMPARE(image.size(), QSize(1, 1));
+    }
+}
+
+void PfmTest::imageMagickFiles_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("source");
+    QTest::newRow("colour") << QStringLiteral("pfm/data/gradient-imagemagick.pfm") << QStringLiteral("pfm/data/gradient.png");
+    QTest::newRow("grey") << QStringLiteral("pfm/data/gradient-grey-imagemagick.pfm")
+                          << QStringLiteral("pfm/data/gradient-grey.png");
+}
+
+// ImageMagick stores the 8-bit source values scaled to 0..1, big-endian.
+void PfmTest::imageMagickFiles()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, source);
+    const QImage expected = QImage(fixturePath(source)).convertToFormat(QImage::Format_RGB32);
+    QVERIFY(!expected.isNull());
+    const QImage image = readImage(readFixture(file), "pfm");
+    QCOMPARE(image.size(), expected.size());
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *line = reinterpret_cast<const float *>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb rgb = expected.pixel(x, y);
+            QVERIFY(std::abs(line[x * 4] - qRed(rgb) / 255.0f) < 1e-6f);
+            QVERIFY(std::abs(line[x * 4 + 1] - qGreen(rgb) / 255.0f) < 1e-6f);
+            QVERIFY(std::abs(line[x * 4 + 2] - qBlue(rgb) / 255.0f) < 1e-6f);
+        }
+    }
+}
+
+void PfmTest::corruptedFilesFailCleanly()
+{
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const QByteArray valid = readFixture(QStringLiteral("pfm/data/gradient-grey-imagemagick.pfm"));
+    QVERIFY(!valid.isEmpty());
+    for (int length = 0; length < valid.size(); ++length)
+        QVERIFY(readImage(valid.left(length), "pfm").isNull());
+    for (int offset = 0; offset < 40; ++offset) {
+        for (char flip : {char(0x01), char(0x20), char(0x80)}) {
+            QByteArray corrupted = valid;
+            corrupted[offset] = char(corrupted[offset] ^ flip);
+            const QImage image = readImage(corrupted, "pfm");
+            QVERIFY(image.isNull() || image.format() == QImage::Format_RGBX32FPx4);
+        }
+    }
+    qInstallMessageHandler(previous);
+}
+
+QTEST_MAIN(PfmTest)
+#include "tst_pfm.moc"
