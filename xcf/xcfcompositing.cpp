@@ -23,6 +23,8 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -90,7 +92,7 @@ bool painterMode(quint32 mode, QPainter::CompositionMode &composition)
     }
 }
 
-bool modeUsesNewAlpha(quint32 mode)
+Q_ALWAYS_INLINE bool modeUsesNewAlpha(quint32 mode)
 {
     return mode == XCFImageFormat::GIMP_LAYER_MODE_NORMAL_LEGACY || mode == XCFImageFormat::GIMP_LAYER_MODE_DISSOLVE
         || mode == XCFImageFormat::GIMP_LAYER_MODE_BEHIND_LEGACY || mode == XCFImageFormat::GIMP_LAYER_MODE_NORMAL;
@@ -209,7 +211,7 @@ int hlsValue(double m1, double m2, double hue)
 
 // ---- the per-channel rules of the modes.
 
-int vividLight(int source, int destination)
+inline int vividLight(int source, int destination)
 {
     const float s = float(source / 255.0);
     const float d = float(destination / 255.0);
@@ -223,7 +225,7 @@ int vividLight(int source, int destination)
 
 // N of one channel for the modes that work channel by channel; `channel`
 // 0 is red (linear light treats it apart). False for other modes.
-bool channelRule(quint32 mode, int S, int D, int channel, int &N)
+Q_ALWAYS_INLINE bool channelRule(quint32 mode, int S, int D, int channel, int &N)
 {
     switch (mode) {
     case XCFImageFormat::GIMP_LAYER_MODE_NORMAL_LEGACY:
@@ -306,14 +308,14 @@ bool channelRule(quint32 mode, int S, int D, int channel, int &N)
 }
 
 // Whether a mode takes the layer's alpha (true) or min(A_s, A_d) (false).
-bool takesLayerAlpha(quint32 mode)
+Q_ALWAYS_INLINE bool takesLayerAlpha(quint32 mode)
 {
     return mode == XCFImageFormat::GIMP_LAYER_MODE_NORMAL_LEGACY || mode == XCFImageFormat::GIMP_LAYER_MODE_NORMAL
         || mode == XCFImageFormat::GIMP_LAYER_MODE_VIVID_LIGHT || mode == XCFImageFormat::GIMP_LAYER_MODE_LINEAR_LIGHT;
 }
 
 // The new colour of an RGB blend; false when the mode is not blended.
-bool rgbRule(quint32 mode, QRgb layer, QRgb image, int &red, int &green, int &blue)
+Q_ALWAYS_INLINE bool rgbRule(quint32 mode, QRgb layer, QRgb image, int &red, int &green, int &blue)
 {
     switch (mode) {
     case XCFImageFormat::GIMP_LAYER_MODE_HSV_HUE_LEGACY:
@@ -381,38 +383,46 @@ inline int mixChannel(int N, int D, float ratio)
 }
 
 struct Blender {
+    Blender(const XcfLayer &layer, QImage &image)
+        : layer(layer), image(image), format(image.format()), trueColor(image.depth() == 32),
+          colorCount(image.colorCount()), opacity(int(layer.opacity))
+    {
+    }
+
     const XcfLayer &layer;
     QImage &image;
     const QImage::Format format;
+    const bool trueColor;
+    const int colorCount;
+    const int opacity;
 
     // Steps 1 to 3 of the common blend step: the layer's share of the new
     // pixel and the new alpha.
-    void shares(int A, int Ad, int mask, float &ratio, int &newAlpha) const
+    Q_ALWAYS_INLINE void shares(int A, int Ad, int mask, float &ratio, int &newAlpha) const
     {
-        int a = xcf::mulDiv255(A, int(layer.opacity));
+        int a = xcf::mulDiv255(A, opacity);
         if (mask >= 0)
             a = xcf::mulDiv255(mask, a);
         newAlpha = Ad + xcf::mulDiv255(a, 255 - Ad);
         ratio = newAlpha == 0 ? 1.0f : float(a) / float(newAlpha);
     }
 
-    int outputAlpha(int newAlpha, int Ad) const { return modeUsesNewAlpha(layer.mode) ? newAlpha : Ad; }
 
     // Writes a colour as QImage::setPixel() does on this image.
-    void store(uchar *line, int x, QRgb color) const
+    Q_ALWAYS_INLINE void store(uchar *line, int x, QRgb color) const
     {
-        if (image.depth() == 32)
+        if (trueColor)
             xcf::storeColor(line, x, format, color);
         else
             xcf::storeIndex(line, x, image, color > 255 ? -1 : int(color));
     }
 
-    QRgb load(const uchar *line, int x) const
+    Q_ALWAYS_INLINE QRgb load(const uchar *line, int x) const
     {
-        if (image.depth() == 32)
+        if (trueColor)
             return xcf::loadColor(line, x, format);
         const int index = loadIndex(line, x);
-        return index < image.colorCount() ? image.color(index) : 0;
+        return index < colorCount ? image.color(index) : 0;
     }
 
     int loadIndex(const uchar *line, int x) const
@@ -427,25 +437,48 @@ struct Blender {
 
 enum class Result { Done, Stop };
 
-Result mergeRgbPixel(const Blender &b, uchar *line, int x, QRgb src, int mask)
+// The mode is a parameter of its own so that each mode's row loop below
+// is compiled with its rule folded in.
+Q_ALWAYS_INLINE Result mergeRgbPixel(const Blender &b, quint32 mode, uchar *line, int x, QRgb src, int mask)
 {
     const int As = qAlpha(src);
     if (As == 0)
         return Result::Done;
     const QRgb dst = b.load(line, x);
     int red = 0, green = 0, blue = 0;
-    if (!rgbRule(b.layer.mode, src, dst, red, green, blue))
+    if (!rgbRule(mode, src, dst, red, green, blue))
         return Result::Stop;
     const int Ad = qAlpha(dst);
-    const int A = takesLayerAlpha(b.layer.mode) ? As : std::min(As, Ad);
+    const int A = takesLayerAlpha(mode) ? As : std::min(As, Ad);
     float ratio = 0;
     int newAlpha = 0;
     b.shares(A, Ad, mask, ratio, newAlpha);
     b.store(line, x,
             qRgba(mixChannel(red, qRed(dst), ratio), mixChannel(green, qGreen(dst), ratio),
-                  mixChannel(blue, qBlue(dst), ratio), b.outputAlpha(newAlpha, Ad)));
+                  mixChannel(blue, qBlue(dst), ratio), modeUsesNewAlpha(mode) ? newAlpha : Ad));
     return Result::Done;
 }
+
+using RgbRow = Result (*)(const Blender &b, uchar *line, int canvasX, const QRgb *src, const uchar *mask, int count);
+
+template<quint32 Mode>
+Result mergeRgbRow(const Blender &b, uchar *line, int canvasX, const QRgb *src, const uchar *mask, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (mergeRgbPixel(b, Mode, line, canvasX + i, src[i], mask ? mask[i] : -1) == Result::Stop)
+            return Result::Stop;
+    }
+    return Result::Done;
+}
+
+template<std::size_t... Modes>
+constexpr std::array<RgbRow, sizeof...(Modes)> rgbRows(std::index_sequence<Modes...>)
+{
+    return {{&mergeRgbRow<quint32(Modes)>...}};
+}
+
+// One row function per stored layer mode, 0 to 61.
+constexpr auto rgbRowForMode = rgbRows(std::make_index_sequence<XCFImageFormat::GIMP_LAYER_MODE_COUNT>());
 
 Result mergeGrayPixel(const Blender &b, uchar *line, int x, int index)
 {
@@ -493,7 +526,7 @@ Result mergeGrayAlphaToRgbPixel(const Blender &b, uchar *line, int x, QRgb src, 
     int newAlpha = 0;
     b.shares(A, Ad, mask, ratio, newAlpha);
     const int v = mixChannel(N, D, ratio);
-    b.store(line, x, qRgba(v, v, v, b.outputAlpha(newAlpha, Ad)));
+    b.store(line, x, qRgba(v, v, v, modeUsesNewAlpha(b.layer.mode) ? newAlpha : Ad));
     return Result::Done;
 }
 
@@ -554,6 +587,10 @@ Result mergeTileRow(const Blender &b, BlendFunction function, const QImage &tile
     const int count = span.x1 - span.x0;
     if (needsColors(function))
         xcf::fetchTileRow(tile, y, span.x0, count, colors.data());
+    if (function == BlendFunction::Rgb) {
+        return rgbRowForMode[b.layer.mode](b, line, int(span.originX + span.x0), colors.data(),
+                                           mask ? mask + span.x0 : nullptr, count);
+    }
     for (int i = 0; i < count; ++i) {
         const int x = span.x0 + i;
         const int canvasX = int(span.originX + x);
@@ -562,7 +599,6 @@ Result mergeTileRow(const Blender &b, BlendFunction function, const QImage &tile
         Result result = Result::Done;
         switch (function) {
         case BlendFunction::Rgb:
-            result = mergeRgbPixel(b, line, canvasX, src, m);
             break;
         case BlendFunction::Gray:
             result = mergeGrayPixel(b, line, canvasX, index[x]);
@@ -668,7 +704,7 @@ void XCFImageFormat::compositeLayer(XcfDocument &document)
     }
     }
 
-    const Blender blender{layer, image, image.format()};
+    const Blender blender(layer, image);
     const bool hasAlphaTiles = layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE;
     std::vector<QRgb> colors(XcfTileSide, 0);
     for (quint32 r = 0; r < layer.rows; ++r) {

@@ -242,6 +242,11 @@ private:
 
     // Compositing of every later visible layer (xcfcompositing.cpp).
     void compositeLayer(XcfDocument &document);
+
+    // Scratch space of the run-length decoder, reused from tile to tile:
+    // the encoded bytes of a tile and its byte planes side by side.
+    std::vector<uchar> m_encodedTile;
+    std::vector<uchar> m_planes;
 };
 
 // Properties of a layer's mask, filled by the mask's property list.

@@ -340,7 +340,8 @@ bool XCFImageFormat::prepareTileGrid(XcfDocument &document)
             switch (layer.type) {
             case RGB_GIMAGE:
             case RGBA_GIMAGE:
-                tile = newTile(w, h, format);
+                // Every pixel of a colour tile is written when its tile is stored.
+                tile = QImage(w, h, format);
                 if (tile.isNull())
                     return false;
                 break;
@@ -619,8 +620,20 @@ bool XCFImageFormat::decodeRleTile(QDataStream &stream, uchar *buffer, qsizetype
         qCDebug(LOG_XCFPLUGIN) << "XCF: invalid tile data length" << dataLength;
         return false;
     }
-    QByteArray data(qsizetype(dataLength), 0);
-    const int got = dataLength > 0 ? stream.readRawData(data.data(), int(dataLength)) : 0;
+    // The last byte of the last plane must land inside the buffer; the
+    // planes' pixel counts keep every other byte before it.
+    const qint64 lastByte = qint64(pixelCount - 1) * stride + bpp - 1;
+    if (pixelCount > 0 && lastByte >= bufferSize) {
+        qCDebug(LOG_XCFPLUGIN) << "Ran out of space when trying to unpack image, over:" << lastByte + 1 - bufferSize
+                               << lastByte + 1 << pixelCount << bpp;
+        qCDebug(LOG_XCFPLUGIN) << "The run length encoding could not be decoded properly";
+        return false;
+    }
+
+    m_encodedTile.resize(size_t(dataLength));
+    const int got = dataLength > 0
+        ? stream.readRawData(reinterpret_cast<char *>(m_encodedTile.data()), int(dataLength))
+        : 0;
     if (got <= 0) {
         qCDebug(LOG_XCFPLUGIN) << "XCF: read failure on tile" << dataLength;
         return false;
@@ -629,27 +642,21 @@ bool XCFImageFormat::decodeRleTile(QDataStream &stream, uchar *buffer, qsizetype
         qCDebug(LOG_XCFPLUGIN) << "XCF: read failure on tile";
         return false;
     }
+    // Bytes missing at the end of the file count as zeros.
+    std::fill(m_encodedTile.begin() + got, m_encodedTile.end(), 0);
 
-    const auto *in = reinterpret_cast<const uchar *>(data.constData());
+    const uchar *in = m_encodedTile.data();
     const uchar *const inEnd = in + dataLength; // one past the last byte
-    uchar *out = buffer;
+    m_planes.resize(size_t(pixelCount) * size_t(bpp));
     const auto fail = [] {
         qCDebug(LOG_XCFPLUGIN) << "The run length encoding could not be decoded properly";
         return false;
     };
-    // Where a run of `length` bytes would put its last byte, against the end
-    // of the buffer.
-    const auto fits = [&](uchar *at, qint64 length) {
-        const qint64 last = (at - buffer) + (length - 1) * stride;
-        if (last < bufferSize)
-            return true;
-        qCDebug(LOG_XCFPLUGIN) << "Ran out of space when trying to unpack image, over:" << last + 1 - pixelCount
-                               << last + 1 << pixelCount << length;
-        return false;
-    };
 
+    // Each byte plane is decoded on its own, contiguously, then the planes
+    // are interleaved into the strided slots.
     for (int plane = 0; plane < bpp; ++plane) {
-        out = buffer + plane;
+        uchar *out = m_planes.data() + size_t(plane) * size_t(pixelCount);
         qint64 remaining = pixelCount;
         while (remaining > 0) {
             if (in >= inEnd)
@@ -666,11 +673,8 @@ bool XCFImageFormat::decodeRleTile(QDataStream &stream, uchar *buffer, qsizetype
                 remaining -= length;
                 if (remaining < 0 || in >= inEnd)
                     return fail();
-                if (length > 0 && !fits(out, length))
-                    return fail();
-                const uchar value = *in++;
-                for (qint64 i = 0; i < length; ++i, out += stride)
-                    *out = value;
+                std::memset(out, *in++, size_t(length));
+                out += length;
             } else {
                 qint64 length = 256 - control;
                 if (control == 128) {
@@ -682,14 +686,35 @@ bool XCFImageFormat::decodeRleTile(QDataStream &stream, uchar *buffer, qsizetype
                 remaining -= length;
                 if (remaining < 0 || inEnd - in < length)
                     return fail();
-                if (length > 0 && !fits(out, length))
-                    return fail();
-                for (qint64 i = 0; i < length; ++i, out += stride)
-                    *out = *in++;
+                std::memcpy(out, in, size_t(length));
+                in += length;
+                out += length;
             }
         }
     }
-    bytesWritten = out - buffer;
+
+    const uchar *planes = m_planes.data();
+    if (bpp == 4 && stride == 4) {
+        const uchar *p0 = planes;
+        const uchar *p1 = p0 + pixelCount;
+        const uchar *p2 = p1 + pixelCount;
+        const uchar *p3 = p2 + pixelCount;
+        for (int p = 0; p < pixelCount; ++p) {
+            uchar *slot = buffer + qsizetype(p) * 4;
+            slot[0] = p0[p];
+            slot[1] = p1[p];
+            slot[2] = p2[p];
+            slot[3] = p3[p];
+        }
+    } else {
+        for (int plane = 0; plane < bpp; ++plane) {
+            const uchar *source = planes + size_t(plane) * size_t(pixelCount);
+            uchar *slot = buffer + plane;
+            for (int p = 0; p < pixelCount; ++p, slot += stride)
+                *slot = source[p];
+        }
+    }
+    bytesWritten = qint64(pixelCount) * stride + bpp - 1;
     return true;
 }
 

@@ -236,7 +236,14 @@ void compositeReference(QImage &image, const ReferenceLayer &layer)
         QPainter painter(&image);
         painter.setOpacity(layer.opacity / 255.0);
         painter.setCompositionMode(composition);
-        painter.drawImage(QPointF(layer.offset), layer.pixels);
+        // Tile by tile, as the layer is stored: QPainter's blend of a
+        // span's last pixels may round differently from its middle.
+        for (int y = 0; y < layer.pixels.height(); y += 64) {
+            for (int x = 0; x < layer.pixels.width(); x += 64)
+                painter.drawImage(QPointF(layer.offset + QPoint(x, y)),
+                                  layer.pixels.copy(x, y, std::min(64, layer.pixels.width() - x),
+                                                    std::min(64, layer.pixels.height() - y)));
+        }
         return;
     }
     const bool grayImage = image.depth() <= 8;
