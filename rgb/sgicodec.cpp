@@ -133,9 +133,16 @@ qsizetype compressRow(const uchar *in, qsizetype length, uchar *out)
     qsizetype position = 0;
     while (position < length) {
         if (length - position >= 3) {
+            // Three equal bytes at i or at i + 1 both need in[i + 1] == in[i + 2].
             qsizetype i = position;
-            while (i + 2 < length && !(in[i] == in[i + 1] && in[i + 1] == in[i + 2]))
-                ++i;
+            while (i + 2 < length) {
+                if (in[i + 1] != in[i + 2])
+                    i += 2;
+                else if (in[i] == in[i + 1])
+                    break;
+                else
+                    ++i;
+            }
             const qsizetype literal = i + 2 < length ? i - position : length - position - 2;
             out = emitLiteral(in + position, literal, out);
             position += literal;

@@ -216,6 +216,7 @@ private slots:
     void damagedFilesFail();
     void writesExactRows_data();
     void writesExactRows();
+    void compressionMatchesRule();
     void sharesIdenticalRows();
     void headerOfWrittenFile_data();
     void headerOfWrittenFile();
@@ -470,6 +471,56 @@ void RgbTest::writesExactRows()
     QCOMPARE(table(bytes, 1, 20), QList<quint32>(20, quint32(row.size())));
     QCOMPARE(bytes.mid(HeaderSize + 8 * 20).toHex(), row.toHex());
     QVERIFY(sameArgbPixels(readImage(bytes, "rgb"), stacked));
+}
+
+// The row compression, step by step: literals up to the first three equal
+// bytes (all but the last two bytes when none come), then the run there.
+static QByteArray compressedByRule(const QByteArray &in)
+{
+    QByteArray out;
+    const qsizetype n = in.size();
+    qsizetype position = 0;
+    while (position < n) {
+        if (n - position >= 3) {
+            qsizetype i = position;
+            while (i + 2 < n && !(in[i] == in[i + 1] && in[i + 1] == in[i + 2]))
+                ++i;
+            for (qsizetype literal = i + 2 < n ? i - position : n - position - 2; literal > 0;) {
+                const qsizetype k = std::min<qsizetype>(literal, 126);
+                out += char(0x80 | k);
+                out += in.mid(position, k);
+                position += k;
+                literal -= k;
+            }
+        }
+        if (position >= n)
+            break;
+        qsizetype end = position + 1;
+        while (end < n && in[end] == in[position])
+            ++end;
+        for (qsizetype run = end - position; run > 0; run -= 126)
+            out += char(std::min<qsizetype>(run, 126)) + QByteArray(1, in[position]);
+        position = end;
+    }
+    return out + QByteArray(1, '\0');
+}
+
+void RgbTest::compressionMatchesRule()
+{
+    QRandomGenerator random(15);
+    for (int round = 0; round < 200; ++round) {
+        const int width = 10 + int(random.bounded(400));
+        const int alphabet = 1 + int(random.bounded(4));
+        QImage stacked(width, 20, QImage::Format_Grayscale8);
+        QByteArray row;
+        for (int x = 0; x < width; ++x)
+            row += char(random.bounded(alphabet) * 60);
+        for (int y = 0; y < 20; ++y)
+            memcpy(stacked.scanLine(y), row.constData(), size_t(width));
+        const QByteArray bytes = writeImage(stacked, "rgb");
+        QCOMPARE(parseHeader(bytes).storage, quint8(1));
+        QCOMPARE(bytes.mid(HeaderSize + 8 * 20).toHex(), compressedByRule(row).toHex());
+    }
 }
 
 void RgbTest::sharesIdenticalRows()
