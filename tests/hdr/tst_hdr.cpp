@@ -113,7 +113,8 @@ protected:
     qint64 readData(char *data, qint64 size) override
     {
         const qint64 count = std::min<qint64>(size, m_bytes.size() - m_offset);
-        memcpy(data, m_bytes.constData() + m_offset, size_t(count));
+        if (count > 0)
+            memcpy(data, m_bytes.constData() + m_offset, size_t(count));
         m_offset += count;
         return count;
     }
