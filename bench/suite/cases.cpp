@@ -1,0 +1,642 @@
+// The cases of every format: the files each read starts from (made once
+// with our writers where they exist, else with a peer's writer or a small
+// byte writer here, and kept in the cache directory) and the peers that do
+// the same work.
+
+#include "benchsupport.h"
+#include "peers.h"
+#include "suite.h"
+
+#include <QBuffer>
+#include <QDataStream>
+#include <QFile>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#ifdef VEXO_SUITE_ZIP
+#include <zip.h>
+#endif
+
+#include <cmath>
+#include <cstring>
+#include <deque>
+
+namespace suite {
+
+namespace {
+
+constexpr int LargeSide = 4096;   // plain codecs: 16.8 megapixels
+constexpr int CodecSide = 2048;   // JPEG XL, AVIF and EPS: 4.2 megapixels
+constexpr int CursorSide = 256;
+constexpr int CursorFrames = 32;
+
+const QImage &picture(int side, bool alpha)
+{
+    static QImage pictures[2][2];
+    QImage &image = pictures[side == LargeSide][alpha];
+    if (image.isNull())
+        image = benchsupport::photographic(side, side, alpha);
+    return image;
+}
+
+// The picture as linear light with highlights up to 16, for the float formats.
+Pixels floatPicture()
+{
+    const QImage &source = picture(LargeSide, false);
+    Pixels pixels = Pixels::allocate(LargeSide, LargeSide, 3, SampleType::F32);
+    auto *target = reinterpret_cast<float *>(pixels.data());
+    for (int y = 0; y < LargeSide; ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(source.constScanLine(y));
+        for (int x = 0; x < LargeSide; ++x) {
+            const float gain = 1.0f + 15.0f * float(x) / LargeSide;
+            *target++ = std::pow(qRed(line[x]) / 255.0f, 2.2f) * gain;
+            *target++ = std::pow(qGreen(line[x]) / 255.0f, 2.2f) * gain;
+            *target++ = std::pow(qBlue(line[x]) / 255.0f, 2.2f) * gain;
+        }
+    }
+    return pixels;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The cached file of that name, made by `make` when it is not there yet.
+QByteArray cached(const QString &dir, const QString &name, const std::function<QByteArray()> &make, QString *path)
+{
+    *path = dir + QLatin1Char('/') + name;
+    QByteArray bytes = readFile(*path);
+    if (!bytes.isEmpty())
+        return bytes;
+    std::fprintf(stderr, "making %s\n", qPrintable(name));
+    bytes = make();
+    QFile file(*path);
+    if (bytes.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
+        file.remove();
+        return {};
+    }
+    return bytes;
+}
+
+int work100(int width, int height, int frames = 1)
+{
+    return int(qint64(width) * height * frames / 10000);
+}
+
+struct Builder {
+    QString cacheDir;
+    std::deque<Case> cases;  // references to earlier cases stay valid while more are added
+    QStringList *skipped;
+
+    // A decode case of a file made by `make`.
+    Case &decode(const QByteArray &format, const QString &name, const QString &fileName,
+                 const std::function<QByteArray()> &make, int width, int height)
+    {
+        Case c;
+        c.format = format;
+        c.name = name;
+        c.file = cached(cacheDir, fileName, make, &c.filePath);
+        c.megapixels100 = work100(width, height);
+        if (c.file.isEmpty())
+            skipped->append(QStringLiteral("%1 %2: the file could not be made").arg(QLatin1String(format), name));
+        cases.push_back(std::move(c));
+        return cases.back();
+    }
+
+    Case &encode(const QByteArray &format, const QString &name, const QImage &source, const Pixels &pixels)
+    {
+        Case c;
+        c.format = format;
+        c.name = name;
+        c.encode = true;
+        c.source = source;
+        c.sourcePixels = pixels;
+        c.compareChannels = pixels.channels;
+        c.compareType = pixels.type;
+        c.megapixels100 = work100(source.width(), source.height());
+        cases.push_back(std::move(c));
+        return cases.back();
+    }
+
+    // Drops the cases whose file could not be made.
+    void prune()
+    {
+        cases.erase(std::remove_if(cases.begin(), cases.end(), [](const Case &c) { return !c.encode && c.file.isEmpty(); }),
+                    cases.end());
+    }
+};
+
+QByteArray bytesOf(const Blob &blob)
+{
+    return blob.bytes();
+}
+
+QByteArray ourFile(const QImage &image, const QByteArray &format, int quality = -1)
+{
+    return bytesOf(writeOurs(image, format, quality));
+}
+
+Pixels rgba(int side)
+{
+    return pixelsOf(picture(side, true), 4, SampleType::U8);
+}
+
+Pixels rgb(int side)
+{
+    return pixelsOf(picture(side, false), 3, SampleType::U8);
+}
+
+// Peers --------------------------------------------------------------------
+
+#ifdef VEXO_PEER_STB
+Peer stbDecoder(int channels, SampleType type = SampleType::U8)
+{
+    return {QStringLiteral("stb_image"), [=](const QByteArray &file) { return peers::stbDecode(file, channels, type); }, {}};
+}
+#endif
+
+#ifdef VEXO_PEER_MAGICK
+Peer magickDecoder(const char *magick, int channels, SampleType type = SampleType::U8)
+{
+    return {QStringLiteral("MagickCore"),
+            [=](const QByteArray &file) { return peers::magickDecode(file, magick, channels, type); }, {}};
+}
+
+Peer magickEncoder(const char *magick, const char *compression)
+{
+    return {QStringLiteral("MagickCore"), {},
+            [=](const Pixels &pixels) { return peers::magickEncode(pixels, magick, compression); }};
+}
+#endif
+
+#ifdef VEXO_PEER_OIIO
+Peer oiioDecoder(const char *extension, const QString &path, int channels, SampleType type = SampleType::U8)
+{
+    return {QStringLiteral("OpenImageIO"),
+            [=](const QByteArray &file) { return peers::oiioDecode(file, path, extension, channels, type); }, {}};
+}
+
+Peer oiioEncoder(const char *extension, const char *compression)
+{
+    return {QStringLiteral("OpenImageIO"), {},
+            [=](const Pixels &pixels) { return peers::oiioEncode(pixels, extension, compression); }};
+}
+#endif
+
+// Formats ------------------------------------------------------------------
+
+void addQoi(Builder &b)
+{
+#ifdef VEXO_PEER_QOI
+    const Pixels pixels = rgba(LargeSide);
+    Case &read = b.decode("qoi", QStringLiteral("decode RGBA 4096²"), QStringLiteral("rgba-4096.qoi"),
+                          [&] { return bytesOf(peers::qoiEncode(pixels)); }, LargeSide, LargeSide);
+    read.expected = pixels;
+    read.peers.push_back({QStringLiteral("qoi.h"), [](const QByteArray &file) { return peers::qoiDecode(file, 4); }, {}});
+    Case &write = b.encode("qoi", QStringLiteral("encode RGBA 4096²"), picture(LargeSide, true), pixels);
+    write.peers.push_back({QStringLiteral("qoi.h"), {}, peers::qoiEncode});
+    write.verify = [](const QByteArray &file) { return peers::qoiDecode(file, 4); };
+#else
+    b.skipped->append(QStringLiteral("qoi: no peer (qoi.h missing)"));
+#endif
+}
+
+void addTga(Builder &b)
+{
+    const Pixels pixels = rgba(LargeSide);
+#ifdef VEXO_PEER_STB
+    Case &rle = b.decode("tga", QStringLiteral("decode RLE RGBA 4096²"), QStringLiteral("rgba-rle-4096.tga"),
+                         [&] { return bytesOf(peers::stbWriteTga(pixels, true)); }, LargeSide, LargeSide);
+    rle.expected = pixels;
+    rle.peers.push_back(stbDecoder(4));
+#ifdef VEXO_PEER_MAGICK
+    rle.peers.push_back(magickDecoder("TGA", 4));
+#endif
+#ifdef VEXO_PEER_OIIO
+    rle.peers.push_back(oiioDecoder("tga", rle.filePath, 4));
+#endif
+#endif
+    Case &plain = b.decode("tga", QStringLiteral("decode RGB 4096² (our file)"), QStringLiteral("rgb-ours-4096.tga"),
+                           [] { return ourFile(picture(LargeSide, false), "tga"); }, LargeSide, LargeSide);
+    plain.compareChannels = 3;
+    plain.expected = rgb(LargeSide);
+#ifdef VEXO_PEER_STB
+    plain.peers.push_back(stbDecoder(3));
+#endif
+#ifdef VEXO_PEER_MAGICK
+    plain.peers.push_back(magickDecoder("TGA", 3));
+#endif
+#ifdef VEXO_PEER_OIIO
+    plain.peers.push_back(oiioDecoder("tga", plain.filePath, 3));
+#endif
+
+    Case &write = b.encode("tga", QStringLiteral("encode RGBA 4096²"), picture(LargeSide, true), pixels);
+    write.note = QStringLiteral("our writer stores uncompressed pixels; the peers are asked for the same");
+#ifdef VEXO_PEER_STB
+    write.peers.push_back({QStringLiteral("stb_image_write"), {}, [](const Pixels &p) { return peers::stbWriteTga(p, false); }});
+    write.verify = [](const QByteArray &file) { return peers::stbDecode(file, 4, SampleType::U8); };
+#endif
+#ifdef VEXO_PEER_MAGICK
+    write.peers.push_back(magickEncoder("TGA", "None"));
+#endif
+#ifdef VEXO_PEER_OIIO
+    write.peers.push_back(oiioEncoder("tga", "none"));
+#endif
+}
+
+void addSgi(Builder &b)
+{
+    const Pixels pixels = rgba(LargeSide);
+    Case &ours = b.decode("rgb", QStringLiteral("decode RGBA 4096² (our file)"), QStringLiteral("rgba-ours-4096.rgb"),
+                          [] { return ourFile(picture(LargeSide, true), "rgb"); }, LargeSide, LargeSide);
+    ours.memoryRule = MemoryRule::PictureAndFile;
+    ours.expected = pixels;
+#ifdef VEXO_PEER_MAGICK
+    ours.peers.push_back(magickDecoder("SGI", 4));
+    Case &rle = b.decode("rgb", QStringLiteral("decode RLE RGBA 4096² (MagickCore's file)"),
+                         QStringLiteral("rgba-rle-4096.rgb"),
+                         [&] { return bytesOf(peers::magickEncode(pixels, "SGI", "RLE")); }, LargeSide, LargeSide);
+    rle.memoryRule = MemoryRule::PictureAndFile;
+    rle.expected = pixels;
+    rle.peers.push_back(magickDecoder("SGI", 4));
+#endif
+#ifdef VEXO_PEER_OIIO
+    ours.peers.push_back(oiioDecoder("sgi", ours.filePath, 4));
+#ifdef VEXO_PEER_MAGICK
+    rle.peers.push_back(oiioDecoder("sgi", rle.filePath, 4));
+#endif
+#endif
+    Case &write = b.encode("rgb", QStringLiteral("encode RGBA 4096²"), picture(LargeSide, true), pixels);
+#ifdef VEXO_PEER_MAGICK
+    write.peers.push_back(magickEncoder("SGI", "RLE"));
+    write.verify = [](const QByteArray &file) { return peers::magickDecode(file, "SGI", 4, SampleType::U8); };
+#endif
+#ifdef VEXO_PEER_OIIO
+    write.peers.push_back(oiioEncoder("sgi", "rle"));
+#endif
+}
+
+void addJxl(Builder &b)
+{
+#ifdef VEXO_PEER_JXL
+    Case &read = b.decode("jxl", QStringLiteral("decode lossy RGB 2048² (q90)"), QStringLiteral("rgb-q90-2048.jxl"),
+                          [] { return ourFile(picture(CodecSide, false), "jxl", 90); }, CodecSide, CodecSide);
+    read.goal = 1.1;
+    read.memoryRule = MemoryRule::PictureAndFile;
+    read.peers.push_back({QStringLiteral("libjxl"), peers::jxlDecode, {}});
+    Case &write = b.encode("jxl", QStringLiteral("encode lossy RGB 2048² (q90)"), picture(CodecSide, false), rgb(CodecSide));
+    write.goal = 1.1;
+    write.quality = 90;
+    write.peers.push_back({QStringLiteral("libjxl"), {}, [](const Pixels &p) { return peers::jxlEncode(p, 90); }});
+#else
+    b.skipped->append(QStringLiteral("jxl: libjxl not found for the peer"));
+#endif
+}
+
+void addAvif(Builder &b)
+{
+#ifdef VEXO_PEER_AVIF
+    Case &read = b.decode("avif", QStringLiteral("decode 8-bit 4:2:0 2048² (q68)"), QStringLiteral("rgb-q68-2048.avif"),
+                          [] { return ourFile(picture(CodecSide, false), "avif", 68); }, CodecSide, CodecSide);
+    read.goal = 1.1;
+    read.memoryRule = MemoryRule::PictureAndFile;
+    read.peers.push_back({QStringLiteral("libavif"), peers::avifDecode, {}});
+    Case &write = b.encode("avif", QStringLiteral("encode 8-bit 4:2:0 2048² (q68)"), picture(CodecSide, false),
+                           rgb(CodecSide));
+    write.goal = 1.1;
+    write.quality = 68;
+    write.peers.push_back({QStringLiteral("libavif"), {}, [](const Pixels &p) { return peers::avifEncode(p, 68); }});
+#else
+    b.skipped->append(QStringLiteral("avif: libavif not found for the peer"));
+#endif
+}
+
+// Ghostscript run on the file, rendering one pixel per point into a PPM.
+Pixels ghostscriptDecode(const QByteArray &file)
+{
+    QTemporaryDir dir;
+    QFile input(dir.filePath(QStringLiteral("in.eps")));
+    if (!dir.isValid() || !input.open(QIODevice::WriteOnly) || input.write(file) != file.size())
+        return {};
+    input.close();
+    const QString output = dir.filePath(QStringLiteral("out.ppm"));
+    QProcess gs;
+    gs.setProcessChannelMode(QProcess::ForwardedChannels);
+    gs.start(QStringLiteral("gs"), {QStringLiteral("-q"), QStringLiteral("-dSAFER"), QStringLiteral("-dBATCH"),
+                                    QStringLiteral("-dNOPAUSE"), QStringLiteral("-dEPSCrop"),
+                                    QStringLiteral("-sDEVICE=ppmraw"), QStringLiteral("-sOutputFile=") + output,
+                                    input.fileName()});
+    if (!gs.waitForFinished(5 * 60 * 1000) || gs.exitCode() != 0)
+        return {};
+    return Pixels::ofImage(QImage(output, "PPM"));
+}
+
+void addEps(Builder &b)
+{
+    Case &read = b.decode("eps", QStringLiteral("decode RGB 2048² (our file)"), QStringLiteral("rgb-ours-2048.eps"),
+                          [] { return ourFile(picture(CodecSide, false), "eps"); }, CodecSide, CodecSide);
+    read.compareChannels = 3;
+    read.expected = rgb(CodecSide);
+    read.peers.push_back({QStringLiteral("gs to PPM"), ghostscriptDecode, {}});
+    read.note = QStringLiteral("the peer runs Ghostscript on the file into a PPM and reads it with Qt, the way "
+                               "applications without a PostScript library do (Debian's ImageMagick policy refuses "
+                               "EPS, so MagickCore is no peer here)");
+    Case &write = b.encode("eps", QStringLiteral("encode RGB 2048²"), picture(CodecSide, false), rgb(CodecSide));
+    write.note = QStringLiteral("no peer: MagickCore's EPS writer is refused by Debian's ImageMagick policy");
+}
+
+// A Windows icon of each frame, gathered into a RIFF "ACON" animated cursor.
+QByteArray animatedCursor()
+{
+    const QImage &strip = picture(LargeSide, true);
+    QByteArray frames;
+    for (int i = 0; i < CursorFrames; ++i) {
+        QByteArray icon;
+        QBuffer buffer(&icon);
+        buffer.open(QIODevice::WriteOnly);
+        const QImage frame = strip.copy((i % 16) * CursorSide, (i / 16) * CursorSide, CursorSide, CursorSide);
+        if (!QImageWriter(&buffer, "ico").write(frame))
+            return {};
+        QDataStream chunk(&frames, QIODevice::Append);
+        chunk.setByteOrder(QDataStream::LittleEndian);
+        chunk.writeRawData("icon", 4);
+        chunk << quint32(icon.size());
+        chunk.writeRawData(icon.constData(), int(icon.size()));
+        if (icon.size() % 2)
+            chunk << quint8(0);
+    }
+    QByteArray file;
+    QDataStream out(&file, QIODevice::WriteOnly);
+    out.setByteOrder(QDataStream::LittleEndian);
+    out.writeRawData("RIFF", 4);
+    out << quint32(4 + 8 + 36 + 12 + frames.size());
+    out.writeRawData("ACON", 4);
+    out.writeRawData("anih", 4);
+    out << quint32(36) << quint32(36) << quint32(CursorFrames) << quint32(CursorFrames) << quint32(CursorSide)
+        << quint32(CursorSide) << quint32(32) << quint32(1) << quint32(6) << quint32(1);
+    out.writeRawData("LIST", 4);
+    out << quint32(4 + frames.size());
+    out.writeRawData("fram", 4);
+    out.writeRawData(frames.constData(), int(frames.size()));
+    return file;
+}
+
+void addAni(Builder &b)
+{
+    Case &read = b.decode("ani", QStringLiteral("decode 32 frames of 256² ARGB"), QStringLiteral("argb-32x256.ani"),
+                          animatedCursor, CursorSide, CursorSide);
+    read.frames = CursorFrames;
+    read.megapixels100 = work100(CursorSide, CursorSide, CursorFrames);
+    read.note = QStringLiteral("no peer library reads ANI; the peak memory is that of the largest frame's read");
+}
+
+#ifdef VEXO_SUITE_ZIP
+// A zipped layered document: the stored mimetype entry first, a stack and
+// the merged picture.
+QByteArray zippedDocument(const QString &path, const char *mimeType, const QByteArray &png)
+{
+    int error = 0;
+    zip_t *archive = zip_open(qPrintable(path + QStringLiteral(".part")), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive)
+        return {};
+    static const char stack[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<image w=\"4096\" h=\"4096\"><stack>"
+                                "<layer name=\"background\" src=\"mergedimage.png\"/></stack></image>\n";
+    auto add = [&](const char *name, const void *data, size_t size, bool store) {
+        zip_source_t *source = zip_source_buffer(archive, data, size, 0);
+        const zip_int64_t index = source ? zip_file_add(archive, name, source, ZIP_FL_ENC_UTF_8) : -1;
+        if (index < 0) {
+            zip_source_free(source);
+            return false;
+        }
+        return !store || zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_STORE, 0) == 0;
+    };
+    const bool added = add("mimetype", mimeType, std::strlen(mimeType), true)
+                       && add("stack.xml", stack, sizeof stack - 1, false)
+                       && add("mergedimage.png", png.constData(), size_t(png.size()), true);
+    if (!added || zip_close(archive) != 0) {
+        zip_discard(archive);
+        return {};
+    }
+    const QByteArray bytes = readFile(path + QStringLiteral(".part"));
+    QFile::remove(path + QStringLiteral(".part"));
+    return bytes;
+}
+
+void addZipped(Builder &b, const QByteArray &format, const char *mimeType)
+{
+    QString pngPath;
+    const QByteArray png = cached(b.cacheDir, QStringLiteral("rgba-4096.png"), [] {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        picture(LargeSide, true).save(&buffer, "PNG");
+        return bytes;
+    }, &pngPath);
+    const QString name = QStringLiteral("rgba-4096.") + QLatin1String(format);
+    const QString path = b.cacheDir + QLatin1Char('/') + name;
+    Case &read = b.decode(format, QStringLiteral("decode RGBA 4096² (stored PNG)"), name,
+                          [=] { return zippedDocument(path, mimeType, png); }, LargeSide, LargeSide);
+    read.memoryRule = MemoryRule::PictureAndFile;
+    read.expected = rgba(LargeSide);
+    read.peers.push_back({QStringLiteral("Qt PNG, entry alone"), [png](const QByteArray &) {
+                              return Pixels::ofImage(QImage::fromData(png, "PNG"));
+                          }, {}});
+    read.note = QStringLiteral("no peer library reads the format; the reference is Qt's PNG reader on the merged "
+                               "entry held in memory");
+}
+#endif
+
+void addPsd(Builder &b)
+{
+#ifdef VEXO_PEER_MAGICK
+    const Pixels pixels = rgb(LargeSide);
+    Case &read = b.decode("psd", QStringLiteral("decode RLE RGB 4096²"), QStringLiteral("rgb-rle-4096.psd"),
+                          [&] { return bytesOf(peers::magickEncode(pixels, "PSD", "RLE")); }, LargeSide, LargeSide);
+    read.compareChannels = 3;
+    read.expected = pixels;
+    read.note = QStringLiteral("opaque, since readers disagree on the colours of a merged image with alpha "
+                               "(ours and stb_image remove a white matte, MagickCore writes none)");
+#ifdef VEXO_PEER_STB
+    read.peers.push_back(stbDecoder(3));
+#endif
+    read.peers.push_back(magickDecoder("PSD", 3));
+#ifdef VEXO_PEER_OIIO
+    read.peers.push_back(oiioDecoder("psd", read.filePath, 3));
+#endif
+#else
+    b.skipped->append(QStringLiteral("psd: no writer for the file (MagickCore missing)"));
+#endif
+}
+
+void addHdr(Builder &b)
+{
+#ifdef VEXO_PEER_STB
+    const Pixels pixels = floatPicture();
+    Case &read = b.decode("hdr", QStringLiteral("decode RLE RGBE 4096²"), QStringLiteral("rgb-rle-4096.hdr"),
+                          [&] { return bytesOf(peers::stbWriteHdr(pixels)); }, LargeSide, LargeSide);
+    read.compareChannels = 3;
+    read.compareType = SampleType::F32;
+    read.note = QStringLiteral("ours scales mantissas by 2^e/255, stb_image and OpenImageIO by 2^e/256 (a relative "
+                               "difference of 1/256); MagickCore Q16 clamps to [0, 1]");
+    read.peers.push_back(stbDecoder(3, SampleType::F32));
+#ifdef VEXO_PEER_OIIO
+    read.peers.push_back(oiioDecoder("hdr", read.filePath, 3, SampleType::F32));
+#endif
+#ifdef VEXO_PEER_MAGICK
+    read.peers.push_back(magickDecoder("HDR", 3, SampleType::F32));
+#endif
+#else
+    b.skipped->append(QStringLiteral("hdr: no writer for the file (stb_image_write missing)"));
+#endif
+}
+
+QByteArray floatMap(const Pixels &pixels)
+{
+    QByteArray file = QByteArrayLiteral("PF\n") + QByteArray::number(pixels.width) + ' '
+                      + QByteArray::number(pixels.height) + QByteArrayLiteral("\n-1.0\n");
+    // Little-endian samples, bottom row first.
+    for (int y = pixels.height - 1; y >= 0; --y)
+        file.append(reinterpret_cast<const char *>(pixels.data() + size_t(y) * pixels.rowBytes()),
+                    qsizetype(pixels.rowBytes()));
+    return file;
+}
+
+void addPfm(Builder &b)
+{
+    const Pixels pixels = floatPicture();
+    Case &read = b.decode("pfm", QStringLiteral("decode RGB float 4096²"), QStringLiteral("rgb-4096.pfm"),
+                          [&] { return floatMap(pixels); }, LargeSide, LargeSide);
+    read.compareChannels = 3;
+    read.compareType = SampleType::F32;
+    read.expected = pixels;
+#ifdef VEXO_PEER_OIIO
+    read.peers.push_back(oiioDecoder("pfm", read.filePath, 3, SampleType::F32));
+#endif
+#ifdef VEXO_PEER_MAGICK
+    read.peers.push_back(magickDecoder("PFM", 3, SampleType::F32));
+    read.note = QStringLiteral("MagickCore Q16 clamps to [0, 1] and rounds to 16 bits");
+#endif
+}
+
+void addRas(Builder &b)
+{
+#ifdef VEXO_PEER_MAGICK
+    const Pixels pixels = rgb(LargeSide);
+    Case &read = b.decode("ras", QStringLiteral("decode RGB 4096²"), QStringLiteral("rgb-4096.ras"),
+                          [&] { return bytesOf(peers::magickEncode(pixels, "SUN", nullptr)); }, LargeSide, LargeSide);
+    read.compareChannels = 3;
+    read.expected = pixels;
+    read.peers.push_back(magickDecoder("SUN", 3));
+#else
+    b.skipped->append(QStringLiteral("ras: no writer for the file (MagickCore missing)"));
+#endif
+}
+
+void addPcx(Builder &b)
+{
+    Case &read = b.decode("pcx", QStringLiteral("decode RGB 4096² (our file)"), QStringLiteral("rgb-ours-4096.pcx"),
+                          [] { return ourFile(picture(LargeSide, false), "pcx"); }, LargeSide, LargeSide);
+    read.compareChannels = 3;
+    read.expected = rgb(LargeSide);
+    Case &write = b.encode("pcx", QStringLiteral("encode RGB 4096²"), picture(LargeSide, false), rgb(LargeSide));
+#ifdef VEXO_PEER_MAGICK
+    read.peers.push_back(magickDecoder("PCX", 3));
+    write.peers.push_back(magickEncoder("PCX", nullptr));
+    write.verify = [](const QByteArray &file) { return peers::magickDecode(file, "PCX", 3, SampleType::U8); };
+#endif
+}
+
+void addPic(Builder &b)
+{
+    Case &read = b.decode("pic", QStringLiteral("decode RGBA 4096² (our file)"), QStringLiteral("rgba-ours-4096.pic"),
+                          [] { return ourFile(picture(LargeSide, true), "pic"); }, LargeSide, LargeSide);
+    read.expected = rgba(LargeSide);
+    Case &write = b.encode("pic", QStringLiteral("encode RGBA 4096²"), picture(LargeSide, true), rgba(LargeSide));
+    write.note = QStringLiteral("no peer library writes PIC");
+#ifdef VEXO_PEER_STB
+    read.peers.push_back(stbDecoder(4));
+    write.verify = [](const QByteArray &file) { return peers::stbDecode(file, 4, SampleType::U8); };
+#endif
+#ifdef VEXO_PEER_OIIO
+    read.peers.push_back(oiioDecoder("pic", read.filePath, 4));
+#endif
+}
+
+QByteArray pixarRaster(const Pixels &pixels)
+{
+    QByteArray file(512, '\0');
+    auto put16 = [&](int offset, int value) {
+        file[offset] = char(value & 0xff);
+        file[offset + 1] = char(value >> 8);
+    };
+    file[0] = char(0x80);
+    file[1] = char(0xe8);
+    put16(416, pixels.height);
+    put16(418, pixels.width);
+    put16(424, 14);
+    put16(426, 2);
+    put16(428, 512);
+    file.append(reinterpret_cast<const char *>(pixels.data()), qsizetype(pixels.size()));
+    return file;
+}
+
+void addPxr(Builder &b)
+{
+    const Pixels pixels = rgb(LargeSide);
+    Case &read = b.decode("pxr", QStringLiteral("decode RGB 4096²"), QStringLiteral("rgb-4096.pxr"),
+                          [&] { return pixarRaster(pixels); }, LargeSide, LargeSide);
+    read.compareChannels = 3;
+    read.expected = pixels;
+    read.note = QStringLiteral("no peer library reads PXR");
+}
+
+} // namespace
+
+std::vector<Case> makeCases(const QString &cacheDir, const QList<QByteArray> &only, QStringList *skipped)
+{
+    const QList<QByteArray> built = QImageReader::supportedImageFormats();
+    Builder builder{cacheDir, {}, skipped};
+    const std::vector<std::pair<QByteArray, std::function<void(Builder &)>>> formats = {
+        {"xcf", [](Builder &b) { b.skipped->append(QStringLiteral("xcf: not in the suite yet")); }},
+        {"psd", addPsd},
+        {"eps", addEps},
+        {"hdr", addHdr},
+        {"rgb", addSgi},
+        {"pcx", addPcx},
+        {"pic", addPic},
+        {"jxl", addJxl},
+        {"avif", addAvif},
+        {"ani", addAni},
+        {"ras", addRas},
+        {"qoi", addQoi},
+        {"pfm", addPfm},
+        {"tga", addTga},
+        {"pxr", addPxr},
+#ifdef VEXO_SUITE_ZIP
+        {"trv", [](Builder &b) { addZipped(b, "trv", "application/x-tarvo"); }},
+        {"ora", [](Builder &b) { addZipped(b, "ora", "image/openraster"); }},
+#endif
+    };
+    for (const auto &[format, add] : formats) {
+        if (!only.isEmpty() && !only.contains(format))
+            continue;
+        if (!built.contains(format)) {
+            skipped->append(QStringLiteral("%1: the plug-in is not built").arg(QLatin1String(format)));
+            continue;
+        }
+        add(builder);
+    }
+    builder.prune();
+    QHash<QByteArray, int> counts;
+    for (Case &c : builder.cases)
+        c.index = counts[c.format]++;
+    return std::vector<Case>(std::make_move_iterator(builder.cases.begin()),
+                             std::make_move_iterator(builder.cases.end()));
+}
+
+} // namespace suite

@@ -1,0 +1,52 @@
+// The peer libraries, each used the way an application using it directly
+// would: decode a file held in memory into its own packed buffer, or encode
+// packed pixels into a file in memory. Each block exists only when the
+// library's development package was found.
+#pragma once
+
+#include "suite.h"
+
+namespace suite::peers {
+
+#ifdef VEXO_PEER_STB
+Pixels stbDecode(const QByteArray &file, int channels, SampleType type);
+Blob stbWriteTga(const Pixels &pixels, bool runLength);
+Blob stbWriteHdr(const Pixels &pixels);
+#endif
+
+#ifdef VEXO_PEER_QOI
+Pixels qoiDecode(const QByteArray &file, int channels);
+Blob qoiEncode(const Pixels &pixels);
+#endif
+
+#ifdef VEXO_PEER_JXL
+// RGBA 8-bit output, the decoder on half the ideal thread count like the plug-in.
+Pixels jxlDecode(const QByteArray &file);
+// RGB 8-bit input, the plug-in's settings for a picture without alpha.
+Blob jxlEncode(const Pixels &pixels, int quality);
+#endif
+
+#ifdef VEXO_PEER_AVIF
+Pixels avifDecode(const QByteArray &file);
+// RGB 8-bit input, the plug-in's settings for a picture without alpha.
+Blob avifEncode(const Pixels &pixels, int quality);
+#endif
+
+#ifdef VEXO_PEER_MAGICK
+// magick is ImageMagick's format name ("TGA", "SGI", ...); compression one of
+// its CompressionType names ("None", "RLE", ...) or null for the default.
+Pixels magickDecode(const QByteArray &file, const char *magick, int channels, SampleType type);
+Blob magickEncode(const Pixels &pixels, const char *magick, const char *compression);
+QString magickVersion();
+#endif
+
+#ifdef VEXO_PEER_OIIO
+// extension names the format ("tga", "sgi", ...); the file is read through
+// an in-memory proxy where the format's reader takes one, else from path.
+Pixels oiioDecode(const QByteArray &file, const QString &path, const char *extension, int channels,
+                  SampleType type);
+Blob oiioEncode(const Pixels &pixels, const char *extension, const char *compression);
+QString oiioVersion();
+#endif
+
+} // namespace suite::peers
