@@ -558,6 +558,11 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
                 }
                 // Uncompressed tiles hold their pixels packed; the consumers
                 // read them in the strided layout of decoded tiles.
+                if (qint64(pixelCount) * stride > targetSize) {
+                    qCDebug(LOG_XCFPLUGIN) << "Tile data too big, we can only fit" << targetSize << "but need"
+                                           << qint64(pixelCount) * stride;
+                    return false;
+                }
                 const int expected = pixelCount * bpp;
                 QByteArray packed(expected, Qt::Uninitialized);
                 const int got = stream.readRawData(packed.data(), expected);

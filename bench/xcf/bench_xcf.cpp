@@ -162,7 +162,7 @@ const Stack &stack()
         document.width = document.height = StackSide;
         const QImage base = benchsupport::photographic(StackSide, StackSide, true);
         int index = 0;
-        for (const StackLayer &spec : stackLayers) {
+        for (const StackLayer &entry : stackLayers) {
             // Each layer a different part of the picture, mirrored and shifted.
             const QImage picture = base.mirrored(index % 2 == 1, index % 3 == 1);
             Layer layer;
@@ -172,9 +172,9 @@ const Stack &stack()
             layer.pixels = layerBytes(picture, Rgba);
             layer.name = "Layer " + QByteArray::number(index);
             Layer alone = layer;
-            layer.properties = u32Property(PropMode, quint32(spec.mode)) + u32Property(PropOpacity, quint32(spec.opacity))
-                + offsetsProperty(spec.offset.x(), spec.offset.y());
-            if (spec.masked)
+            layer.properties = u32Property(PropMode, quint32(entry.mode)) + u32Property(PropOpacity, quint32(entry.opacity))
+                + offsetsProperty(entry.offset.x(), entry.offset.y());
+            if (entry.masked)
                 layer.maskPixels = maskBytes(index);
             document.layers.prepend(layer);
 
@@ -182,7 +182,7 @@ const Stack &stack()
             single.width = single.height = StackSide;
             single.layers = {index == 0 ? layer : alone};
             s.layerDocuments.append(writeDocument(single));
-            if (spec.masked) {
+            if (entry.masked) {
                 Layer mask;
                 mask.width = mask.height = StackSide;
                 mask.type = Gray;

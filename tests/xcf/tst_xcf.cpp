@@ -697,6 +697,20 @@ void XcfTest::tileFailures_data()
     unbacked.height = 3000;
     QTest::newRow("tile grid larger than the file") << writeDocument(singleLayer(unbacked, 3000, 3000))
                                                     << "XCF: incorrect number of tiles in layer";
+    Layer integers;
+    integers.width = integers.height = 70;
+    integers.type = GrayAlpha;
+    integers.bpp = 8;
+    integers.pixels = QByteArray(70 * 70 * 8, char(0x40));
+    integers.maskPixels = QByteArray(70 * 70, char(0x80)); // one byte a pixel: too wide once spread out
+    Document narrowMask = singleLayer(integers);
+    narrowMask.precision = 350;
+    narrowMask.compression = 0;
+    QTest::newRow("uncompressed byte mask in a 32-bit document") << writeDocument(narrowMask)
+                                                                 << "Tile data too big, we can only fit 6144";
+    narrowMask.compression = 1;
+    QTest::newRow("run-length byte mask in a 32-bit document") << writeDocument(narrowMask)
+                                                               << "Ran out of space when trying to unpack image";
     Document deep = singleLayer(imageLayer(pattern(2, 2, false), Rgb));
     deep.precision = 150;
     deep.layers[0].storedBpp = 6;
