@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QImageReader reader(&buffer, FUZZ_FORMAT);
     unsigned sum = 0;
     sum += unsigned(reader.size().width()) + unsigned(reader.imageFormat());
-    sum += unsigned(reader.imageCount() + reader.loopCount() + reader.nextImageDelay());
+    sum += unsigned(reader.imageCount()) + unsigned(reader.loopCount()) + unsigned(reader.nextImageDelay());
     sum += unsigned(reader.textKeys().size());
     for (int frame = 0; frame < MaxFrames; ++frame) {
         const QImage image = reader.read();

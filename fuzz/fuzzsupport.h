@@ -18,7 +18,7 @@ inline void initialise(int *argc, char ***argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     if (qEnvironmentVariableIsEmpty("VEXO_EPS_TIME_LIMIT_MS"))
-        qputenv("VEXO_EPS_TIME_LIMIT_MS", "800");
+        qputenv("VEXO_EPS_TIME_LIMIT_MS", "2000");
     static std::unique_ptr<QGuiApplication> app(new QGuiApplication(*argc, *argv));
     QCoreApplication::setLibraryPaths({QStringLiteral(VEXO_PLUGIN_DIR)});
     QImageReader::setAllocationLimit(16);

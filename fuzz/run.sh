@@ -3,9 +3,11 @@
 # in parallel on the machine's cores, starting from the seeds: the test
 # fixtures, the samples and fuzz/seeds/<key>/. Prints per target: executions,
 # executions per second, coverage, and any crash, leak, timeout (an input
-# slower than 1 s) or out-of-memory (over 2 GB). Exit status 1 on any finding.
+# slower than FUZZ_TIMEOUT seconds, default 1; the EPS targets, which run gs
+# for every input, get 10) or out-of-memory (over 2 GB). Exit status 1 on any
+# finding.
 #
-#   fuzz/run.sh [SECONDS] [TARGET...]
+#   [FUZZ_TIMEOUT=N] fuzz/run.sh [SECONDS] [TARGET...]
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -50,12 +52,14 @@ run_one() {
     local corpus="$work/$target"
     local artifacts="$work/$target-findings/"
     mkdir -p "$corpus" "$artifacts"
+    local timeout=${FUZZ_TIMEOUT:-1}
+    [ "$key" = eps ] && timeout=$((timeout > 10 ? timeout : 10))
     local dict=()
     [ -f "fuzz/dict/$key.dict" ] && dict=(-dict="fuzz/dict/$key.dict")
     local seeds
     seeds=$(seed_dir "$target")
     ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        "$build/fuzz/$target" "$corpus" "$seeds" "${dict[@]}" -max_total_time="$seconds" -timeout=1 \
+        "$build/fuzz/$target" "$corpus" "$seeds" "${dict[@]}" -max_total_time="$seconds" -timeout="$timeout" \
         -rss_limit_mb=2048 -malloc_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
         -artifact_prefix="$artifacts" >"$work/$target.log" 2>&1
     echo $? >"$work/$target.status"
