@@ -148,6 +148,7 @@ private slots:
     void dataEnds_data();
     void dataEnds();
     void lazyHeader();
+    void deviceEndsAfterThePicture();
     void toolFiles_data();
     void toolFiles();
     void corruptedFilesFailCleanly();
@@ -402,6 +403,27 @@ void HdrTest::lazyHeader()
     QVERIFY(!noDevice->option(QImageIOHandler::ImageTransformation).isValid());
     QTest::ignoreMessage(QtWarningMsg, "HDRHandler::canRead() called with no device");
     QVERIFY(!noDevice->canRead());
+}
+
+// The pixel data is read in chunks; what was read ahead goes back to the
+// device, so a second picture right behind the first reads as well.
+void HdrTest::deviceEndsAfterThePicture()
+{
+    const QByteArray first = hdrFile(newRunLengthLine(ramp(9, 0)) + flat(ramp(9, 1)), 9, 2);
+    const QByteArray second = hdrFile(flat(ramp(3, 2)), 3, 1);
+    for (bool sequential : {false, true}) {
+        SequentialBuffer sequentialBuffer(first + second);
+        QBuffer randomAccess;
+        randomAccess.setData(first + second);
+        randomAccess.open(QIODevice::ReadOnly);
+        QIODevice *device = sequential ? static_cast<QIODevice *>(&sequentialBuffer) : &randomAccess;
+        QImage image;
+        QVERIFY(createHandler("hdr", device, "hdr")->read(&image));
+        QVERIFY(lineIs(image, 1, ramp(9, 1)));
+        QCOMPARE(device->peek(second.size()), second);
+        QVERIFY(createHandler("hdr", device, "hdr")->read(&image));
+        QVERIFY(lineIs(image, 0, ramp(3, 2)));
+    }
 }
 
 void HdrTest::toolFiles_data()
