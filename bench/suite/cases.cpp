@@ -20,6 +20,10 @@
 #include <zip.h>
 #endif
 
+#ifdef VEXO_SUITE_XCF_WRITER
+#include "xcfdocumentwriter.h"
+#endif
+
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -451,6 +455,65 @@ void addZipped(Builder &b, const QByteArray &format, const char *mimeType)
 }
 #endif
 
+#ifdef VEXO_SUITE_XCF_WRITER
+// A version-3 GIMP document (ImageMagick 6 reads no later version) of the
+// picture as one RGB layer, or with a second one above it: the picture
+// mirrored, half opaque, normal mode.
+QByteArray gimpDocument(bool twoLayers)
+{
+    const QImage &source = picture(LargeSide, false);
+    xcftest::Layer bottom;
+    bottom.width = LargeSide;
+    bottom.height = LargeSide;
+    bottom.type = xcftest::Rgb;
+    bottom.bpp = 3;
+    bottom.pixels = xcftest::layerBytes(source, xcftest::Rgb);
+    // Visible and opaque are GIMP's defaults; ImageMagick needs them written.
+    bottom.properties =
+        xcftest::u32Property(xcftest::PropVisible, 1) + xcftest::u32Property(xcftest::PropOpacity, 255);
+    xcftest::Document document;
+    document.version = 3;
+    document.width = LargeSide;
+    document.height = LargeSide;
+    document.layers = {bottom};
+    if (twoLayers) {
+        xcftest::Layer top = bottom;
+        top.name = "Mirrored";
+        top.pixels = xcftest::layerBytes(source.mirrored(true, false), xcftest::Rgb);
+        top.properties =
+            xcftest::u32Property(xcftest::PropVisible, 1) + xcftest::u32Property(xcftest::PropOpacity, 128);
+        document.layers.prepend(top);
+    }
+    return xcftest::writeDocument(document);
+}
+
+void addXcf(Builder &b)
+{
+    Case &one = b.decode("xcf", QStringLiteral("decode 1 RGB layer 4096²"), QStringLiteral("rgb-1-layer-4096.xcf"),
+                         [] { return gimpDocument(false); }, LargeSide, LargeSide);
+    Case &two = b.decode("xcf", QStringLiteral("decode 2 RGB layers 4096², 50 % normal"),
+                         QStringLiteral("rgb-2-layers-4096.xcf"), [] { return gimpDocument(true); }, LargeSide,
+                         LargeSide);
+    for (Case *c : {&one, &two}) {
+        c->compareChannels = 3;
+        c->memoryRule = MemoryRule::PictureAndExtra;
+        c->extraBytes = qint64(LargeSide) * LargeSide * 3;  // one layer's pixels, as its tiles store them
+#ifdef VEXO_PEER_MAGICK
+        c->peers.push_back({QStringLiteral("MagickCore"), [](const QByteArray &file) {
+                                return peers::magickDecode(file, "XCF", 3, SampleType::U8, true);
+                            }, {}});
+#endif
+    }
+    one.expected = rgb(LargeSide);
+    two.note = QStringLiteral("MagickCore reads the layers and flattens them as `convert -flatten` does");
+}
+#else
+void addXcf(Builder &b)
+{
+    b.skipped->append(QStringLiteral("xcf: the tests' document writer is missing"));
+}
+#endif
+
 void addPsd(Builder &b)
 {
 #ifdef VEXO_PEER_MAGICK
@@ -602,7 +665,7 @@ std::vector<Case> makeCases(const QString &cacheDir, const QList<QByteArray> &on
     const QList<QByteArray> built = QImageReader::supportedImageFormats();
     Builder builder{cacheDir, {}, skipped};
     const std::vector<std::pair<QByteArray, std::function<void(Builder &)>>> formats = {
-        {"xcf", [](Builder &b) { b.skipped->append(QStringLiteral("xcf: not in the suite yet")); }},
+        {"xcf", addXcf},
         {"psd", addPsd},
         {"eps", addEps},
         {"hdr", addHdr},

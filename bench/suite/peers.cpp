@@ -311,7 +311,7 @@ struct MagickSession {
     ~MagickSession()
     {
         if (image)
-            DestroyImage(image);
+            DestroyImageList(image);
         DestroyImageInfo(info);
         DestroyExceptionInfo(exception);
     }
@@ -327,7 +327,7 @@ struct MagickSession {
 
 } // namespace
 
-Pixels magickDecode(const QByteArray &file, const char *magick, int channels, SampleType type)
+Pixels magickDecode(const QByteArray &file, const char *magick, int channels, SampleType type, bool flatten)
 {
     startMagick();
     MagickSession session;
@@ -335,6 +335,13 @@ Pixels magickDecode(const QByteArray &file, const char *magick, int channels, Sa
     session.image = BlobToImage(session.info, file.constData(), size_t(file.size()), session.exception);
     if (!session.image)
         return {};
+    if (flatten) {
+        Image *flat = MergeImageLayers(session.image, FlattenLayer, session.exception);
+        if (!flat)
+            return {};
+        DestroyImageList(session.image);
+        session.image = flat;
+    }
     Pixels pixels = Pixels::allocate(int(session.image->columns), int(session.image->rows), channels, type);
     if (!ExportImagePixels(session.image, 0, 0, session.image->columns, session.image->rows, channelMap(channels),
                            storageOf(type), pixels.data(), session.exception))

@@ -35,7 +35,8 @@ Blob avifEncode(const Pixels &pixels, int quality);
 #ifdef VEXO_PEER_MAGICK
 // magick is ImageMagick's format name ("TGA", "SGI", ...); compression one of
 // its CompressionType names ("None", "RLE", ...) or null for the default.
-Pixels magickDecode(const QByteArray &file, const char *magick, int channels, SampleType type);
+// flatten composes a layered document's images (XCF) the way `convert -flatten` does.
+Pixels magickDecode(const QByteArray &file, const char *magick, int channels, SampleType type, bool flatten = false);
 Blob magickEncode(const Pixels &pixels, const char *magick, const char *compression);
 QString magickVersion();
 #endif
