@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace testsupport {
 
@@ -95,6 +96,43 @@ int maxChannelDifference(const QImage &a, const QImage &b)
             worst = std::max(worst, std::abs(int(pa[i] >> 8) - int(pb[i] >> 8)));
     }
     return worst;
+}
+
+SequentialDevice::SequentialDevice(const QByteArray &bytes)
+    : m_bytes(bytes)
+{
+    open(QIODevice::ReadOnly);
+}
+
+qint64 SequentialDevice::bytesAvailable() const
+{
+    return m_bytes.size() - m_offset + QIODevice::bytesAvailable();
+}
+
+qint64 SequentialDevice::readData(char *data, qint64 maxSize)
+{
+    const qint64 count = std::min<qint64>(maxSize, m_bytes.size() - m_offset);
+    if (count <= 0)
+        return 0;
+    std::memcpy(data, m_bytes.constData() + m_offset, size_t(count));
+    m_offset += count;
+    return count;
+}
+
+FailingDevice::FailingDevice()
+{
+    open(QIODevice::WriteOnly);
+    setErrorString(QStringLiteral("disk full"));
+}
+
+QuietMessages::QuietMessages()
+    : m_previous(qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {}))
+{
+}
+
+QuietMessages::~QuietMessages()
+{
+    qInstallMessageHandler(m_previous);
 }
 
 } // namespace testsupport

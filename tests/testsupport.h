@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QImage>
 #include <QImageIOHandler>
 #include <QString>
@@ -34,5 +35,49 @@ bool sameArgbPixels(const QImage &a, const QImage &b);
 // Largest difference of any channel between two images of the same size,
 // in 8-bit levels; -1 when the sizes differ.
 int maxChannelDifference(const QImage &a, const QImage &b);
+
+// A read-only device that serves its bytes forward only, like a pipe or a
+// socket; open from construction.
+class SequentialDevice : public QIODevice
+{
+public:
+    explicit SequentialDevice(const QByteArray &bytes);
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_bytes;
+    qint64 m_offset = 0;
+};
+
+// A device open for writing whose every read and write fails, with the
+// error string "disk full".
+class FailingDevice : public QIODevice
+{
+public:
+    FailingDevice();
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64) override { return -1; }
+};
+
+// Silences Qt's messages for its lifetime (sweeps over damaged files make
+// plug-ins log at every step).
+class QuietMessages
+{
+public:
+    QuietMessages();
+    ~QuietMessages();
+    QuietMessages(const QuietMessages &) = delete;
+    QuietMessages &operator=(const QuietMessages &) = delete;
+
+private:
+    QtMessageHandler m_previous;
+};
 
 } // namespace testsupport

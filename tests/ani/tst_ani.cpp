@@ -680,7 +680,7 @@ void AniTest::damagedFilesFailCleanly()
     file.name = "name";
     const QByteArray valid = file.bytes();
     // Broken structures log their warnings; only crashes and sanitizer reports matter here.
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const QuietMessages quiet;
     for (int length = 0; length < valid.size(); length += 3)
         readAllColors(valid.left(length));
     for (int offset = 0; offset < valid.size(); offset += 2) {
@@ -692,7 +692,6 @@ void AniTest::damagedFilesFailCleanly()
         open.handler->jumpToImage(1);
         open.readColor();
     }
-    qInstallMessageHandler(previous);
 }
 
 QTEST_MAIN(AniTest)

@@ -220,18 +220,6 @@ QByteArray patchedWords(QByteArray bytes, const char *box, int offset, int width
     return bytes;
 }
 
-class FailingDevice : public QIODevice
-{
-public:
-    FailingDevice()
-    {
-        open(QIODevice::WriteOnly);
-        setErrorString(QStringLiteral("disk full"));
-    }
-    qint64 readData(char *, qint64) override { return -1; }
-    qint64 writeData(const char *, qint64) override { return -1; }
-};
-
 } // namespace
 
 class AvifTest : public QObject

@@ -10,7 +10,6 @@
 #include <QImageWriter>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -152,38 +151,9 @@ QImage readBack(const QByteArray &bytes)
     return readImage(bytes, "pcx");
 }
 
-class SequentialBuffer : public QIODevice
-{
-public:
-    explicit SequentialBuffer(const QByteArray &data) : m_data(data) {}
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_data.size() - m_position + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 n = std::min<qint64>(maxSize, m_data.size() - m_position);
-        memcpy(data, m_data.constData() + m_position, size_t(n));
-        m_position += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_data;
-    qint64 m_position = 0;
-};
-
-class FailingDevice : public QIODevice
-{
-protected:
-    qint64 readData(char *, qint64) override { return -1; }
-    qint64 writeData(const char *, qint64) override { return -1; }
-};
-
 QImage readSequential(const QByteArray &bytes)
 {
-    SequentialBuffer device(bytes);
+    SequentialDevice device(bytes);
     device.open(QIODevice::ReadOnly);
     QImageReader reader(&device, "pcx");
     return reader.read();
@@ -417,7 +387,7 @@ void PcxTest::probe()
     QCOMPARE(buffer.pos(), qint64(0));
     QCOMPARE(handler->format(), QByteArray("pcx"));
 
-    SequentialBuffer sequential(bytes);
+    SequentialDevice sequential(bytes);
     sequential.open(QIODevice::ReadOnly);
     const auto sequentialHandler = createHandler("pcx", &sequential, "pcx");
     QVERIFY(sequentialHandler->canRead());
@@ -457,8 +427,7 @@ void PcxTest::damagedFilesFail()
     QFETCH(bool, cutFails);
     QVERIFY(!readBack(bytes).isNull());
     // Damaged headers make the reader log; only its results matter here.
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-    const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+    const QuietMessages quiet;
     for (qsizetype length = 0; length < bytes.size(); ++length) {
         const QImage image = readBack(bytes.left(length));
         if (cutFails || length <= HeaderSize)

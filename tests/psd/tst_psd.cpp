@@ -97,35 +97,6 @@ QByteArray firstLine(const QImage &image, int bytes)
     return QByteArray(reinterpret_cast<const char *>(image.constScanLine(0)), bytes).toHex();
 }
 
-// A read-only device that cannot seek, like a pipe or a socket.
-class SequentialBuffer : public QIODevice
-{
-public:
-    explicit SequentialBuffer(const QByteArray &data)
-        : m_data(data)
-    {
-        open(QIODevice::ReadOnly);
-    }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_data.size() - m_offset + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 count = std::min<qint64>(maxSize, m_data.size() - m_offset);
-        if (count <= 0)
-            return 0;
-        std::memcpy(data, m_data.constData() + m_offset, size_t(count));
-        m_offset += count;
-        return count;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_data;
-    qint64 m_offset = 0;
-};
-
 std::unique_ptr<QImageIOHandler> handlerFor(QIODevice *device)
 {
     auto handler = createHandler("psd", device, "psd");
@@ -401,7 +372,7 @@ void PsdTest::sequentialProbe()
     PsdDocument d = document(mode, 8, samples);
     d.compression = 1;
     const QByteArray bytes = writePsd(d);
-    SequentialBuffer sequential(bytes);
+    SequentialDevice sequential(bytes);
     auto handler = handlerFor(&sequential);
     QCOMPARE(handler->canRead(), accepted);
     QImage image;
@@ -603,7 +574,7 @@ void PsdTest::resourceErrors()
         QTest::ignoreMessage(QtDebugMsg, "Error while reading Image Resources Section");
         QImage image;
         if (sequential) {
-            SequentialBuffer buffer(bytes);
+            SequentialDevice buffer(bytes);
             QVERIFY(!handlerFor(&buffer)->read(&image));
         } else {
             QVERIFY(!readDirect(bytes, &image));
@@ -778,7 +749,7 @@ void PsdTest::lengthsPastTheEnd()
     QImage image;
     QVERIFY(!readDirect(bytes, &image));
     QTest::ignoreMessage(QtDebugMsg, qPrintable(message));
-    SequentialBuffer sequential(bytes);
+    SequentialDevice sequential(bytes);
     QVERIFY(!handlerFor(&sequential)->read(&image));
     QVERIFY(image.isNull());
 }
@@ -856,11 +827,11 @@ void PsdTest::damaged()
     QFETCH(QByteArray, bytes);
 
     QVERIFY(!readDirect(bytes).isNull());
-    QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const QuietMessages quiet;
     const int step = std::max<int>(1, int(bytes.size() / 300));
     for (int length = 0; length < bytes.size(); length += step) {
         readDirect(bytes.left(length));
-        SequentialBuffer sequential(bytes.left(length));
+        SequentialDevice sequential(bytes.left(length));
         QImage image;
         handlerFor(&sequential)->read(&image);
     }
@@ -871,7 +842,6 @@ void PsdTest::damaged()
             readDirect(damaged);
         }
     }
-    qInstallMessageHandler(previous);
 }
 
 QTEST_GUILESS_MAIN(PsdTest)

@@ -147,35 +147,6 @@ QList<quint32> table(const QByteArray &bytes, int index, int count)
     return entries;
 }
 
-class SequentialBuffer : public QIODevice
-{
-public:
-    explicit SequentialBuffer(const QByteArray &data) : m_data(data) {}
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_data.size() - m_position + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 n = std::min<qint64>(maxSize, m_data.size() - m_position);
-        memcpy(data, m_data.constData() + m_position, size_t(n));
-        m_position += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_data;
-    qint64 m_position = 0;
-};
-
-class FailingDevice : public QIODevice
-{
-protected:
-    qint64 readData(char *, qint64) override { return -1; }
-    qint64 writeData(const char *, qint64) override { return -1; }
-};
-
 bool runTool(const QString &program, const QStringList &arguments)
 {
     QProcess process;
@@ -354,7 +325,7 @@ void RgbTest::probe()
 void RgbTest::sequentialDevice()
 {
     for (const QImage &source : {picture(31, 9, Layout::Rgba, 2), picture(300, 2, Layout::Grey, 3)}) {
-        SequentialBuffer device(writeImage(source, "rgb"));
+        SequentialDevice device(writeImage(source, "rgb"));
         device.open(QIODevice::ReadOnly);
         const auto handler = createHandler("rgb", &device, "rgb");
         QVERIFY(handler->canRead());

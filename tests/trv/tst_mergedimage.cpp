@@ -50,7 +50,7 @@ struct Entry {
     QByteArray data;
     bool deflated = false;
     bool directory = false;
-    QByteArray localExtraField;
+    QByteArray localExtraField = {};
     // When not zero, the data is this many zero bytes, made as libzip reads them.
     zip_uint64_t zeros = 0;
 };
@@ -272,33 +272,6 @@ protected:
         bytesRead += std::max<qint64>(0, count);
         return count;
     }
-};
-
-// A device that can only be read forward.
-class SequentialBuffer : public QIODevice
-{
-public:
-    explicit SequentialBuffer(const QByteArray &bytes)
-        : m_bytes(bytes)
-    {
-        open(QIODevice::ReadOnly);
-    }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_bytes.size() - m_offset + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 count = std::min<qint64>(maxSize, m_bytes.size() - m_offset);
-        memcpy(data, m_bytes.constData() + m_offset, size_t(count));
-        m_offset += count;
-        return count;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_bytes;
-    qint64 m_offset = 0;
 };
 
 bool probe(const QByteArray &bytes)
@@ -545,7 +518,7 @@ void MergedImageTest::zip64()
 
 void MergedImageTest::sequentialDevice()
 {
-    SequentialBuffer device(document());
+    SequentialDevice device(document());
     auto handler = createHandler(Key.constData(), &device, Key);
     QVERIFY(!handler->canRead());
     QImage image;
