@@ -118,30 +118,33 @@ public:
             return false;
         std::memcpy(row, m_decoded.data() + m_next, size_t(length));
         m_next += length;
-        m_decoded.erase(m_decoded.begin(), m_decoded.begin() + m_next);
-        m_next = 0;
+        if (m_next >= qint64(m_decoded.size()) / 2) {
+            m_decoded.erase(m_decoded.begin(), m_decoded.begin() + m_next);
+            m_next = 0;
+        }
         return true;
     }
 
 private:
     void decodeComplete()
     {
-        size_t at = 0;
+        const uchar *raw = m_raw.data();
         const size_t size = m_raw.size();
+        size_t at = 0;
         while (at < size) {
-            const uchar byte = m_raw[at];
-            if (byte != RunMarker) {
-                m_decoded.push_back(byte);
-                ++at;
-            } else if (at + 1 >= size) {
+            const auto *marker = static_cast<const uchar *>(std::memchr(raw + at, RunMarker, size - at));
+            const size_t literal = marker ? size_t(marker - (raw + at)) : size - at;
+            m_decoded.insert(m_decoded.end(), raw + at, raw + at + literal);
+            at += literal;
+            if (at + 1 >= size)
                 break;
-            } else if (m_raw[at + 1] == 0) {
+            if (raw[at + 1] == 0) {
                 m_decoded.push_back(RunMarker);
                 at += 2;
             } else if (at + 2 >= size) {
                 break;
             } else {
-                m_decoded.insert(m_decoded.end(), size_t(m_raw[at + 1]) + 1, m_raw[at + 2]);
+                m_decoded.insert(m_decoded.end(), size_t(raw[at + 1]) + 1, raw[at + 2]);
                 at += 3;
             }
         }

@@ -60,10 +60,10 @@ bool rowsAre(const QImage &image, const QByteArray &pixels, int channels)
     return true;
 }
 
-class SequentialDevice : public QIODevice
+class ForwardOnlyDevice : public QIODevice
 {
 public:
-    explicit SequentialDevice(const QByteArray &bytes)
+    explicit ForwardOnlyDevice(const QByteArray &bytes)
         : m_bytes(bytes)
     {
         open(QIODevice::ReadOnly);
@@ -179,7 +179,7 @@ void PxrTest::positioning()
     QBuffer randomAccess;
     randomAccess.setData(bytes);
     randomAccess.open(QIODevice::ReadOnly);
-    SequentialDevice sequentialDevice(bytes);
+    ForwardOnlyDevice sequentialDevice(bytes);
     QIODevice *device = sequential ? static_cast<QIODevice *>(&sequentialDevice) : &randomAccess;
     const auto handler = createHandler("pxr", device, "pxr");
     QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), QSize(4, 3));
@@ -217,7 +217,7 @@ void PxrTest::failures()
     QBuffer randomAccess;
     randomAccess.setData(bytes);
     randomAccess.open(QIODevice::ReadOnly);
-    SequentialDevice sequentialDevice(bytes);
+    ForwardOnlyDevice sequentialDevice(bytes);
     QIODevice *device = sequential ? static_cast<QIODevice *>(&sequentialDevice) : &randomAccess;
     const auto handler = createHandler("pxr", device, "pxr");
     QImage image(1, 1, QImage::Format_RGB32);

@@ -33,10 +33,10 @@ QByteArray rasFile(quint32 width, quint32 height, quint32 depth, quint32 type, q
     return bytes + map + data;
 }
 
-class SequentialDevice : public QIODevice
+class ForwardOnlyDevice : public QIODevice
 {
 public:
-    explicit SequentialDevice(const QByteArray &bytes)
+    explicit ForwardOnlyDevice(const QByteArray &bytes)
         : m_bytes(bytes)
     {
         open(QIODevice::ReadOnly);
@@ -197,7 +197,7 @@ void RasTest::probe()
     QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), QSize(2, 2));
     QCOMPARE(buffer.pos(), qint64(0));
 
-    SequentialDevice sequential(bytes);
+    ForwardOnlyDevice sequential(bytes);
     const auto refused = createHandler("ras", &sequential, "sun");
     QVERIFY(!refused->canRead());
     QCOMPARE(refused->format(), QByteArray("sun"));
