@@ -11,7 +11,9 @@
  *
  * The structure is indexed once per handler by reading chunk headers and
  * small payloads only; frame payloads are seeked over and read one at a
- * time on demand, then decoded by Qt's own "cur" reader. Chunks are padded
+ * time on demand, then decoded by Qt's own "cur" reader straight from the
+ * device through a read-only window on the frame's bytes, so no copy of
+ * the payload is held beside the decoded picture. Chunks are padded
  * to an even size, as RIFF requires. Scanning stops at the "fram" list, so
  * chunks after it are never seen; chunk kinds the reader does not know are
  * not skipped but scanned through, and the sub-chunks of any LIST other
@@ -25,6 +27,7 @@
 
 #include <QDebug>
 #include <QImage>
+#include <QImageReader>
 #include <QIODevice>
 #include <QVariant>
 #include <QtEndian>
@@ -63,6 +66,39 @@ bool readPayload(QIODevice *device, quint32 size, QByteArray *payload)
     *payload = device->read(size);
     return payload->size() == qint64(size);
 }
+
+// A read-only, random-access view of `length` bytes of another device
+// starting at `start`, for handing one frame to Qt's reader in place. The
+// underlying device's position is left wherever the last read put it.
+class DeviceWindow : public QIODevice
+{
+public:
+    DeviceWindow(QIODevice *device, qint64 start, qint64 length)
+        : m_device(device), m_start(start), m_length(length)
+    {
+        // Unbuffered, as QBuffer is: readData() then starts at pos().
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_length; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 wanted = std::min(maxSize, m_length - pos());
+        if (wanted <= 0)
+            return 0;
+        if (!m_device->seek(m_start + pos()))
+            return -1;
+        return m_device->read(data, wanted);
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QIODevice *m_device;
+    qint64 m_start;
+    qint64 m_length;
+};
 
 bool readValues(QIODevice *device, quint32 size, QList<qint32> *values)
 {
@@ -294,12 +330,17 @@ bool ANIHandler::read(QImage *image)
     quint32 size = 0;
     if (dev->read(ChunkIdSize) != "icon" || !readUInt32(dev, &size) || size == 0)
         return false;
-    QByteArray payload;
-    if (!readPayload(dev, size, &payload))
+    const qint64 payloadStart = dev->pos();
+    if (qint64(size) > dev->size() - payloadStart)
         return false;
-    if (size & 1)
-        dev->read(1);
-    bool result = image->loadFromData(payload, "cur");
+    DeviceWindow payload(dev, payloadStart, size);
+    const QImage frame = QImageReader(&payload, "cur").read();
+    bool result = !frame.isNull();
+    if (result)
+        *image = frame;
+    // On past the frame and its pad byte, as reading the payload would have gone.
+    const qint64 chunkEnd = payloadStart + qint64(size) + (size & 1);
+    dev->seek(std::min(chunkEnd, dev->size()));
     ++s.currentImageNumber;
 
     const qsizetype steps = s.stepSequence.size();
