@@ -97,34 +97,6 @@ bool lineIsBlack(const QImage &image, int y)
     return lineIs(image, y, QList<Rgbe>(image.width(), Rgbe{0, 0, 0, 0}));
 }
 
-// A device that can only be read front to back.
-class SequentialBuffer : public QIODevice
-{
-public:
-    explicit SequentialBuffer(const QByteArray &bytes)
-        : m_bytes(bytes)
-    {
-        open(QIODevice::ReadOnly);
-    }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_bytes.size() - m_offset + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *data, qint64 size) override
-    {
-        const qint64 count = std::min<qint64>(size, m_bytes.size() - m_offset);
-        if (count > 0)
-            memcpy(data, m_bytes.constData() + m_offset, size_t(count));
-        m_offset += count;
-        return count;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_bytes;
-    qint64 m_offset = 0;
-};
-
 } // namespace
 
 Q_DECLARE_METATYPE(QList<Rgbe>)
@@ -378,7 +350,7 @@ void HdrTest::lazyHeader()
     QList<Rgbe> partial = ramp(9, 0).mid(0, 4);
     const QByteArray bytes = hdrFile(flat(ramp(9, 0)) + flat(partial).left(14), 9, 2, "", "");
     for (bool sequential : {false, true}) {
-        SequentialBuffer sequentialBuffer(bytes);
+        SequentialDevice sequentialBuffer(bytes);
         QBuffer randomAccess;
         randomAccess.setData(bytes);
         randomAccess.open(QIODevice::ReadOnly);
@@ -412,7 +384,7 @@ void HdrTest::deviceEndsAfterThePicture()
     const QByteArray first = hdrFile(newRunLengthLine(ramp(9, 0)) + flat(ramp(9, 1)), 9, 2);
     const QByteArray second = hdrFile(flat(ramp(3, 2)), 3, 1);
     for (bool sequential : {false, true}) {
-        SequentialBuffer sequentialBuffer(first + second);
+        SequentialDevice sequentialBuffer(first + second);
         QBuffer randomAccess;
         randomAccess.setData(first + second);
         randomAccess.open(QIODevice::ReadOnly);
@@ -464,7 +436,7 @@ void HdrTest::corruptedFilesFailCleanly()
     const QByteArray valid = readFixture(QStringLiteral("hdr/data/gradient-imagemagick.hdr"));
     QVERIFY(!valid.isEmpty());
     // Damaged primaries make Qt warn about the colour space; that is expected.
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const QuietMessages quiet;
     for (int length = 0; length < valid.size(); length += 3)
         readImage(valid.left(length), "hdr");
     for (int offset = 0; offset < valid.size(); ++offset) {
@@ -475,7 +447,6 @@ void HdrTest::corruptedFilesFailCleanly()
             QVERIFY(image.isNull() || image.format() == QImage::Format_RGBX32FPx4);
         }
     }
-    qInstallMessageHandler(previous);
 }
 
 QTEST_MAIN(HdrTest)

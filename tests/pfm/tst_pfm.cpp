@@ -204,7 +204,7 @@ void PfmTest::imageMagickFiles()
 
 void PfmTest::corruptedFilesFailCleanly()
 {
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const QuietMessages quiet;
     const QByteArray valid = readFixture(QStringLiteral("pfm/data/gradient-grey-imagemagick.pfm"));
     QVERIFY(!valid.isEmpty());
     for (int length = 0; length < valid.size(); ++length)
@@ -217,7 +217,6 @@ void PfmTest::corruptedFilesFailCleanly()
             QVERIFY(image.isNull() || image.format() == QImage::Format_RGBX32FPx4);
         }
     }
-    qInstallMessageHandler(previous);
 }
 
 QTEST_MAIN(PfmTest)

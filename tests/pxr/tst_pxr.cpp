@@ -60,33 +60,6 @@ bool rowsAre(const QImage &image, const QByteArray &pixels, int channels)
     return true;
 }
 
-class ForwardOnlyDevice : public QIODevice
-{
-public:
-    explicit ForwardOnlyDevice(const QByteArray &bytes)
-        : m_bytes(bytes)
-    {
-        open(QIODevice::ReadOnly);
-    }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_bytes.size() - m_offset + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *data, qint64 size) override
-    {
-        const qint64 count = std::min<qint64>(size, m_bytes.size() - m_offset);
-        if (count > 0)
-            memcpy(data, m_bytes.constData() + m_offset, size_t(count));
-        m_offset += count;
-        return count;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_bytes;
-    qint64 m_offset = 0;
-};
-
 } // namespace
 
 class PxrTest : public QObject
@@ -179,7 +152,7 @@ void PxrTest::positioning()
     QBuffer randomAccess;
     randomAccess.setData(bytes);
     randomAccess.open(QIODevice::ReadOnly);
-    ForwardOnlyDevice sequentialDevice(bytes);
+    SequentialDevice sequentialDevice(bytes);
     QIODevice *device = sequential ? static_cast<QIODevice *>(&sequentialDevice) : &randomAccess;
     const auto handler = createHandler("pxr", device, "pxr");
     QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), QSize(4, 3));
@@ -217,7 +190,7 @@ void PxrTest::failures()
     QBuffer randomAccess;
     randomAccess.setData(bytes);
     randomAccess.open(QIODevice::ReadOnly);
-    ForwardOnlyDevice sequentialDevice(bytes);
+    SequentialDevice sequentialDevice(bytes);
     QIODevice *device = sequential ? static_cast<QIODevice *>(&sequentialDevice) : &randomAccess;
     const auto handler = createHandler("pxr", device, "pxr");
     QImage image(1, 1, QImage::Format_RGB32);
@@ -258,7 +231,7 @@ void PxrTest::pillowReadsTheSameBytes()
 
 void PxrTest::corruptedFilesFailCleanly()
 {
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const QuietMessages quiet;
     const QByteArray valid = pxrFile(7, 5, 14, 600);
     for (int length = 0; length < valid.size(); length += 7)
         QVERIFY(readImage(valid.left(length), "pxr").isNull());
@@ -269,7 +242,6 @@ void PxrTest::corruptedFilesFailCleanly()
             readImage(corrupted, "pxr");
         }
     }
-    qInstallMessageHandler(previous);
 }
 
 QTEST_MAIN(PxrTest)

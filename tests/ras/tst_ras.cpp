@@ -33,33 +33,6 @@ QByteArray rasFile(quint32 width, quint32 height, quint32 depth, quint32 type, q
     return bytes + map + data;
 }
 
-class ForwardOnlyDevice : public QIODevice
-{
-public:
-    explicit ForwardOnlyDevice(const QByteArray &bytes)
-        : m_bytes(bytes)
-    {
-        open(QIODevice::ReadOnly);
-    }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_bytes.size() - m_offset + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *data, qint64 size) override
-    {
-        const qint64 count = std::min<qint64>(size, m_bytes.size() - m_offset);
-        if (count > 0)
-            memcpy(data, m_bytes.constData() + m_offset, size_t(count));
-        m_offset += count;
-        return count;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_bytes;
-    qint64 m_offset = 0;
-};
-
 QList<QRgb> pixelsOf(const QImage &image)
 {
     QList<QRgb> pixels;
@@ -197,7 +170,7 @@ void RasTest::probe()
     QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), QSize(2, 2));
     QCOMPARE(buffer.pos(), qint64(0));
 
-    ForwardOnlyDevice sequential(bytes);
+    SequentialDevice sequential(bytes);
     const auto refused = createHandler("ras", &sequential, "sun");
     QVERIFY(!refused->canRead());
     QCOMPARE(refused->format(), QByteArray("sun"));
@@ -313,7 +286,7 @@ void RasTest::toolFiles()
 
 void RasTest::corruptedFilesFailCleanly()
 {
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const QuietMessages quiet;
     for (const char *name : {"gradient-8bit-byte-encoded-gimp.ras", "mono-1bit-byte-encoded-gimp.ras"}) {
         const QByteArray valid = readFixture(QStringLiteral("ras/data/") + name);
         QVERIFY(!valid.isEmpty());
@@ -325,7 +298,6 @@ void RasTest::corruptedFilesFailCleanly()
             readImage(corrupted, "ras");
         }
     }
-    qInstallMessageHandler(previous);
 }
 
 QTEST_MAIN(RasTest)
