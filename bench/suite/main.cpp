@@ -4,7 +4,7 @@
 // outputs, measure the peak memory of one read of ours in a fresh child
 // process, and print one Markdown table.
 //
-// Usage: vexo_bench_suite [--cache DIR] [--repeat N] [--budget SECONDS] [--only key,key]
+// Usage: vexo_bench_suite [--cache DIR] [--repeat N] [--budget SECONDS] [--only key,key] [--match TEXT]
 //        vexo_bench_suite --peak-read KEY FILE FRAMES   (the child of a memory measurement)
 
 #include "benchsupport.h"
@@ -162,6 +162,7 @@ struct Settings {
     int repeat = 7;
     double budgetSeconds = 6.0;
     QList<QByteArray> only;
+    QString match;  // only the cases whose name contains it
 };
 
 // Best wall time of `repeat` runs after one untimed warm-up, fewer runs (at
@@ -546,6 +547,8 @@ Settings parseSettings(const QStringList &arguments)
             settings.budgetSeconds = value.toDouble();
         else if (option == QLatin1String("--only"))
             settings.only = value.toLatin1().split(',');
+        else if (option == QLatin1String("--match"))
+            settings.match = value;
     }
     return settings;
 }
@@ -568,8 +571,10 @@ int main(int argc, char **argv)
     QStringList skipped;
     const std::vector<Case> cases = makeCases(settings.cacheDir, settings.only, &skipped);
     std::vector<Row> rows;
-    for (const Case &c : cases)
-        rows.push_back(run(settings, c));
+    for (const Case &c : cases) {
+        if (c.name.contains(settings.match))
+            rows.push_back(run(settings, c));
+    }
     printTable(rows, skipped);
     return 0;
 }
