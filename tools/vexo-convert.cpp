@@ -5,6 +5,8 @@
 //   vexo-convert [--format KEY] [--quality N] [--all-frames] -o DIR IN...
 //   vexo-convert --info FILE...
 //   vexo-convert --table [--html FILE] -o DIR IN...   (what ./run.sh shows)
+//
+// Pictures up to 2 GB decode by default (--allocation-limit MB changes it).
 
 #include <QColorSpace>
 #include <QCommandLineParser>
@@ -230,13 +232,24 @@ int main(int argc, char **argv)
                                          QStringLiteral("Convert inputs to PNG in DIR and print a table."));
     const QCommandLineOption htmlOption(QStringLiteral("html"), QStringLiteral("With --table: write an HTML page."),
                                         QStringLiteral("FILE"));
-    parser.addOptions({formatOption, qualityOption, allFramesOption, dirOption, infoOption, tableOption, htmlOption});
+    const QCommandLineOption limitOption(QStringLiteral("allocation-limit"),
+                                         QStringLiteral("Largest picture to decode, in MB (0: no limit)."),
+                                         QStringLiteral("MB"), QStringLiteral("2048"));
+    parser.addOptions({formatOption, qualityOption, allFramesOption, dirOption, infoOption, tableOption, htmlOption,
+                       limitOption});
     parser.addPositionalArgument(QStringLiteral("files"), QStringLiteral("IN OUT, or inputs with -o DIR or --info."));
     parser.process(app);
 
     const QStringList files = parser.positionalArguments();
     if (files.isEmpty())
         parser.showHelp(2);
+    bool limitOk = false;
+    const int limit = parser.value(limitOption).toInt(&limitOk);
+    if (!limitOk || limit < 0) {
+        err() << "invalid allocation limit: " << parser.value(limitOption) << Qt::endl;
+        return 2;
+    }
+    QImageReader::setAllocationLimit(limit);
 
     if (parser.isSet(infoOption)) {
         bool ok = true;
