@@ -61,5 +61,9 @@ gs_version="$(gs --version 2>/dev/null || echo "not found")"
     echo "## Results"
     echo
     cat "$table"
+    if [ -f "$root/bench/suite/findings.md" ]; then
+        echo
+        cat "$root/bench/suite/findings.md"
+    fi
 } >"$results"
 echo "wrote $results"

@@ -450,8 +450,10 @@ void addZipped(Builder &b, const QByteArray &format, const char *mimeType)
     read.peers.push_back({QStringLiteral("Qt PNG, entry alone"), [png](const QByteArray &) {
                               return Pixels::ofImage(QImage::fromData(png, "PNG"));
                           }, {}});
+    read.referenceOnly = true;
     read.note = QStringLiteral("no peer library reads the format; the reference is Qt's PNG reader on the merged "
-                               "entry held in memory");
+                               "entry already in memory, so the ratio shows what taking the entry out of the archive "
+                               "costs");
 }
 #endif
 

@@ -484,8 +484,10 @@ void printTable(const std::vector<Row> &rows, const QStringList &skipped)
         if (fastest && row.ours > 0) {
             const double value = row.ours / fastest->seconds;
             ratio = QString::number(value, 'f', 2);
-            goal = QStringLiteral("%1 %2").arg(value <= c.goal ? QStringLiteral("met") : QStringLiteral("**missed**"))
-                       .arg(QString::number(c.goal, 'f', 1));
+            goal = c.referenceOnly ? QStringLiteral("reference")
+                                   : QStringLiteral("%1 %2")
+                                         .arg(value <= c.goal ? QStringLiteral("met") : QStringLiteral("**missed**"))
+                                         .arg(QString::number(c.goal, 'f', 1));
         }
         const QString throughput = row.ours > 0 ? QString::number(c.megapixels100 / 100.0 / row.ours, 'f', 0)
                                                 : QStringLiteral("–");

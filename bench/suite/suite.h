@@ -78,6 +78,7 @@ struct Case {
     bool encode = false;
     int megapixels100 = 0;    // work in hundredths of a megapixel (all frames)
     double goal = 1.0;        // allowed ratio to the fastest peer
+    bool referenceOnly = false;  // the "peers" are a reference, not a library doing the same work
 
     // Decode cases: the file, where it is cached, and how our output is
     // compared with the peers' (channels and sample type of the comparison).
