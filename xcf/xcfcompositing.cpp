@@ -27,6 +27,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 using Mode = XCFImageFormat::LayerModeType;
@@ -100,38 +104,69 @@ Q_ALWAYS_INLINE bool modeUsesNewAlpha(quint32 mode)
 
 // ---- colour models: bytes in, bytes out, as GIMP's legacy modes use them.
 
-void rgbToHsv(int &r, int &g, int &b)
-{
-    const int red = r;
-    const int green = g;
-    const int blue = b;
-    const int max = std::max({red, green, blue});
-    const int min = std::min({red, green, blue});
-    double h = 0;
-    double s = 0;
-    const int v = max;
-    if (max != 0) {
-        const int delta = max - min;
-        s = delta * 255.0 / max;
-        if (s != 0) {
-            if (red == max)
-                h = (green - blue) / double(delta);
-            else if (green == max)
-                h = 2 + (blue - red) / double(delta);
-            else
-                h = 4 + (red - green) / double(delta);
-            h *= 42.5;
-            if (h < 0)
-                h += 255;
-            if (h > 255)
-                h -= 255;
+// The HSV models of GIMP's legacy modes in bytes. The quotients that depend
+// on one or two bytes only are kept in tables made once with the very same
+// double expressions, so the results are those of computing them per pixel.
+struct HsvTables {
+    std::array<double, 256> unit{};        // k / 255.0
+    std::array<double, 256> sixths{};      // h * 6.0 / 255.0
+    std::array<uchar, 256 * 256> saturation{}; // int(delta * 255.0 / max), index max * 256 + delta
+
+    HsvTables()
+    {
+        for (int k = 0; k < 256; ++k) {
+            unit[size_t(k)] = k / 255.0;
+            sixths[size_t(k)] = k * 6.0 / 255.0;
+        }
+        for (int max = 1; max < 256; ++max) {
+            for (int delta = 0; delta <= max; ++delta)
+                saturation[size_t(max * 256 + delta)] = uchar(int(delta * 255.0 / max));
         }
     }
-    r = int(h);
-    g = int(s);
-    b = v;
+};
+
+const HsvTables &hsvTables()
+{
+    static const HsvTables tables;
+    return tables;
 }
 
+// The hue byte of (r, g, b); 0 for greys, whose saturation is 0.
+inline int hsvHue(int red, int green, int blue)
+{
+    const int max = std::max({red, green, blue});
+    const int min = std::min({red, green, blue});
+    const int delta = max - min;
+    if (delta == 0)
+        return 0;
+    double h = 0;
+    if (red == max)
+        h = (green - blue) / double(delta);
+    else if (green == max)
+        h = 2 + (blue - red) / double(delta);
+    else
+        h = 4 + (red - green) / double(delta);
+    h *= 42.5;
+    if (h < 0)
+        h += 255;
+    if (h > 255)
+        h -= 255;
+    return int(h);
+}
+
+inline int hsvSaturation(int red, int green, int blue)
+{
+    const int max = std::max({red, green, blue});
+    const int min = std::min({red, green, blue});
+    return hsvTables().saturation[size_t(max * 256 + max - min)];
+}
+
+inline int hsvValue(int red, int green, int blue)
+{
+    return std::max({red, green, blue});
+}
+
+// Hue, saturation and value bytes (each 0 to 255) back to RGB bytes.
 void hsvToRgb(int &h, int &s, int &v)
 {
     if (s == 0) {
@@ -139,12 +174,13 @@ void hsvToRgb(int &h, int &s, int &v)
         s = v;
         return;
     }
-    const double x = h * 6.0 / 255.0;
+    const HsvTables &tables = hsvTables();
+    const double x = tables.sixths[size_t(h)];
     const int i = int(x);
     if (i > 5)
         return;
-    const double saturation = s / 255.0;
-    const double value = v / 255.0;
+    const double saturation = tables.unit[size_t(s)];
+    const double value = tables.unit[size_t(v)];
     const double f = x - i;
     const double p = (1 - saturation) * value;
     const double q = (1 - saturation * f) * value;
@@ -324,19 +360,23 @@ Q_ALWAYS_INLINE bool rgbRule(quint32 mode, QRgb layer, QRgb image, int &red, int
     case XCFImageFormat::GIMP_LAYER_MODE_HSV_SATURATION:
     case XCFImageFormat::GIMP_LAYER_MODE_HSV_VALUE_LEGACY:
     case XCFImageFormat::GIMP_LAYER_MODE_HSV_VALUE: {
-        int sh = qRed(layer), ss = qGreen(layer), sv = qBlue(layer);
-        rgbToHsv(sh, ss, sv);
-        red = qRed(image);
-        green = qGreen(image);
-        blue = qBlue(image);
-        rgbToHsv(red, green, blue);
-        if (mode == XCFImageFormat::GIMP_LAYER_MODE_HSV_HUE_LEGACY || mode == XCFImageFormat::GIMP_LAYER_MODE_HSV_HUE)
-            red = sh;
-        else if (mode == XCFImageFormat::GIMP_LAYER_MODE_HSV_SATURATION_LEGACY
-                 || mode == XCFImageFormat::GIMP_LAYER_MODE_HSV_SATURATION)
-            green = ss;
-        else
-            blue = sv;
+        // Only the channel the layer gives and the two the image keeps are worked out.
+        const int sr = qRed(layer), sg = qGreen(layer), sb = qBlue(layer);
+        const int dr = qRed(image), dg = qGreen(image), db = qBlue(image);
+        if (mode == XCFImageFormat::GIMP_LAYER_MODE_HSV_HUE_LEGACY || mode == XCFImageFormat::GIMP_LAYER_MODE_HSV_HUE) {
+            red = hsvHue(sr, sg, sb);
+            green = hsvSaturation(dr, dg, db);
+            blue = hsvValue(dr, dg, db);
+        } else if (mode == XCFImageFormat::GIMP_LAYER_MODE_HSV_SATURATION_LEGACY
+                   || mode == XCFImageFormat::GIMP_LAYER_MODE_HSV_SATURATION) {
+            red = hsvHue(dr, dg, db);
+            green = hsvSaturation(sr, sg, sb);
+            blue = hsvValue(dr, dg, db);
+        } else {
+            red = hsvHue(dr, dg, db);
+            green = hsvSaturation(dr, dg, db);
+            blue = hsvValue(sr, sg, sb);
+        }
         hsvToRgb(red, green, blue);
         return true;
     }
@@ -480,6 +520,144 @@ constexpr std::array<RgbRow, sizeof...(Modes)> rgbRows(std::index_sequence<Modes
 // One row function per stored layer mode, 0 to 61.
 constexpr auto rgbRowForMode = rgbRows(std::make_index_sequence<XCFImageFormat::GIMP_LAYER_MODE_COUNT>());
 
+// The same blend for the usual case of an 8-bit RGBA tile over an RGBA8888
+// or RGBX8888 output, both rows read and written as bytes in place, in two
+// passes over up to one tile row: the mode's rule and the integer shares
+// per pixel, then the common step's float mix. The layer's constants are
+// held in locals, since byte stores may alias anything the compiler would
+// otherwise have to reload.
+struct RgbaShares {
+    alignas(16) qint32 red[XcfTileSide];    // N of each channel
+    alignas(16) qint32 green[XcfTileSide];
+    alignas(16) qint32 blue[XcfTileSide];
+    alignas(16) qint32 alpha[XcfTileSide];  // the alpha byte to store
+    alignas(16) qint32 share[XcfTileSide];  // a, or -1 where the pixel is left as it is
+    alignas(16) qint32 total[XcfTileSide];  // the new alpha, 1 where the pixel is left
+};
+
+// The float mix of the common blend step for pixels first to last of `out`.
+inline void mixRgbaPixels(uchar *out, const RgbaShares &shares, int first, int last)
+{
+    for (int i = first; i < last; ++i) {
+        if (shares.share[i] < 0)
+            continue;
+        const int newAlpha = shares.total[i];
+        const float ratio = newAlpha == 0 ? 1.0f : float(shares.share[i]) / float(newAlpha);
+        uchar *p = out + qsizetype(i) * 4;
+        p[0] = uchar(mixChannel(shares.red[i], p[0], ratio));
+        p[1] = uchar(mixChannel(shares.green[i], p[1], ratio));
+        p[2] = uchar(mixChannel(shares.blue[i], p[2], ratio));
+        p[3] = uchar(shares.alpha[i]);
+    }
+}
+
+#if defined(__SSE2__)
+// mixChannel() on four lanes: each lane goes through the same float and
+// double steps as the scalar code, so the bytes are the same.
+Q_ALWAYS_INLINE __m128i mixLanes(__m128i n, __m128i d, __m128 ratio, __m128 rest)
+{
+    const __m128 mixed = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(n), ratio), _mm_mul_ps(_mm_cvtepi32_ps(d), rest));
+    const __m128d bias = _mm_set1_pd(0.0001);
+    const __m128i low = _mm_cvttpd_epi32(_mm_add_pd(_mm_cvtps_pd(mixed), bias));
+    const __m128i high = _mm_cvttpd_epi32(_mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(mixed, mixed)), bias));
+    return _mm_and_si128(_mm_unpacklo_epi64(low, high), _mm_set1_epi32(0xFF));
+}
+
+// Four pixels at a time, the rest one by one.
+inline void mixRgbaRow(uchar *out, const RgbaShares &shares, int count)
+{
+    const __m128i byteMask = _mm_set1_epi32(0xFF);
+    const __m128 one = _mm_set1_ps(1.0f);
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128i share = _mm_load_si128(reinterpret_cast<const __m128i *>(shares.share + i));
+        const __m128i total = _mm_load_si128(reinterpret_cast<const __m128i *>(shares.total + i));
+        uchar *p = out + qsizetype(i) * 4;
+        const __m128i destination = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128 noAlpha = _mm_castsi128_ps(_mm_cmpeq_epi32(total, _mm_setzero_si128()));
+        const __m128 quotient = _mm_div_ps(_mm_cvtepi32_ps(share),
+                                           _mm_or_ps(_mm_and_ps(noAlpha, one), _mm_andnot_ps(noAlpha, _mm_cvtepi32_ps(total))));
+        const __m128 ratio = _mm_or_ps(_mm_and_ps(noAlpha, one), _mm_andnot_ps(noAlpha, quotient));
+        const __m128 rest = _mm_sub_ps(one, ratio);
+        const auto lanes = [&shares, i](const qint32 *channel) {
+            return _mm_load_si128(reinterpret_cast<const __m128i *>(channel + i));
+        };
+        const __m128i red = mixLanes(lanes(shares.red), _mm_and_si128(destination, byteMask), ratio, rest);
+        const __m128i green = mixLanes(lanes(shares.green), _mm_and_si128(_mm_srli_epi32(destination, 8), byteMask),
+                                       ratio, rest);
+        const __m128i blue = mixLanes(lanes(shares.blue), _mm_and_si128(_mm_srli_epi32(destination, 16), byteMask),
+                                      ratio, rest);
+        const __m128i alpha = _mm_slli_epi32(lanes(shares.alpha), 24);
+        const __m128i mixed = _mm_or_si128(_mm_or_si128(red, _mm_slli_epi32(green, 8)),
+                                           _mm_or_si128(_mm_slli_epi32(blue, 16), alpha));
+        const __m128i left = _mm_cmplt_epi32(share, _mm_setzero_si128());
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p),
+                         _mm_or_si128(_mm_and_si128(left, destination), _mm_andnot_si128(left, mixed)));
+    }
+    mixRgbaPixels(out, shares, i, count);
+}
+#else
+inline void mixRgbaRow(uchar *out, const RgbaShares &shares, int count)
+{
+    mixRgbaPixels(out, shares, 0, count);
+}
+#endif
+
+template<quint32 Mode, bool OpaqueOutput>
+Result mergeRgbaBytesRow(const Blender &b, uchar *out, const uchar *src, const uchar *mask, int count)
+{
+    const int opacity = b.opacity;
+    RgbaShares shares;
+    for (int start = 0; start < count; start += XcfTileSide) {
+        const int chunk = std::min(count - start, XcfTileSide);
+        const uchar *s = src + qsizetype(start) * 4;
+        const uchar *d = out + qsizetype(start) * 4;
+        for (int i = 0; i < chunk; ++i, s += 4, d += 4) {
+            const int As = s[3];
+            if (As == 0) {
+                shares.share[i] = -1;
+                shares.total[i] = 1;
+                continue;
+            }
+            const int Ad = d[3];
+            int red = 0, green = 0, blue = 0;
+            if (!rgbRule(Mode, qRgba(s[0], s[1], s[2], As), qRgba(d[0], d[1], d[2], Ad), red, green, blue))
+                return Result::Stop;
+            int a = xcf::mulDiv255(takesLayerAlpha(Mode) ? As : std::min(As, Ad), opacity);
+            if (mask)
+                a = xcf::mulDiv255(mask[start + i], a);
+            const int newAlpha = Ad + xcf::mulDiv255(a, 255 - Ad);
+            const int storedAlpha = OpaqueOutput ? 255 : modeUsesNewAlpha(Mode) ? newAlpha : Ad;
+            shares.share[i] = a;
+            shares.total[i] = newAlpha;
+            shares.red[i] = red;
+            shares.green[i] = green;
+            shares.blue[i] = blue;
+            shares.alpha[i] = storedAlpha;
+        }
+        mixRgbaRow(out + qsizetype(start) * 4, shares, chunk);
+    }
+    return Result::Done;
+}
+
+using RgbaBytesRow = Result (*)(const Blender &b, uchar *out, const uchar *src, const uchar *mask, int count);
+
+template<bool OpaqueOutput, std::size_t... Modes>
+constexpr std::array<RgbaBytesRow, sizeof...(Modes)> rgbaBytesRows(std::index_sequence<Modes...>)
+{
+    return {{&mergeRgbaBytesRow<quint32(Modes), OpaqueOutput>...}};
+}
+
+// Per stored layer mode, over an RGBA8888 and over an RGBX8888 output.
+constexpr std::array<decltype(rgbaBytesRows<false>(std::make_index_sequence<XCFImageFormat::GIMP_LAYER_MODE_COUNT>())), 2>
+    rgbaBytesRowForMode = {rgbaBytesRows<false>(std::make_index_sequence<XCFImageFormat::GIMP_LAYER_MODE_COUNT>()),
+                           rgbaBytesRows<true>(std::make_index_sequence<XCFImageFormat::GIMP_LAYER_MODE_COUNT>())};
+
+bool isRgbaBytes(QImage::Format format)
+{
+    return format == QImage::Format_RGBA8888 || format == QImage::Format_RGBX8888;
+}
+
 Result mergeGrayPixel(const Blender &b, uchar *line, int x, int index)
 {
     xcf::storeIndex(line, x, b.image, index);
@@ -585,6 +763,11 @@ Result mergeTileRow(const Blender &b, BlendFunction function, const QImage &tile
     const uchar *alpha = alphaTile ? alphaTile->constScanLine(y) : nullptr;
     const uchar *mask = maskTile ? maskTile->constScanLine(y) : nullptr;
     const int count = span.x1 - span.x0;
+    if (function == BlendFunction::Rgb && isRgbaBytes(tile.format()) && isRgbaBytes(b.format)) {
+        const int canvasX = int(span.originX + span.x0);
+        return rgbaBytesRowForMode[b.format == QImage::Format_RGBX8888][b.layer.mode](
+            b, line + qsizetype(canvasX) * 4, index + span.x0 * 4, mask ? mask + span.x0 : nullptr, count);
+    }
     if (needsColors(function))
         xcf::fetchTileRow(tile, y, span.x0, count, colors.data());
     if (function == BlendFunction::Rgb) {

@@ -834,10 +834,17 @@ bool XCFImageFormat::storeMaskPixels(XcfLayer &layer, int column, int row, GimpP
     const ByteSampler sample(precision);
     const int step = sample.kind == ByteSampler::U16 && channelBytes(precision) == 4 ? 2 : 4;
     const uchar *source = layer.tileBuffer.data();
-    for (int y = 0; y < tile.height(); ++y) {
+    const int width = tile.width();
+    const int height = tile.height();
+    for (int y = 0; y < height; ++y) {
         uchar *line = tile.scanLine(y);
-        for (int x = 0; x < tile.width(); ++x, source += step)
-            line[x] = sample(source);
+        if (sample.kind == ByteSampler::Byte) {
+            for (int x = 0; x < width; ++x, source += step)
+                line[x] = source[0];
+        } else {
+            for (int x = 0; x < width; ++x, source += step)
+                line[x] = sample(source);
+        }
     }
     return true;
 }
