@@ -12,7 +12,8 @@
  * remaining pixels repeat the last one and the read fails unless the end
  * marker is still found. The writer takes each line through
  * RowFormatConverter as 8-bit RGB or RGBA, in sRGB or, for images with a
- * linear transfer function, in linear sRGB.
+ * linear transfer function, in linear sRGB; lines of RGB32 and ARGB32
+ * images that need no colour conversion are encoded from their words.
  */
 
 #include "qoihandler.h"
@@ -139,11 +140,30 @@ qsizetype decodeLine(const uchar *data, qsizetype available, quint32 *line, int 
     return offset;
 }
 
-// A converted pixel packed as r | g << 8 | b << 16 | a << 24.
-template<bool Alpha>
+// How the pixels of a line handed to the encoder are laid out: RGB or RGBA
+// bytes from the converter, or Qt's 32-bit QRgb words of an RGB32 or ARGB32
+// image, which are encoded as they stand.
+enum class LineLayout { Rgb888, Rgba8888, Rgb32, Argb32 };
+
+template<LineLayout Layout>
+constexpr int pixelBytes()
+{
+    return Layout == LineLayout::Rgb888 ? 3 : 4;
+}
+
+// A pixel packed as r | g << 8 | b << 16 | a << 24.
+template<LineLayout Layout>
 inline quint32 loadPixel(const uchar *p)
 {
-    return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | (Alpha ? quint32(p[3]) << 24 : 0xFF000000);
+    if constexpr (Layout == LineLayout::Rgb32 || Layout == LineLayout::Argb32) {
+        QRgb rgb;
+        std::memcpy(&rgb, p, sizeof rgb);
+        const quint32 alpha = Layout == LineLayout::Argb32 ? rgb & 0xFF000000 : 0xFF000000;
+        return alpha | (rgb & 0x0000FF00) | (rgb >> 16 & 0xFF) | (rgb & 0xFF) << 16;
+    } else {
+        return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16
+            | (Layout == LineLayout::Rgba8888 ? quint32(p[3]) << 24 : 0xFF000000);
+    }
 }
 
 inline int packedIndexPosition(quint32 rgba)
@@ -151,14 +171,13 @@ inline int packedIndexPosition(quint32 rgba)
     return ((rgba & 0xFF) * 3 + (rgba >> 8 & 0xFF) * 5 + (rgba >> 16 & 0xFF) * 7 + (rgba >> 24) * 11) % 64;
 }
 
-// Appends the operations for one line of converted pixels to `out`.
-template<bool Alpha>
+// Appends the operations for one line of pixels to `out`.
+template<LineLayout Layout>
 uchar *encodeLine(const uchar *pixels, int width, bool lastLine, uchar *out, quint32 &previous, int &run,
                   std::array<quint32, 64> &index)
 {
-    constexpr int channels = Alpha ? 4 : 3;
-    for (int x = 0; x < width; ++x, pixels += channels) {
-        const quint32 pixel = loadPixel<Alpha>(pixels);
+    for (int x = 0; x < width; ++x, pixels += pixelBytes<Layout>()) {
+        const quint32 pixel = loadPixel<Layout>(pixels);
         if (pixel == previous) {
             if (run != QoiMaxRun - 1 && !(lastLine && x == width - 1)) {
                 ++run;
@@ -313,8 +332,14 @@ bool QOIHandler::write(const QImage &image)
     if (stream.status() != QDataStream::Ok)
         return false;
 
+    const QColorSpace outputSpace(linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb);
     RowFormatConverter converter(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
-    converter.setOutputColorSpace(QColorSpace(linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
+    converter.setOutputColorSpace(outputSpace);
+    // RGB32 and ARGB32 lines need no conversion: the encoder reads their words.
+    const bool qrgbLines = (image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32)
+        && !needsColorSpaceConversion(image, outputSpace);
+    const auto encode = qrgbLines ? (alpha ? encodeLine<LineLayout::Argb32> : encodeLine<LineLayout::Rgb32>)
+                                  : (alpha ? encodeLine<LineLayout::Rgba8888> : encodeLine<LineLayout::Rgb888>);
 
     quint32 previous = 0xFF000000;
     int run = 0;
@@ -324,15 +349,14 @@ bool QOIHandler::write(const QImage &image)
     QByteArray pending;
     pending.reserve(std::max<qsizetype>(qsizetype(width) * channels * 3 / 2, maxLineBytes));
     for (int y = 0; y < height; ++y) {
-        const uchar *pixels = converter.convertRow(image, y);
+        const uchar *pixels = qrgbLines ? image.constScanLine(y) : converter.convertRow(image, y);
         if (!pixels)
             return false;
         const qsizetype used = pending.size();
         pending.resize(used + maxLineBytes);
         auto *start = reinterpret_cast<uchar *>(pending.data());
         const bool lastLine = y == height - 1;
-        const uchar *out = alpha ? encodeLine<true>(pixels, width, lastLine, start + used, previous, run, index)
-                                 : encodeLine<false>(pixels, width, lastLine, start + used, previous, run, index);
+        const uchar *out = encode(pixels, width, lastLine, start + used, previous, run, index);
         pending.resize(out - start);
         if (!writeAccepted(dev, pending))
             return false;
