@@ -23,6 +23,8 @@ load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 version() { pkg-config --modversion "$1" 2>/dev/null || echo "not found"; }
 cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
+cpu="$cpu (family $(sed -n 's/^cpu family[[:space:]]*: //p' /proc/cpuinfo | head -1), model $(sed -n 's/^model[[:space:]]*: //p' /proc/cpuinfo | head -1))"
+l3="$(lscpu 2>/dev/null | sed -n 's/^L3 cache:[[:space:]]*//p')"
 memory="$(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
 os="$(. /etc/os-release && echo "$PRETTY_NAME")"
 compiler="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
@@ -37,7 +39,7 @@ gs_version="$(gs --version 2>/dev/null || echo "not found")"
     echo
     echo "## Machine"
     echo
-    echo "- CPU: $cpu, $(nproc) logical cores"
+    echo "- CPU: $cpu, $(nproc) logical cores${l3:+, L3 $l3}"
     echo "- Memory: $memory"
     echo "- OS: $os, kernel $(uname -r)"
     echo "- Compiler: $compiler"
