@@ -185,18 +185,14 @@ void hsvToRgb(int &h, int &s, int &v)
     const double p = (1 - saturation) * value;
     const double q = (1 - saturation * f) * value;
     const double t = (1 - (1 - f) * saturation) * value;
-    double red = 0, green = 0, blue = 0;
-    switch (i) {
-    case 0: red = value; green = t; blue = p; break;
-    case 1: red = q; green = value; blue = p; break;
-    case 2: red = p; green = value; blue = t; break;
-    case 3: red = p; green = q; blue = value; break;
-    case 4: red = t; green = p; blue = value; break;
-    default: red = value; green = p; blue = q; break;
-    }
-    h = int(red * 255);
-    s = int(green * 255);
-    v = int(blue * 255);
+    // The sector picks which of value, p, q and t each channel takes; a
+    // table instead of a switch keeps the unpredictable sector off the
+    // branch predictor.
+    static constexpr uchar pick[6][3] = {{0, 3, 1}, {2, 0, 1}, {1, 0, 3}, {1, 2, 0}, {3, 1, 0}, {0, 1, 2}};
+    const double candidates[4] = {value, p, q, t};
+    h = int(candidates[pick[i][0]] * 255);
+    s = int(candidates[pick[i][1]] * 255);
+    v = int(candidates[pick[i][2]] * 255);
 }
 
 void rgbToHls(int &r, int &g, int &b)

@@ -6,7 +6,8 @@
  * Each tile is decoded into a buffer where byte k of pixel p sits at
  * p * stride + k (stride 4, 8, 16 or, for double samples, 32), then moved
  * into a small QImage of a format chosen from the layer type and the
- * precision. 32-bit integer samples are reduced to 16 bits and 64-bit float
+ * precision; an 8-bit RGBA tile, whose image has that very layout, is
+ * decoded straight into its image. 32-bit integer samples are reduced to 16 bits and 64-bit float
  * samples narrowed to 32-bit floats on the way; grey, indexed and mask
  * samples of every precision become bytes. Zlib-compressed tiles are not
  * read. Layers are limited to 300000 pixels a side and to the host's
@@ -24,6 +25,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -518,8 +523,13 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
             if (offset > device->size() || !device->seek(offset))
                 return false;
 
-            const QImage &tile = layer.imageTiles[r][c];
+            QImage &tile = layer.imageTiles[r][c];
             const int pixelCount = tile.width() * tile.height();
+            // An 8-bit RGBA tile is decoded straight into its image, whose
+            // lines of four-byte pixels lie back to back as the slots do.
+            const bool intoTile = layer.compression == COMPRESS_RLE && !convert && bpp == 4
+                && layer.type == RGBA_GIMAGE && layer.storeTile == &XCFImageFormat::storeTilePixels
+                && tile.format() == QImage::Format_RGBA8888 && tile.bytesPerLine() == qsizetype(tile.width()) * 4;
             qint64 bytesWritten = 0;
             switch (layer.compression) {
             case COMPRESS_RLE:
@@ -541,7 +551,8 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
                         return false;
                     }
                 }
-                if (!decodeRleTile(stream, target, targetSize, pixelCount, end - offset, bpp, bytesWritten)) {
+                if (!decodeRleTile(stream, intoTile ? tile.bits() : target, intoTile ? tile.sizeInBytes() : targetSize,
+                                   pixelCount, end - offset, bpp, bytesWritten)) {
                     qCDebug(LOG_XCFPLUGIN) << "Failed to read RLE";
                     return false;
                 }
@@ -598,7 +609,7 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
                 }
             }
 
-            if (!(this->*layer.storeTile)(layer, int(c), int(r), storePrecision))
+            if (!intoTile && !(this->*layer.storeTile)(layer, int(c), int(r), storePrecision))
                 return false;
 
             if (!device->seek(saved))
@@ -704,7 +715,31 @@ bool XCFImageFormat::decodeRleTile(QDataStream &stream, uchar *buffer, qsizetype
         const uchar *p1 = p0 + pixelCount;
         const uchar *p2 = p1 + pixelCount;
         const uchar *p3 = p2 + pixelCount;
-        for (int p = 0; p < pixelCount; ++p) {
+        int p = 0;
+#if defined(__SSE2__)
+        // Sixteen pixels at a time: bytes of planes 0 and 1, and of 2 and 3,
+        // paired, then the pairs paired into four-byte slots.
+        const auto load = [](const uchar *plane) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(plane)); };
+        const auto store = [](uchar *slot, __m128i value) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(slot), value);
+        };
+        for (; p + 16 <= pixelCount; p += 16) {
+            const __m128i first = load(p0 + p);
+            const __m128i second = load(p1 + p);
+            const __m128i third = load(p2 + p);
+            const __m128i fourth = load(p3 + p);
+            const __m128i lowPairs = _mm_unpacklo_epi8(first, second);
+            const __m128i highPairs = _mm_unpackhi_epi8(first, second);
+            const __m128i lowRest = _mm_unpacklo_epi8(third, fourth);
+            const __m128i highRest = _mm_unpackhi_epi8(third, fourth);
+            uchar *out = buffer + qsizetype(p) * 4;
+            store(out, _mm_unpacklo_epi16(lowPairs, lowRest));
+            store(out + 16, _mm_unpackhi_epi16(lowPairs, lowRest));
+            store(out + 32, _mm_unpacklo_epi16(highPairs, highRest));
+            store(out + 48, _mm_unpackhi_epi16(highPairs, highRest));
+        }
+#endif
+        for (; p < pixelCount; ++p) {
             uchar *slot = buffer + qsizetype(p) * 4;
             slot[0] = p0[p];
             slot[1] = p1[p];
