@@ -155,6 +155,17 @@ Pixels rgb(int side)
     return pixelsOf(picture(side, false), 3, SampleType::U8);
 }
 
+// The picture in 16 bits with the low byte varying too, as in a real deep picture.
+Pixels deep(int channels)
+{
+    Pixels pixels = pixelsOf(picture(LargeSide, channels == 4), channels, SampleType::U16);
+    auto *samples = reinterpret_cast<quint16 *>(pixels.data());
+    const size_t count = pixels.size() / 2;
+    for (size_t i = 0; i < count; ++i)
+        samples[i] = quint16(std::max(0, int(samples[i]) - int(i % 7) * 3));
+    return pixels;
+}
+
 // Peers --------------------------------------------------------------------
 
 #ifdef VEXO_PEER_STB
@@ -273,6 +284,22 @@ void addSgi(Builder &b)
     ours.peers.push_back(oiioDecoder("sgi", ours.filePath, 4));
 #ifdef VEXO_PEER_MAGICK
     rle.peers.push_back(oiioDecoder("sgi", rle.filePath, 4));
+#endif
+#endif
+#ifdef VEXO_PEER_MAGICK
+    const Pixels deepPixels = deep(4);
+    Case &sixteen = b.decode("rgb", QStringLiteral("decode RLE 16-bit RGBA 4096² (MagickCore's file)"),
+                             QStringLiteral("rgba16-rle-4096.rgb"),
+                             [&] { return bytesOf(peers::magickEncode(deepPixels, "SGI", "RLE")); }, LargeSide,
+                             LargeSide);
+    sixteen.memoryRule = MemoryRule::PictureAndFile;
+    sixteen.compareType = SampleType::U16;
+    sixteen.expected = deepPixels;
+    sixteen.note = QStringLiteral("our reader delivers 8 bits per sample (ARGB32), so it differs from the source "
+                                  "and the peers' 16 bits by the dropped low byte");
+    sixteen.peers.push_back(magickDecoder("SGI", 4, SampleType::U16));
+#ifdef VEXO_PEER_OIIO
+    sixteen.peers.push_back(oiioDecoder("sgi", sixteen.filePath, 4, SampleType::U16));
 #endif
 #endif
     Case &write = b.encode("rgb", QStringLiteral("encode RGBA 4096²"), picture(LargeSide, true), pixels);
@@ -532,6 +559,21 @@ void addPsd(Builder &b)
     read.peers.push_back(magickDecoder("PSD", 3));
 #ifdef VEXO_PEER_OIIO
     read.peers.push_back(oiioDecoder("psd", read.filePath, 3));
+#endif
+    const Pixels deepPixels = deep(3);
+    Case &sixteen = b.decode("psd", QStringLiteral("decode RLE 16-bit RGB 4096²"), QStringLiteral("rgb16-rle-4096.psd"),
+                             [&] { return bytesOf(peers::magickEncode(deepPixels, "PSD", "RLE")); }, LargeSide,
+                             LargeSide);
+    sixteen.compareChannels = 3;
+    sixteen.compareType = SampleType::U16;
+    sixteen.expected = deepPixels;
+    sixteen.note = QStringLiteral("stb_image's 16-bit result differs from the source");
+#ifdef VEXO_PEER_STB
+    sixteen.peers.push_back(stbDecoder(3, SampleType::U16));
+#endif
+    sixteen.peers.push_back(magickDecoder("PSD", 3, SampleType::U16));
+#ifdef VEXO_PEER_OIIO
+    sixteen.peers.push_back(oiioDecoder("psd", sixteen.filePath, 3, SampleType::U16));
 #endif
 #else
     b.skipped->append(QStringLiteral("psd: no writer for the file (MagickCore missing)"));
