@@ -371,73 +371,84 @@ void measurePeers(const Settings &settings, const Case &c, Row &row)
     }
 }
 
+// Our read and each peer's, their outputs compared, and our read's peak memory.
+void runDecode(const Settings &settings, const Case &c, Row &row)
+{
+    QImage ours;
+    row.ours = bestSeconds(settings, [&] {
+        ours = readOurs(c.file, c.format, c.frames);
+        return !ours.isNull();
+    });
+    const Pixels ourPixels = ours.isNull() ? Pixels() : pixelsOf(ours, c.compareChannels, c.compareType);
+    ours = QImage();
+    QStringList outputs;
+    if (!c.expected.isNull())
+        outputs << QStringLiteral("%1 to the source").arg(describe(compare(ourPixels, c.expected), c.compareType));
+    for (const Peer &peer : c.peers) {
+        Pixels theirs;
+        PeerResult result;
+        result.name = peer.name;
+        result.seconds = bestSeconds(settings, [&] {
+            theirs = Pixels();
+            theirs = peer.decode(c.file);
+            return !theirs.isNull();
+        });
+        result.output = result.seconds < 0 ? QStringLiteral("failed")
+                                            : describe(compare(ourPixels, theirs), c.compareType);
+        outputs << QStringLiteral("%1 %2").arg(result.output, peer.name);
+        row.peers.push_back(result);
+    }
+    row.output = outputs.join(QStringLiteral("; "));
+    if (!measureInChild({QStringLiteral("--peak-read"), QString::fromLatin1(c.format), c.filePath,
+                         QString::number(c.frames)},
+                        &row.peakBytes, &row.pictureBytes))
+        std::fprintf(stderr, "  the memory measurement failed\n");
+    else if (row.peakBytes > memoryBound(c, row.pictureBytes))
+        measurePeers(settings, c, row);
+}
+
+// Our write and each peer's, with the round trip of ours and the file sizes.
+void runEncode(const Settings &settings, const Case &c, Row &row)
+{
+    Blob ours;
+    row.ours = bestSeconds(settings, [&] {
+        ours = Blob();
+        ours = writeOurs(c.source, c.format, c.quality);
+        return !ours.isNull();
+    });
+    QStringList outputs;
+    if (c.verify && !ours.isNull()) {
+        const Difference d = compare(c.verify(ours.bytes()), c.sourcePixels);
+        outputs << (d.comparable && d.maximum == 0.0 ? QStringLiteral("lossless round trip")
+                                                     : QStringLiteral("round trip: ") + describe(d, c.compareType));
+    }
+    if (!ours.isNull())
+        outputs << QStringLiteral("%1 KiB").arg(ours.size / 1024);
+    for (const Peer &peer : c.peers) {
+        Blob theirs;
+        PeerResult result;
+        result.name = peer.name;
+        result.seconds = bestSeconds(settings, [&] {
+            theirs = Blob();
+            theirs = peer.encode(c.sourcePixels);
+            return !theirs.isNull();
+        });
+        result.output = result.seconds < 0 ? QStringLiteral("failed") : QStringLiteral("%1 KiB").arg(theirs.size / 1024);
+        outputs << QStringLiteral("%1 %2").arg(peer.name, result.output);
+        row.peers.push_back(result);
+    }
+    row.output = outputs.join(QStringLiteral("; "));
+}
+
 Row run(const Settings &settings, const Case &c)
 {
     Row row;
     row.testCase = &c;
     std::fprintf(stderr, "%s %s\n", c.format.constData(), qPrintable(c.name));
-    if (!c.encode) {
-        QImage ours;
-        row.ours = bestSeconds(settings, [&] {
-            ours = readOurs(c.file, c.format, c.frames);
-            return !ours.isNull();
-        });
-        const Pixels ourPixels = ours.isNull() ? Pixels() : pixelsOf(ours, c.compareChannels, c.compareType);
-        ours = QImage();
-        QStringList outputs;
-        if (!c.expected.isNull())
-            outputs << QStringLiteral("%1 to the source").arg(describe(compare(ourPixels, c.expected), c.compareType));
-        for (const Peer &peer : c.peers) {
-            Pixels theirs;
-            PeerResult result;
-            result.name = peer.name;
-            result.seconds = bestSeconds(settings, [&] {
-                theirs = Pixels();
-                theirs = peer.decode(c.file);
-                return !theirs.isNull();
-            });
-            result.output = result.seconds < 0 ? QStringLiteral("failed")
-                                                : describe(compare(ourPixels, theirs), c.compareType);
-            outputs << QStringLiteral("%1 %2").arg(result.output, peer.name);
-            row.peers.push_back(result);
-        }
-        row.output = outputs.join(QStringLiteral("; "));
-        if (!measureInChild({QStringLiteral("--peak-read"), QString::fromLatin1(c.format), c.filePath,
-                             QString::number(c.frames)},
-                            &row.peakBytes, &row.pictureBytes))
-            std::fprintf(stderr, "  the memory measurement failed\n");
-        else if (row.peakBytes > memoryBound(c, row.pictureBytes))
-            measurePeers(settings, c, row);
-    } else {
-        Blob ours;
-        row.ours = bestSeconds(settings, [&] {
-            ours = Blob();
-            ours = writeOurs(c.source, c.format, c.quality);
-            return !ours.isNull();
-        });
-        QStringList outputs;
-        if (c.verify && !ours.isNull()) {
-            const Difference d = compare(c.verify(ours.bytes()), c.sourcePixels);
-            outputs << (d.comparable && d.maximum == 0.0 ? QStringLiteral("lossless round trip")
-                                                         : QStringLiteral("round trip: ") + describe(d, c.compareType));
-        }
-        if (!ours.isNull())
-            outputs << QStringLiteral("%1 KiB").arg(ours.size / 1024);
-        for (const Peer &peer : c.peers) {
-            Blob theirs;
-            PeerResult result;
-            result.name = peer.name;
-            result.seconds = bestSeconds(settings, [&] {
-                theirs = Blob();
-                theirs = peer.encode(c.sourcePixels);
-                return !theirs.isNull();
-            });
-            result.output = result.seconds < 0 ? QStringLiteral("failed") : QStringLiteral("%1 KiB").arg(theirs.size / 1024);
-            outputs << QStringLiteral("%1 %2").arg(peer.name, result.output);
-            row.peers.push_back(result);
-        }
-        row.output = outputs.join(QStringLiteral("; "));
-    }
+    if (c.encode)
+        runEncode(settings, c, row);
+    else
+        runDecode(settings, c, row);
     return row;
 }
 
