@@ -167,7 +167,7 @@ inline int hsvValue(int red, int green, int blue)
 }
 
 // Hue, saturation and value bytes (each 0 to 255) back to RGB bytes.
-void hsvToRgb(int &h, int &s, int &v)
+Q_ALWAYS_INLINE void hsvToRgb(int &h, int &s, int &v)
 {
     if (s == 0) {
         h = v;
