@@ -21,6 +21,7 @@
 
 #include <QDebug>
 #include <QPainter>
+#include <QtEndian>
 
 #include <algorithm>
 #include <array>
@@ -599,6 +600,117 @@ inline void mixRgbaRow(uchar *out, const RgbaShares &shares, int count)
 }
 #endif
 
+#if defined(__SSE2__)
+// The channel modes that also have a rule on four 32-bit lanes below.
+constexpr bool hasLaneRule(quint32 mode)
+{
+    switch (mode) {
+    case XCFImageFormat::GIMP_LAYER_MODE_NORMAL_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_NORMAL:
+    case XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY:
+    case XCFImageFormat::GIMP_LAYER_MODE_SCREEN_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_SCREEN:
+    case XCFImageFormat::GIMP_LAYER_MODE_OVERLAY_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_OVERLAY:
+    case XCFImageFormat::GIMP_LAYER_MODE_SUBTRACT_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_SUBTRACT:
+    case XCFImageFormat::GIMP_LAYER_MODE_GRAIN_MERGE_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_GRAIN_MERGE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Low 32 bits of the lane products (SSE2 has no pmulld).
+Q_ALWAYS_INLINE __m128i multiplyLanes(__m128i a, __m128i b)
+{
+    const __m128i even = _mm_mul_epu32(a, b);
+    const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                              _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+// xcf::mulDiv255() on lanes holding non-negative values.
+Q_ALWAYS_INLINE __m128i mulDiv255Lanes(__m128i a, __m128i b)
+{
+    const __m128i t = _mm_add_epi32(multiplyLanes(a, b), _mm_set1_epi32(128));
+    return _mm_srli_epi32(_mm_add_epi32(t, _mm_srli_epi32(t, 8)), 8);
+}
+
+Q_ALWAYS_INLINE __m128i selectLanes(__m128i condition, __m128i ifTrue, __m128i ifFalse)
+{
+    return _mm_or_si128(_mm_and_si128(condition, ifTrue), _mm_andnot_si128(condition, ifFalse));
+}
+
+Q_ALWAYS_INLINE __m128i minLanes(__m128i a, __m128i b)
+{
+    return selectLanes(_mm_cmpgt_epi32(a, b), b, a);
+}
+
+// channelRule() of the modes of hasLaneRule() on four channel values.
+template<quint32 Mode>
+Q_ALWAYS_INLINE __m128i laneRule(__m128i S, __m128i D)
+{
+    const __m128i full = _mm_set1_epi32(255);
+    switch (Mode) {
+    case XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY:
+        return mulDiv255Lanes(D, S);
+    case XCFImageFormat::GIMP_LAYER_MODE_SCREEN_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_SCREEN:
+        return _mm_sub_epi32(full, mulDiv255Lanes(_mm_sub_epi32(full, S), _mm_sub_epi32(full, D)));
+    case XCFImageFormat::GIMP_LAYER_MODE_OVERLAY_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_OVERLAY:
+        return mulDiv255Lanes(D, _mm_add_epi32(D, mulDiv255Lanes(_mm_add_epi32(S, S), _mm_sub_epi32(full, D))));
+    case XCFImageFormat::GIMP_LAYER_MODE_SUBTRACT_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_SUBTRACT:
+        return _mm_andnot_si128(_mm_cmpgt_epi32(S, D), _mm_sub_epi32(D, S));
+    case XCFImageFormat::GIMP_LAYER_MODE_GRAIN_MERGE_LEGACY:
+    case XCFImageFormat::GIMP_LAYER_MODE_GRAIN_MERGE: {
+        const __m128i sum = _mm_sub_epi32(_mm_add_epi32(S, D), _mm_set1_epi32(128));
+        const __m128i positive = _mm_and_si128(sum, _mm_cmpgt_epi32(sum, _mm_setzero_si128()));
+        return minLanes(positive, full);
+    }
+    default: // the normal modes
+        return S;
+    }
+}
+
+// The first pass of mergeRgbaBytesRow() on four pixels.
+template<quint32 Mode, bool OpaqueOutput>
+Q_ALWAYS_INLINE void laneShares(const uchar *src, const uchar *out, const uchar *mask, int opacity, RgbaShares &shares,
+                                int i)
+{
+    const __m128i byteMask = _mm_set1_epi32(0xFF);
+    const __m128i source = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+    const __m128i destination = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out));
+    const auto channel = [&byteMask](__m128i pixels, int shift) {
+        return _mm_and_si128(_mm_srli_epi32(pixels, shift), byteMask);
+    };
+    const auto store = [](qint32 *lanes, __m128i value) {
+        _mm_store_si128(reinterpret_cast<__m128i *>(lanes), value);
+    };
+    const __m128i As = _mm_srli_epi32(source, 24);
+    const __m128i Ad = _mm_srli_epi32(destination, 24);
+    __m128i a = mulDiv255Lanes(takesLayerAlpha(Mode) ? As : minLanes(As, Ad), _mm_set1_epi32(opacity));
+    if (mask) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i bytes = _mm_cvtsi32_si128(int(qFromUnaligned<quint32>(mask)));
+        a = mulDiv255Lanes(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero), a);
+    }
+    const __m128i newAlpha = _mm_add_epi32(Ad, mulDiv255Lanes(a, _mm_sub_epi32(_mm_set1_epi32(255), Ad)));
+    const __m128i left = _mm_cmpeq_epi32(As, _mm_setzero_si128());
+    store(shares.share + i, _mm_or_si128(left, a));
+    store(shares.total + i, selectLanes(left, _mm_set1_epi32(1), newAlpha));
+    store(shares.red + i, laneRule<Mode>(channel(source, 0), channel(destination, 0)));
+    store(shares.green + i, laneRule<Mode>(channel(source, 8), channel(destination, 8)));
+    store(shares.blue + i, laneRule<Mode>(channel(source, 16), channel(destination, 16)));
+    store(shares.alpha + i, OpaqueOutput ? _mm_set1_epi32(255) : modeUsesNewAlpha(Mode) ? newAlpha : Ad);
+}
+#endif
+
 template<quint32 Mode, bool OpaqueOutput>
 Result mergeRgbaBytesRow(const Blender &b, uchar *out, const uchar *src, const uchar *mask, int count)
 {
@@ -608,7 +720,14 @@ Result mergeRgbaBytesRow(const Blender &b, uchar *out, const uchar *src, const u
         const int chunk = std::min(count - start, XcfTileSide);
         const uchar *s = src + qsizetype(start) * 4;
         const uchar *d = out + qsizetype(start) * 4;
-        for (int i = 0; i < chunk; ++i, s += 4, d += 4) {
+        int first = 0;
+#if defined(__SSE2__)
+        if (hasLaneRule(Mode)) {
+            for (; first + 4 <= chunk; first += 4, s += 16, d += 16)
+                laneShares<Mode, OpaqueOutput>(s, d, mask ? mask + start + first : nullptr, opacity, shares, first);
+        }
+#endif
+        for (int i = first; i < chunk; ++i, s += 4, d += 4) {
             const int As = s[3];
             if (As == 0) {
                 shares.share[i] = -1;
