@@ -146,7 +146,9 @@ void XcfCompositingTest::modesMatchReference()
     const quint32 seed = quint32(mode * 10 + variant);
     const int width = 50;
     const int height = 30;
-    const QPoint offset(30, 15); // crosses tile edges and the canvas edge
+    // Crosses tile edges and the canvas edge; the 39 visible pixels of a
+    // row leave three after the groups of four the row loops blend at once.
+    const QPoint offset(31, 15);
     const bool grayBottom = variant == 3;
     const bool opaqueBottom = variant == 2;
     const bool grayTop = variant >= 3;
