@@ -12,6 +12,7 @@
 
 #include "pfmhandler.h"
 
+#include "deviceread.h"
 #include "imageallocation.h"
 #include "imagelogging.h"
 #include "pluginframe.h"
@@ -79,19 +80,6 @@ bool peekHeader(QIODevice *device, PfmHeader *header)
     return valid;
 }
 
-// Reads exactly `size` bytes unless the device runs dry.
-bool readFully(QIODevice *device, char *target, qint64 size)
-{
-    while (size > 0) {
-        const qint64 got = device->read(target, size);
-        if (got <= 0)
-            return false;
-        target += got;
-        size -= got;
-    }
-    return true;
-}
-
 inline float sampleAt(const uchar *bytes, bool swap)
 {
     quint32 bits;
@@ -155,7 +143,7 @@ bool PFMHandler::read(QImage *outImage)
     const qint64 rowSize = qint64(width) * (m_header.grey ? 1 : 3) * 4;
     QByteArray row(qsizetype(rowSize), Qt::Uninitialized);
     for (int i = 0; i < height; ++i) {
-        if (!readFully(dev, row.data(), rowSize)) {
+        if (!vexo::readFully(dev, row.data(), rowSize)) {
             qCWarning(LOG_PFMPLUGIN) << "PFMHandler::read() detected corrupted data";
             return false;
         }

@@ -11,6 +11,7 @@
 
 #include "pxrhandler.h"
 
+#include "deviceread.h"
 #include "imageallocation.h"
 #include "imagelogging.h"
 #include "pluginframe.h"
@@ -35,19 +36,6 @@ PXRHeader peekHeader(QIODevice *device)
     PXRHeader header(device->read(PXRHeader::Size));
     device->rollbackTransaction();
     return header;
-}
-
-// Reads exactly `size` bytes unless the device runs dry.
-bool readFully(QIODevice *device, char *target, qint64 size)
-{
-    while (size > 0) {
-        const qint64 got = device->read(target, size);
-        if (got <= 0)
-            return false;
-        target += got;
-        size -= got;
-    }
-    return true;
 }
 
 } // namespace
@@ -135,7 +123,7 @@ bool PXRHandler::read(QImage *outImage)
     }
     const qint64 length = std::min<qint64>(m_header.rowLength(), image.bytesPerLine());
     for (int y = 0; y < image.height(); ++y) {
-        if (!readFully(dev, reinterpret_cast<char *>(image.scanLine(y)), length)) {
+        if (!vexo::readFully(dev, image.scanLine(y), length)) {
             qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while reading image scanline";
             return false;
         }

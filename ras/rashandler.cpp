@@ -15,6 +15,7 @@
 
 #include "rashandler.h"
 
+#include "deviceread.h"
 #include "imageallocation.h"
 #include "pluginframe.h"
 
@@ -77,18 +78,6 @@ qint64 lineSize(const RasHeader &header)
 {
     qint64 size = (qint64(header.width) * header.depth + 7) / 8;
     return size + (size & 1);
-}
-
-bool readFully(QIODevice *device, uchar *target, qint64 size)
-{
-    while (size > 0) {
-        const qint64 got = device->read(reinterpret_cast<char *>(target), size);
-        if (got <= 0)
-            return false;
-        target += got;
-        size -= got;
-    }
-    return true;
 }
 
 // Decodes the byte runs of type 2 files. Decoded bytes not used by one row
@@ -267,7 +256,7 @@ bool RASHandler::read(QImage *outImage)
     ByteRunDecoder decoder(dev);
     for (int i = 0; i < image.height(); ++i) {
         const bool complete = m_header.type == ByteEncoded ? decoder.readRow(row.data(), length)
-                                                           : readFully(dev, row.data(), length);
+                                                           : vexo::readFully(dev, row.data(), length);
         if (!complete) {
             qWarning() << "LoadRAS() unable to read line" << i << ": the seems corrupted!";
             return false;
