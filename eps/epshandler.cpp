@@ -164,10 +164,7 @@ bool isRenderable(const BoundingBox &box)
 // The program comes on standard input as "-_", which gs reads in blocks
 // (plain "-" reads it a byte at a time, several times slower than the
 // rendering), and the page goes out as binary PPM ("ppmraw"; "ppm" writes
-// and parses every sample as decimal text). The program's own showpage
-// emits the page and ends gs, so the final "showpage" only serves programs
-// that never show their page: without that, gs renders and writes a second,
-// blank page after every program that does. The rendered pixels are the same.
+// and parses every sample as decimal text). The rendered pixels are the same.
 QStringList ghostscriptArguments(const QString &outputFile, const BoundingBox &box)
 {
     return {QStringLiteral("-sOutputFile=") + outputFile,
@@ -179,8 +176,7 @@ QStringList ghostscriptArguments(const QString &outputFile, const BoundingBox &b
             QStringLiteral("-sDEVICE=ppmraw"),
             QStringLiteral("-c"),
             QStringLiteral("0 0 moveto 1000 0 lineto 1000 1000 lineto 0 1000 lineto "
-                           "1 1 254 255 div setrgbcolor fill 0 0 0 setrgbcolor "
-                           "/showpage { systemdict /showpage get exec quit } def"),
+                           "1 1 254 255 div setrgbcolor fill 0 0 0 setrgbcolor"),
             QStringLiteral("-_"),
             QStringLiteral("-c"),
             QStringLiteral("showpage quit")};
