@@ -161,10 +161,6 @@ bool isRenderable(const BoundingBox &box)
     return true;
 }
 
-// The program comes on standard input as "-_", which gs reads in blocks
-// (plain "-" reads it a byte at a time, several times slower than the
-// rendering), and the page goes out as binary PPM ("ppmraw"; "ppm" writes
-// and parses every sample as decimal text). The rendered pixels are the same.
 QStringList ghostscriptArguments(const QString &outputFile, const BoundingBox &box)
 {
     return {QStringLiteral("-sOutputFile=") + outputFile,
@@ -173,11 +169,11 @@ QStringList ghostscriptArguments(const QString &outputFile, const BoundingBox &b
             QStringLiteral("-dSAFER"),
             QStringLiteral("-dPARANOIDSAFER"),
             QStringLiteral("-dNOPAUSE"),
-            QStringLiteral("-sDEVICE=ppmraw"),
+            QStringLiteral("-sDEVICE=ppm"),
             QStringLiteral("-c"),
             QStringLiteral("0 0 moveto 1000 0 lineto 1000 1000 lineto 0 1000 lineto "
                            "1 1 254 255 div setrgbcolor fill 0 0 0 setrgbcolor"),
-            QStringLiteral("-_"),
+            QStringLiteral("-"),
             QStringLiteral("-c"),
             QStringLiteral("showpage quit")};
 }
