@@ -108,6 +108,7 @@ private slots:
     void refused_data();
     void refused();
     void msdosSectionOnly();
+    void ghostscriptCommandLine();
     void filesFromOtherPrograms_data();
     void filesFromOtherPrograms();
     void writeRoundTrip_data();
@@ -219,6 +220,38 @@ void EpsTest::msdosSectionOnly()
     QCOMPARE(image.size(), QSize(16, 8));
     QVERIFY(near(image.pixel(2, 4), qRgb(0, 0, 255)));
     QVERIFY(near(image.pixel(12, 4), Background));
+}
+
+// gs is run with exactly these arguments, and its standard input is the
+// translation to the box's corner followed by the PostScript code.
+void EpsTest::ghostscriptCommandLine()
+{
+    FakeTools tools;
+    const QString arguments = tools.filePath("arguments");
+    const QString input = tools.filePath("input");
+    tools.add("gs", "for a in \"$@\"; do echo \"$a\" >> '" + arguments.toLocal8Bit() + "'; done\n"
+                    "cat > '" + input.toLocal8Bit() + "'\n"
+                    "out=$(echo \"$1\" | sed 's/^-sOutputFile=//')\n"
+                    "printf 'P6\\n2 1\\n255\\n\\377\\0\\0\\0\\377\\0' > \"$out\"");
+    PathOverride path(tools.path(), false);
+    const QByteArray program = eps("12.5 34 14.9 35", "0 0 1 setrgbcolor");
+    const QImage image = readImage(program, "eps");
+    QCOMPARE(image.size(), QSize(2, 1));
+
+    QFile recorded(arguments);
+    QVERIFY(recorded.open(QIODevice::ReadOnly));
+    QList<QByteArray> lines = recorded.readAll().split('\n');
+    lines.removeLast();
+    QCOMPARE(lines.size(), 12);
+    QVERIFY(lines[0].startsWith("-sOutputFile="));
+    lines.removeFirst();
+    QCOMPARE(lines, (QList<QByteArray>{"-q", "-g2x1", "-dSAFER", "-dPARANOIDSAFER", "-dNOPAUSE", "-sDEVICE=ppm", "-c",
+                                       "0 0 moveto 1000 0 lineto 1000 1000 lineto 0 1000 lineto 1 1 254 255 div "
+                                       "setrgbcolor fill 0 0 0 setrgbcolor",
+                                       "-", "-c", "showpage quit"}));
+    QFile fed(input);
+    QVERIFY(fed.open(QIODevice::ReadOnly));
+    QCOMPARE(fed.readAll(), "\n-12 -34 translate\n" + program);
 }
 
 void EpsTest::filesFromOtherPrograms_data()
