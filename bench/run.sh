@@ -35,7 +35,8 @@ gs_version="$(gs --version 2>/dev/null || echo "not found")"
     echo "# Benchmark results"
     echo
     echo "Made by \`bench/run.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'): every built plug-in against the peer"
-    echo "libraries in the same process, Release build, best of N runs after one warm-up."
+    echo "libraries in the same process, Release build, best of N runs after one warm-up, ours and the peers' runs"
+    echo "taking turns so that load from elsewhere falls on both."
     echo
     echo "## Machine"
     echo

@@ -20,6 +20,8 @@
 #include <QLibraryInfo>
 #include <QProcess>
 
+#include <functional>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -165,24 +167,33 @@ struct Settings {
     QString match;  // only the cases whose name contains it
 };
 
-// Best wall time of `repeat` runs after one untimed warm-up, fewer runs (at
-// least three) when the budget is spent. Returns a negative time on failure.
-template<typename Work>
-double bestSeconds(const Settings &settings, Work work)
+// Best wall time of each work over `repeat` rounds after one untimed warm-up
+// round. The works take turns, so a burst of load from elsewhere on the
+// machine falls on ours and the peers' alike. Fewer rounds (at least three)
+// when the budget per work is spent. A work that fails gets a negative time.
+std::vector<double> bestSeconds(const Settings &settings, const std::vector<std::function<bool()>> &works)
 {
-    if (!work())
-        return -1.0;
+    std::vector<double> best(works.size(), 1e30);
+    std::vector<bool> failed(works.size());
+    for (size_t i = 0; i < works.size(); ++i)
+        failed[i] = !works[i]();
     QElapsedTimer total;
     total.start();
-    double best = 1e30;
-    for (int run = 0; run < settings.repeat; ++run) {
-        QElapsedTimer timer;
-        timer.start();
-        if (!work())
-            return -1.0;
-        best = std::min(best, double(timer.nsecsElapsed()) * 1e-9);
-        if (run >= 2 && double(total.elapsed()) * 1e-3 > settings.budgetSeconds)
+    for (int round = 0; round < settings.repeat; ++round) {
+        for (size_t i = 0; i < works.size(); ++i) {
+            if (failed[i])
+                continue;
+            QElapsedTimer timer;
+            timer.start();
+            failed[i] = !works[i]();
+            best[i] = std::min(best[i], double(timer.nsecsElapsed()) * 1e-9);
+        }
+        if (round >= 2 && double(total.elapsed()) * 1e-3 > settings.budgetSeconds * double(works.size()))
             break;
+    }
+    for (size_t i = 0; i < works.size(); ++i) {
+        if (failed[i])
+            best[i] = -1.0;
     }
     return best;
 }
@@ -375,27 +386,34 @@ void measurePeers(const Settings &settings, const Case &c, Row &row)
 void runDecode(const Settings &settings, const Case &c, Row &row)
 {
     QImage ours;
-    row.ours = bestSeconds(settings, [&] {
+    std::vector<Pixels> theirs(c.peers.size());
+    std::vector<std::function<bool()>> works = {[&] {
+        ours = QImage();
         ours = readOurs(c.file, c.format, c.frames);
         return !ours.isNull();
-    });
+    }};
+    for (size_t i = 0; i < c.peers.size(); ++i) {
+        works.push_back([&, i] {
+            theirs[i] = Pixels();
+            theirs[i] = c.peers[i].decode(c.file);
+            return !theirs[i].isNull();
+        });
+    }
+    const std::vector<double> seconds = bestSeconds(settings, works);
+    row.ours = seconds[0];
     const Pixels ourPixels = ours.isNull() ? Pixels() : pixelsOf(ours, c.compareChannels, c.compareType);
     ours = QImage();
     QStringList outputs;
     if (!c.expected.isNull())
         outputs << QStringLiteral("%1 to the source").arg(describe(compare(ourPixels, c.expected), c.compareType));
-    for (const Peer &peer : c.peers) {
-        Pixels theirs;
+    for (size_t i = 0; i < c.peers.size(); ++i) {
         PeerResult result;
-        result.name = peer.name;
-        result.seconds = bestSeconds(settings, [&] {
-            theirs = Pixels();
-            theirs = peer.decode(c.file);
-            return !theirs.isNull();
-        });
+        result.name = c.peers[i].name;
+        result.seconds = seconds[i + 1];
         result.output = result.seconds < 0 ? QStringLiteral("failed")
-                                            : describe(compare(ourPixels, theirs), c.compareType);
-        outputs << QStringLiteral("%1 %2").arg(result.output, peer.name);
+                                            : describe(compare(ourPixels, theirs[i]), c.compareType);
+        theirs[i] = Pixels();
+        outputs << QStringLiteral("%1 %2").arg(result.output, result.name);
         row.peers.push_back(result);
     }
     row.output = outputs.join(QStringLiteral("; "));
@@ -411,11 +429,21 @@ void runDecode(const Settings &settings, const Case &c, Row &row)
 void runEncode(const Settings &settings, const Case &c, Row &row)
 {
     Blob ours;
-    row.ours = bestSeconds(settings, [&] {
+    std::vector<Blob> theirs(c.peers.size());
+    std::vector<std::function<bool()>> works = {[&] {
         ours = Blob();
         ours = writeOurs(c.source, c.format, c.quality);
         return !ours.isNull();
-    });
+    }};
+    for (size_t i = 0; i < c.peers.size(); ++i) {
+        works.push_back([&, i] {
+            theirs[i] = Blob();
+            theirs[i] = c.peers[i].encode(c.sourcePixels);
+            return !theirs[i].isNull();
+        });
+    }
+    const std::vector<double> seconds = bestSeconds(settings, works);
+    row.ours = seconds[0];
     QStringList outputs;
     if (c.verify && !ours.isNull()) {
         const Difference d = compare(c.verify(ours.bytes()), c.sourcePixels);
@@ -424,17 +452,13 @@ void runEncode(const Settings &settings, const Case &c, Row &row)
     }
     if (!ours.isNull())
         outputs << QStringLiteral("%1 KiB").arg(ours.size / 1024);
-    for (const Peer &peer : c.peers) {
-        Blob theirs;
+    for (size_t i = 0; i < c.peers.size(); ++i) {
         PeerResult result;
-        result.name = peer.name;
-        result.seconds = bestSeconds(settings, [&] {
-            theirs = Blob();
-            theirs = peer.encode(c.sourcePixels);
-            return !theirs.isNull();
-        });
-        result.output = result.seconds < 0 ? QStringLiteral("failed") : QStringLiteral("%1 KiB").arg(theirs.size / 1024);
-        outputs << QStringLiteral("%1 %2").arg(peer.name, result.output);
+        result.name = c.peers[i].name;
+        result.seconds = seconds[i + 1];
+        result.output = result.seconds < 0 ? QStringLiteral("failed")
+                                            : QStringLiteral("%1 KiB").arg(theirs[i].size / 1024);
+        outputs << QStringLiteral("%1 %2").arg(result.name, result.output);
         row.peers.push_back(result);
     }
     row.output = outputs.join(QStringLiteral("; "));
