@@ -194,8 +194,10 @@ HDRHeader parseHeader(QIODevice *device)
         return header;
     }
 
+    // Radiance itself pads the line with blanks before the newline.
     const QByteArray line = readHeaderLine(device);
-    static const QRegularExpression resolution(QStringLiteral("([+\\-][XY])\\s+([0-9]+)\\s+([+\\-][XY])\\s+([0-9]+)\\n"));
+    static const QRegularExpression resolution(
+        QStringLiteral("([+\\-][XY])\\s+([0-9]+)\\s+([+\\-][XY])\\s+([0-9]+)[ \\t]*\\n"));
     const QRegularExpressionMatch match = resolution.match(QString::fromLatin1(line));
     if (!match.hasMatch()) {
         qCDebug(LOG_HDRPLUGIN) << "Invalid HDR file, the first line after the header didn't have the expected format:"

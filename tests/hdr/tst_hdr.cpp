@@ -114,6 +114,8 @@ private slots:
     void exposure_data();
     void exposure();
     void primariesAndSoftware();
+    void paddedResolutionLine_data();
+    void paddedResolutionLine();
     void encodings_data();
     void encodings();
     void newRunLengthRuns();
@@ -176,6 +178,8 @@ void HdrTest::orientation_data()
     QTest::newRow("+X +Y") << QByteArray("+X 512 +Y 768") << QSize(768, 512) << 6;
     QTest::newRow("+X -Y") << QByteArray("+X 512 -Y 768") << QSize(768, 512) << 7;
     QTest::newRow("text before, tabs between") << QByteArray("size:\t-Y\t3  +X 4") << QSize(4, 3) << 0;
+    QTest::newRow("blanks before the newline") << QByteArray("-Y 128      +X 128     ") << QSize(128, 128) << 0;
+    QTest::newRow("tabs and blanks before the newline") << QByteArray("+Y 5 -X 6\t \t") << QSize(6, 5) << 3;
 }
 
 void HdrTest::orientation()
@@ -246,6 +250,27 @@ void HdrTest::primariesAndSoftware()
         QVERIFY(std::abs(mapped.blueF() - reference.blueF()) < 0.01f);
     }
     QCOMPARE(eight.text(QStringLiteral("Software")), QStringLiteral("Lumière 2"));
+}
+
+void HdrTest::paddedResolutionLine_data()
+{
+    QTest::addColumn<QByteArray>("padding");
+    QTest::newRow("blanks") << QByteArray("     ");
+    QTest::newRow("tab") << QByteArray("\t");
+    QTest::newRow("blanks and tabs") << QByteArray(" \t  \t");
+}
+
+void HdrTest::paddedResolutionLine()
+{
+    QFETCH(QByteArray, padding);
+    const QList<Rgbe> a = ramp(9, 1);
+    const QList<Rgbe> b = ramp(9, 4);
+    const QByteArray bytes = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2      +X 9" + padding + "\n"
+        + newRunLengthLine(a) + newRunLengthLine(b);
+    const QImage image = readImage(bytes, "hdr");
+    QCOMPARE(image.size(), QSize(9, 2));
+    QVERIFY(lineIs(image, 0, a));
+    QVERIFY(lineIs(image, 1, b));
 }
 
 void HdrTest::encodings_data()
