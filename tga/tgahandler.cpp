@@ -2,7 +2,8 @@
  * Truevision TGA reader and writer.
  *
  * Reads colour-mapped (24-bit palette of at most 256 entries), true-colour
- * (16, 24 and 32 bits; 8 bits read as grey) and grey images, uncompressed or
+ * (16, 24 and 32 bits; 8 bits read as grey) and grey images (16 bits with 8
+ * alpha bits: grey and alpha), uncompressed or
  * run-length encoded, top-to-bottom or bottom-to-top and left-to-right or
  * right-to-left, into 32-bit images. Colour-mapped and grey pixels take the
  * first byte of each stored pixel. The colour map's first index, the origin
@@ -95,10 +96,24 @@ bool isSupported(const TgaHeader &header)
     return header.pixelSize == 8 || header.pixelSize == 16 || header.pixelSize == 24 || header.pixelSize == 32;
 }
 
+bool isGrey(const TgaHeader &header)
+{
+    return header.imageType == TgaGrey || header.imageType == TgaRleGrey;
+}
+
+// Grey with an alpha byte after each grey byte, as GIMP and Pillow store
+// grey pictures with transparency.
+bool isGreyWithAlpha(const TgaHeader &header)
+{
+    return isGrey(header) && header.pixelSize == 16 && alphaBits(header) == 8;
+}
+
 QImage::Format outputFormat(const TgaHeader &header)
 {
     if (!isSupported(header))
         return QImage::Format_Invalid;
+    if (isGreyWithAlpha(header))
+        return QImage::Format_ARGB32;
     if (header.pixelSize == 32 && alphaBits(header) > 8)
         return QImage::Format_Invalid;
     if (header.pixelSize == 32 && alphaBits(header) > 0)
@@ -264,13 +279,15 @@ bool decodeRleRow(ChunkedReader &reader, RlePacket &packet, qint64 &pixelsLeft, 
     return true;
 }
 
-enum class PixelLayout { Indexed, Grey, Rgb555, Bgr, Bgra, BgraShiftedAlpha, BgrPadded };
+enum class PixelLayout { Indexed, Grey, GreyAlpha, Rgb555, Bgr, Bgra, BgraShiftedAlpha, BgrPadded };
 
 PixelLayout pixelLayout(const TgaHeader &header)
 {
     if (isColorMapped(header))
         return PixelLayout::Indexed;
-    if (header.imageType == TgaGrey || header.imageType == TgaRleGrey || header.pixelSize == 8)
+    if (isGreyWithAlpha(header))
+        return PixelLayout::GreyAlpha;
+    if (isGrey(header) || header.pixelSize == 8)
         return PixelLayout::Grey;
     if (header.pixelSize == 16)
         return PixelLayout::Rgb555;
@@ -298,6 +315,10 @@ void convertRow(PixelLayout layout, const uchar *src, int bytesPerPixel, int alp
     case PixelLayout::Grey:
         for (int x = 0; x < width; ++x, src += bytesPerPixel)
             dst[x] = 0xFF000000u | quint32(*src) * 0x010101u;
+        break;
+    case PixelLayout::GreyAlpha:
+        for (int x = 0; x < width; ++x, src += 2)
+            dst[x] = quint32(src[1]) << 24 | quint32(src[0]) * 0x010101u;
         break;
     case PixelLayout::Rgb555:
         for (int x = 0; x < width; ++x, src += 2) {

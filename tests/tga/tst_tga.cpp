@@ -228,6 +228,15 @@ void TgaTest::decodes_data()
     QTest::newRow("grey") << tgaHeader(grey(2, 1, 8)) + hex("ff40") << pixels(rgb, {{0xffffffff, 0xff404040}});
     QTest::newRow("grey with alpha takes the grey byte")
         << tgaHeader(grey(2, 1, 16)) + hex("1180" "22ff") << pixels(rgb, {{0xff111111, 0xff222222}});
+    Header greyAlpha = grey(2, 1, 16);
+    greyAlpha.descriptor = 0x28;
+    QTest::newRow("grey with 8 alpha bits") << tgaHeader(greyAlpha) + hex("1180" "22ff")
+                                            << pixels(argb, {{0x80111111, 0xff222222}});
+    Header greyAlphaRle = grey(3, 2, 16, true);
+    greyAlphaRle.descriptor = 0x08;
+    QTest::newRow("run-length grey with 8 alpha bits, bottom row first")
+        << tgaHeader(greyAlphaRle) + hex("82" "4000" "02" "0102" "0304" "0506")
+        << pixels(argb, {{0x02010101, 0x04030303, 0x06050505}, {0x00404040, 0x00404040, 0x00404040}});
     QTest::newRow("run-length grey") << tgaHeader(grey(3, 1, 8, true)) + hex("0033" "8144")
                                      << pixels(rgb, {{0xff333333, 0xff444444, 0xff444444}});
     QTest::newRow("colour-mapped") << tgaHeader(colorMapped(3, 1, 2)) + hex("030201" "0a0b0c") + hex("010001")
@@ -689,8 +698,7 @@ void TgaTest::oursReadsPillow()
     QImageReader reader(path, "tga");
     const QImage ours = reader.read();
     QVERIFY2(!ours.isNull(), qPrintable(reader.errorString()));
-    // Grey with alpha is 16 bits per pixel, read as its grey bytes only.
-    QVERIFY(sameArgbPixels(ours, arguments[0] == "LA" ? theirs.convertToFormat(QImage::Format_RGB32) : theirs));
+    QVERIFY(sameArgbPixels(ours, theirs));
     if (arguments[0].startsWith("RGB"))
         QVERIFY(sameArgbPixels(ours, image));
 }
