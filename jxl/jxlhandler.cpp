@@ -11,9 +11,10 @@
  * is kept and attached as an ICC profile when Qt can read it. After the last
  * frame of an animation the decoder is rewound to the first one. The byte
  * swap from RGBA to Qt's 32-bit ARGB order runs on the decoder's worker
- * threads when it has them. Extra
- * channels beyond alpha are not delivered; premultiplied alpha and grey
- * pictures come out as libjxl produces them for a 4-channel request.
+ * threads when it has them. Premultiplied (associated) alpha is delivered
+ * straight, as libjxl un-premultiplies it. Extra channels beyond alpha are
+ * not delivered; grey pictures come out as libjxl produces them for a
+ * 4-channel request.
  *
  * Writing: one frame, 8 or 16 bits per sample with or without alpha, lossless
  * at quality 100 (keeping the image's ICC profile) and lossy otherwise, with
@@ -198,6 +199,11 @@ bool QJpegXLHandler::parseBasicInfo() const
     m_decoder = JxlDecoderMake(nullptr);
     if (!m_decoder)
         return fail("ERROR: JxlDecoderCreate failed");
+    // The QImage formats delivered hold straight alpha, so libjxl divides
+    // associated alpha out of the colour before handing the samples over.
+    // Pictures with straight alpha are not affected; rewinds keep the setting.
+    if (JxlDecoderSetUnpremultiplyAlpha(m_decoder.get(), JXL_TRUE) != JXL_DEC_SUCCESS)
+        return fail("ERROR: JxlDecoderSetUnpremultiplyAlpha failed");
 
     const int idealThreads = QThread::idealThreadCount();
     if (idealThreads >= 4 && !m_runner) {

@@ -5,6 +5,7 @@
 
 #include <QBuffer>
 #include <QColorSpace>
+#include <QtEndian>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QProcess>
@@ -13,9 +14,11 @@
 #include <QTest>
 
 #include <jxl/decode.h>
+#include <jxl/decode_cxx.h>
 #include <jxl/encode_cxx.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 using namespace testsupport;
@@ -152,6 +155,147 @@ QByteArray codestreamOfSize(quint32 width, quint32 height)
     return bits.bytes() + QByteArray(16, '\0');
 }
 
+// An integer sample depth as the headers store it.
+void writeBitDepth(BitWriter &bits, int depth)
+{
+    bits.write(0, 1); // integer samples
+    if (depth == 8) {
+        bits.write(0, 2);
+    } else {
+        bits.write(3, 2);
+        bits.write(quint32(depth - 1), 6);
+    }
+}
+
+// The headers of a still with one alpha channel of the image's depth, the
+// default colour encoding (sRGB, relative intent) and no extra fields,
+// padded to the byte where the first frame begins; the alpha is described
+// as associated when asked.
+QByteArray alphaStillHeaders(quint32 width, quint32 height, int depth, bool associated)
+{
+    BitWriter bits;
+    bits.write(0xFF, 8);
+    bits.write(0x0A, 8);
+    bits.write(0, 1); // not small
+    bits.writeDimension(height);
+    bits.write(0, 3); // explicit width
+    bits.writeDimension(width);
+    bits.write(0, 1); // image metadata given
+    bits.write(0, 1); // no extra fields
+    writeBitDepth(bits, depth);
+    bits.write(depth <= 12 ? 1 : 0, 1); // 16-bit buffers suffice
+    bits.write(1, 2); // one extra channel
+    if (depth == 8 && !associated) {
+        bits.write(1, 1); // the default channel: straight 8-bit alpha
+    } else {
+        bits.write(0, 1);
+        bits.write(0, 2); // type alpha
+        writeBitDepth(bits, depth);
+        bits.write(0, 2); // no dimension shift
+        bits.write(0, 2); // no name
+        bits.write(associated ? 1 : 0, 1);
+    }
+    bits.write(0, 1); // not XYB
+    bits.write(1, 1); // default colour encoding
+    bits.write(0, 2); // no extensions
+    bits.write(1, 1); // default transform data
+    return bits.bytes();
+}
+
+// The codestream of a file: the file itself, or the content of the "jxlc"
+// box of a container whose boxes give their sizes in 32 bits.
+QByteArray codestreamOf(const QByteArray &file)
+{
+    if (file.startsWith("\xFF\x0A"))
+        return file;
+    for (qsizetype at = 0; at + 8 <= file.size();) {
+        const quint32 size = qFromBigEndian<quint32>(file.constData() + at);
+        if (size < 8 || size > file.size() - at)
+            return {};
+        if (file.mid(at + 4, 4) == "jxlc")
+            return file.mid(at + 8, size - 8);
+        at += size;
+    }
+    return {};
+}
+
+// Straight pixels (red, green, blue, alpha in 16-bit levels) of the still
+// below, two rows of five: opaque, half, faint, nearly and fully transparent.
+constexpr quint16 StraightPixels[2][5][4] = {
+    {{51400, 25700, 12850, 65535},
+     {51400, 25700, 12850, 32896},
+     {61680, 4112, 32896, 8224},
+     {23130, 46260, 64250, 257},
+     {0, 0, 0, 0}},
+    {{51234, 12345, 60001, 65535},
+     {51234, 12345, 60001, 30000},
+     {40000, 65535, 1000, 700},
+     {65535, 65535, 65535, 3},
+     {123, 456, 789, 0}},
+};
+
+// A lossless still of the pixels above at 8 or 16 bits whose colour samples
+// are stored multiplied by alpha, as files with associated alpha hold them;
+// empty on failure. libjxl 0.7 writes straight alpha only, so these samples
+// are encoded as they are and the headers are then replaced by ones that
+// describe the alpha as associated.
+QByteArray associatedAlphaStill(int depth)
+{
+    const int maximum = (1 << depth) - 1;
+    const auto level = [&](quint16 value) { return int(std::lround(value * double(maximum) / 65535.0)); };
+    QByteArray pixels;
+    for (const auto &row : StraightPixels) {
+        for (const auto &pixel : row) {
+            const int alpha = level(pixel[3]);
+            for (int c = 0; c < 4; ++c) {
+                const int value = c == 3 ? alpha : int(std::lround(level(pixel[c]) * double(alpha) / maximum));
+                const quint16 sample = quint16(value);
+                if (depth == 8)
+                    pixels.append(char(sample));
+                else
+                    pixels.append(reinterpret_cast<const char *>(&sample), 2);
+            }
+        }
+    }
+    const quint32 width = 5;
+    const quint32 height = 2;
+    JxlEncoderPtr encoder = JxlEncoderMake(nullptr);
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = width;
+    info.ysize = height;
+    info.bits_per_sample = uint32_t(depth);
+    info.num_extra_channels = 1;
+    info.alpha_bits = uint32_t(depth);
+    info.uses_original_profile = JXL_TRUE;
+    if (depth > 12)
+        JxlEncoderSetCodestreamLevel(encoder.get(), 10);
+    if (JxlEncoderSetBasicInfo(encoder.get(), &info) != JXL_ENC_SUCCESS)
+        return {};
+    JxlColorEncoding srgb;
+    JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
+    srgb.rendering_intent = JXL_RENDERING_INTENT_RELATIVE;
+    JxlEncoderSetColorEncoding(encoder.get(), &srgb);
+    JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
+    JxlEncoderSetFrameLossless(settings, JXL_TRUE);
+    const JxlPixelFormat format = {4, depth == 8 ? JXL_TYPE_UINT8 : JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0};
+    if (JxlEncoderAddImageFrame(settings, &format, pixels.constData(), size_t(pixels.size())) != JXL_ENC_SUCCESS)
+        return {};
+    JxlEncoderCloseInput(encoder.get());
+    QByteArray output(4096, '\0');
+    auto *next = reinterpret_cast<uint8_t *>(output.data());
+    size_t available = size_t(output.size());
+    if (JxlEncoderProcessOutput(encoder.get(), &next, &available) != JXL_ENC_SUCCESS)
+        return {};
+    output.truncate(reinterpret_cast<char *>(next) - output.data());
+
+    const QByteArray codestream = codestreamOf(output);
+    const QByteArray straight = alphaStillHeaders(width, height, depth, false);
+    if (!codestream.startsWith(straight))
+        return {};
+    return alphaStillHeaders(width, height, depth, true) + codestream.mid(straight.size());
+}
+
 // An animation of the given frame durations made with libjxl directly.
 QByteArray animation(const QList<quint32> &durations, quint32 tpsNumerator, quint32 plays = 0)
 {
@@ -192,6 +336,46 @@ QByteArray animation(const QList<quint32> &durations, quint32 tpsNumerator, quin
     return output;
 }
 
+// Samples of a file as libjxl hands them out unchanged, 4 channels per pixel
+// of 8 or 16 bits, with the file's alpha flag; empty on failure.
+struct RawSamples {
+    QList<int> samples;
+    bool premultiplied = false;
+};
+
+RawSamples rawSamples(const QByteArray &bytes, bool deep)
+{
+    RawSamples raw;
+    JxlDecoderPtr decoder = JxlDecoderMake(nullptr);
+    JxlDecoderSubscribeEvents(decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
+    JxlDecoderSetInput(decoder.get(), reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
+    JxlDecoderCloseInput(decoder.get());
+    const JxlPixelFormat format = {4, deep ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    JxlBasicInfo info = {};
+    QByteArray pixels;
+    for (;;) {
+        const JxlDecoderStatus status = JxlDecoderProcessInput(decoder.get());
+        if (status == JXL_DEC_BASIC_INFO) {
+            JxlDecoderGetBasicInfo(decoder.get(), &info);
+            raw.premultiplied = info.alpha_premultiplied;
+        } else if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+            pixels.resize(qsizetype(info.xsize) * info.ysize * 4 * (deep ? 2 : 1));
+            JxlDecoderSetImageOutBuffer(decoder.get(), &format, pixels.data(), size_t(pixels.size()));
+        } else if (status == JXL_DEC_FULL_IMAGE) {
+            break;
+        } else {
+            return {};
+        }
+    }
+    for (qsizetype i = 0; i < pixels.size(); i += deep ? 2 : 1) {
+        quint16 sample = quint8(pixels[i]);
+        if (deep)
+            std::memcpy(&sample, pixels.constData() + i, 2);
+        raw.samples.append(sample);
+    }
+    return raw;
+}
+
 // djxl's decode of bytes as PNG, or a null image (and a reason) on failure.
 QImage decodedByDjxl(const QByteArray &bytes, QString *reason)
 {
@@ -227,6 +411,8 @@ private slots:
     void readsCjxlStills();
     void readsCjxlAnimation();
     void stillReadTwice();
+    void deliversStraightAlpha_data();
+    void deliversStraightAlpha();
     void jumps();
     void singleFrameAnimationIsStill();
     void frameDelays_data();
@@ -333,6 +519,58 @@ void JxlTest::stillReadTwice()
     QCOMPARE(second, first);
     QCOMPARE(handler->currentImageNumber(), 0);
     QCOMPARE(handler->nextImageDelay(), 0);
+}
+
+void JxlTest::deliversStraightAlpha_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("premultiplied");
+    QTest::addColumn<QImage::Format>("format");
+
+    QTest::newRow("8-bit associated alpha") << associatedAlphaStill(8) << true << QImage::Format_ARGB32;
+    QTest::newRow("16-bit associated alpha") << associatedAlphaStill(16) << true << QImage::Format_RGBA64;
+    QTest::newRow("8-bit straight alpha") << jxlFixture("rgba8-lossless.jxl") << false << QImage::Format_ARGB32;
+}
+
+// Associated alpha comes out straight: each colour sample is the stored one
+// divided by its alpha. A picture with straight alpha keeps its samples.
+void JxlTest::deliversStraightAlpha()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, premultiplied);
+    QFETCH(QImage::Format, format);
+
+    const bool deep = format == QImage::Format_RGBA64;
+    const int maximum = deep ? 65535 : 255;
+    QVERIFY(!bytes.isEmpty());
+    const RawSamples raw = rawSamples(bytes, deep);
+    QCOMPARE(raw.premultiplied, premultiplied);
+    const QImage image = readImage(bytes, "jxl");
+    QCOMPARE(image.format(), format);
+    QCOMPARE(raw.samples.size(), qsizetype(image.width()) * image.height() * 4);
+
+    const QImage samples = image.convertToFormat(QImage::Format_RGBA64);
+    int changed = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgba64 *>(samples.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const int *stored = raw.samples.constData() + (qsizetype(y) * image.width() + x) * 4;
+            const int alpha = stored[3];
+            const int delivered[] = {line[x].red(), line[x].green(), line[x].blue(), line[x].alpha()};
+            for (int c = 0; c < 4; ++c) {
+                int expected = stored[c];
+                if (premultiplied && c < 3 && alpha > 0)
+                    expected = std::min(maximum, int(std::lround(stored[c] * double(maximum) / alpha)));
+                const int actual = deep ? delivered[c] : (delivered[c] + 128) / 257;
+                changed += expected != stored[c];
+                QVERIFY2(std::abs(actual - expected) <= 1,
+                         qPrintable(QStringLiteral("pixel (%1, %2) channel %3: %4, expected %5")
+                                        .arg(x).arg(y).arg(c).arg(actual).arg(expected)));
+            }
+        }
+    }
+    // The associated files have translucent pixels whose colour changes.
+    QCOMPARE(changed > 0, premultiplied);
 }
 
 void JxlTest::jumps()
