@@ -10,15 +10,15 @@
  *
  * Only the root directory is listed: an entry name without a slash is a
  * file, the first component of a name with one is a directory. When names
- * repeat, the first entry in the central directory wins. An entry's content
- * is read only when its uncompressed size, as the central directory states
- * it, is within the caller's bound, and only that many bytes are ever
- * accepted; the checksum is verified at the end.
+ * repeat, the first entry in the central directory wins. An entry is opened
+ * only when its uncompressed size, as the central directory states it, is
+ * within the caller's bound. Its content is then inflated as it is read,
+ * one buffer at a time, so memory follows what the reader asks for, not the
+ * entry's size; libzip refuses data beyond the stated size and checks the
+ * checksum when the end is reached.
  */
 
 #include "ziparchive.h"
-
-#include <QIODevice>
 
 #include <zip.h>
 
@@ -30,10 +30,6 @@ namespace {
 
 constexpr qint64 MaxBufferedArchiveSize = qint64(1) << 30;
 constexpr qint64 BufferChunkSize = qint64(1) << 20;
-
-struct ZipFileCloser {
-    void operator()(zip_file_t *file) const { zip_fclose(file); }
-};
 
 } // namespace
 
@@ -135,9 +131,9 @@ ArchiveEntry::ArchiveEntry(const ZipArchive *archive, QString name, quint64 inde
 {
 }
 
-QByteArray ArchiveEntry::data(qint64 maximumSize) const
+std::unique_ptr<EntryStream> ArchiveEntry::open(qint64 maximumSize) const
 {
-    return m_isFile ? m_archive->readEntry(m_index, maximumSize) : QByteArray();
+    return m_isFile ? m_archive->openEntry(m_index, maximumSize) : nullptr;
 }
 
 const ArchiveEntry *ArchiveDirectory::entry(const QString &name) const
@@ -219,29 +215,62 @@ const ArchiveDirectory *ZipArchive::directory() const
     return m_zip ? &m_root : nullptr;
 }
 
-QByteArray ZipArchive::readEntry(quint64 index, qint64 maximumSize) const
+std::unique_ptr<EntryStream> ZipArchive::openEntry(quint64 index, qint64 maximumSize) const
 {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(m_zip.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)
         || st.size > zip_uint64_t(std::max<qint64>(0, maximumSize)))
-        return {};
-    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(m_zip.get(), index, 0));
+        return nullptr;
+    zip_file_t *file = zip_fopen_index(m_zip.get(), index, 0);
     if (!file)
-        return {};
-    QByteArray content(qsizetype(st.size), Qt::Uninitialized);
-    qint64 filled = 0;
-    while (filled < content.size()) {
-        const zip_int64_t count = zip_fread(file.get(), content.data() + filled, zip_uint64_t(content.size() - filled));
-        if (count <= 0)
-            return {};
-        filled += count;
+        return nullptr;
+    std::unique_ptr<EntryStream> stream(new EntryStream(file, qint64(st.size)));
+    stream->open(QIODevice::ReadOnly);
+    return stream;
+}
+
+void EntryStream::FileCloser::operator()(zip_file *file) const
+{
+    zip_fclose(file);
+}
+
+EntryStream::EntryStream(zip_file *file, qint64 size)
+    : m_file(file)
+    , m_size(size)
+{
+}
+
+EntryStream::~EntryStream() = default;
+
+qint64 EntryStream::readData(char *data, qint64 maxSize)
+{
+    if (maxSize <= 0)
+        return 0;
+    if (m_fault)
+        return -1;
+    const zip_int64_t count = zip_fread(m_file.get(), data, zip_uint64_t(maxSize));
+    if (count < 0)
+        m_fault = true;
+    if (count <= 0)
+        return -1;
+    m_inflated += count;
+    return count;
+}
+
+qint64 EntryStream::writeData(const char *, qint64)
+{
+    return -1;
+}
+
+bool EntryStream::readWithoutFault()
+{
+    if (!m_fault && m_inflated == m_size) {
+        // At the end, libzip compares the size and the checksum.
+        char extra;
+        m_fault = zip_fread(m_file.get(), &extra, 1) != 0;
     }
-    // Reading on to the end makes libzip check the size and the checksum.
-    char extra;
-    if (zip_fread(file.get(), &extra, 1) != 0)
-        return {};
-    return content;
+    return !m_fault;
 }
 
 } // namespace cofra

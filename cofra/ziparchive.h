@@ -1,19 +1,52 @@
 // A read-only ZIP archive over a QIODevice: open it, look up an entry of the
-// root directory by name, and take a file entry's whole content.
+// root directory by name, and read a file entry's content as a stream.
 #pragma once
 
 #include <QByteArray>
 #include <QHash>
+#include <QIODevice>
 #include <QString>
 
 #include <memory>
 
-class QIODevice;
 struct zip;
+struct zip_file;
 
 namespace cofra {
 
 class ZipArchive;
+
+// The uncompressed content of a file entry as a sequential read-only device.
+// Only what is read from it is inflated, so a reader that stops early never
+// pays for the rest of the entry. It must not outlive its archive.
+class EntryStream : public QIODevice
+{
+public:
+    ~EntryStream() override;
+    bool isSequential() const override { return true; }
+
+    // Whether the entry has read without a fault libzip could detect. Once
+    // every byte of the entry has been read, this reads on to its end, so
+    // that libzip checks the size and the checksum; an entry read only in
+    // part is not inflated further for that.
+    bool readWithoutFault();
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 maxSize) override;
+
+private:
+    friend class ZipArchive;
+    struct FileCloser {
+        void operator()(zip_file *file) const;
+    };
+    EntryStream(zip_file *file, qint64 size);
+
+    std::unique_ptr<zip_file, FileCloser> m_file;
+    qint64 m_size;
+    qint64 m_inflated = 0;
+    bool m_fault = false;
+};
 
 // A file or directory directly below the archive's root.
 class ArchiveEntry
@@ -22,10 +55,11 @@ public:
     const QString &name() const { return m_name; }
     bool isFile() const { return m_isFile; }
 
-    // The whole uncompressed content of a file entry; a null byte array for
-    // a directory, an entry larger than maximumSize bytes (refused before
-    // anything is inflated), or data that cannot be read intact.
-    QByteArray data(qint64 maximumSize) const;
+    // A stream over the content of a file entry, open for reading; null for
+    // a directory, for an entry whose stated uncompressed size is larger
+    // than maximumSize bytes (refused before anything is inflated), or for
+    // one libzip cannot open.
+    std::unique_ptr<EntryStream> open(qint64 maximumSize) const;
 
 private:
     friend class ZipArchive;
@@ -76,7 +110,7 @@ private:
 
     bool openArchive();
     void listRootDirectory();
-    QByteArray readEntry(quint64 index, qint64 maximumSize) const;
+    std::unique_ptr<EntryStream> openEntry(quint64 index, qint64 maximumSize) const;
 
     QIODevice *m_device;
     std::unique_ptr<DeviceSource> m_source;

@@ -9,9 +9,12 @@
  * is read: layers are not interpreted.
  *
  * The handler is written once; each format supplies its names, key and
- * MIME type as a traits class. An entry larger than the bound derived from
- * QImageReader's allocation limit is refused before it is inflated, so a
- * small archive cannot make the host allocate gigabytes.
+ * MIME type as a traits class. An entry whose stated size is beyond the
+ * bound derived from QImageReader's allocation limit is refused before it is
+ * inflated. Within the bound the entry is inflated only as far as the PNG
+ * reader asks, so memory follows the size the PNG declares for its picture,
+ * not the size of the entry: a small archive cannot make the host inflate
+ * and hold gigabytes of data stored after the picture.
  */
 #pragma once
 
@@ -23,6 +26,8 @@
 #include <QImageIOHandler>
 #include <QImageReader>
 #include <QIODevice>
+
+#include <memory>
 
 namespace vexo {
 
@@ -42,6 +47,8 @@ inline qint64 maximumMergedImageSize()
     return limitMiB > 0 ? qint64(limitMiB) << 20 : MergedImageSizeCap;
 }
 
+// Qt's PNG reader pulls the entry through the archive's stream: it inflates
+// only as far as the PNG's own end, so bytes stored after it cost nothing.
 inline bool readMergedImage(QIODevice *device, QImage *image)
 {
     cofra::ZipArchive archive(device);
@@ -50,7 +57,14 @@ inline bool readMergedImage(QIODevice *device, QImage *image)
     const cofra::ArchiveEntry *entry = archive.directory()->entry(QStringLiteral("mergedimage.png"));
     if (!entry || !entry->isFile())
         return false;
-    return image->loadFromData(entry->data(maximumMergedImageSize()), "PNG");
+    const std::unique_ptr<cofra::EntryStream> content = entry->open(maximumMergedImageSize());
+    if (!content)
+        return false;
+    QImage merged;
+    if (!QImageReader(content.get(), "PNG").read(&merged) || !content->readWithoutFault())
+        return false;
+    *image = merged;
+    return true;
 }
 
 // Format is a traits class with the static members handlerClass, formatKey

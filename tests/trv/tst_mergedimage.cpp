@@ -51,11 +51,14 @@ struct Entry {
     bool deflated = false;
     bool directory = false;
     QByteArray localExtraField = {};
-    // When not zero, the data is this many zero bytes, made as libzip reads them.
+    // When not zero, the data is followed by this many zero bytes, made as
+    // libzip reads them.
     zip_uint64_t zeros = 0;
 };
 
+// Some bytes, then zeros up to the size.
 struct ZeroSource {
+    QByteArray prefix;
     zip_uint64_t size = 0;
     zip_uint64_t offset = 0;
     zip_error_t error {};
@@ -70,6 +73,10 @@ struct ZeroSource {
         case ZIP_SOURCE_READ: {
             const zip_uint64_t count = std::min(length, source->size - source->offset);
             memset(data, 0, size_t(count));
+            const zip_uint64_t prefixSize = zip_uint64_t(source->prefix.size());
+            if (source->offset < prefixSize)
+                memcpy(data, source->prefix.constData() + source->offset,
+                       size_t(std::min(count, prefixSize - source->offset)));
             source->offset += count;
             return zip_int64_t(count);
         }
@@ -109,7 +116,8 @@ QByteArray zipArchive(const QList<Entry> &entries)
             zip_source_t *source = nullptr;
             if (entry.zeros) {
                 ZeroSource &zeros = zeroSources.at(size_t(&entry - entries.constData()));
-                zeros.size = entry.zeros;
+                zeros.prefix = entry.data;
+                zeros.size = zip_uint64_t(entry.data.size()) + entry.zeros;
                 source = zip_source_function(archive, &ZeroSource::callback, &zeros);
             } else {
                 source = zip_source_buffer(archive, entry.data.constData(), zip_uint64_t(entry.data.size()), 0);
@@ -316,6 +324,8 @@ private slots:
     void entrySizeBound_data();
     void entrySizeBound();
     void zipBombRefusedBeforeInflating();
+    void zipBombAfterPicture_data();
+    void zipBombAfterPicture();
     void zip64();
     void sequentialDevice();
     void noDevice();
@@ -500,12 +510,49 @@ void MergedImageTest::zipBombRefusedBeforeInflating()
     QVERIFY(!handler->read(&image));
     QVERIFY2(refused.bytesRead < bomb.size() / 3, qPrintable(QString::number(refused.bytesRead)));
 
-    // Within the bound the entry is inflated, so the compressed data is read.
+    // Within the bound the entry is opened, but the PNG reader gives up at
+    // its first bytes, so little more of the compressed data is read.
     QImageReader::setAllocationLimit(512);
-    CountingBuffer inflated(bomb);
-    handler = createHandler(Key.constData(), &inflated, Key);
+    CountingBuffer opened(bomb);
+    handler = createHandler(Key.constData(), &opened, Key);
     QVERIFY(!handler->read(&image));
-    QVERIFY(inflated.bytesRead > bomb.size() * 3 / 4);
+    QVERIFY2(opened.bytesRead < bomb.size() / 3, qPrintable(QString::number(opened.bytesRead)));
+}
+
+void MergedImageTest::zipBombAfterPicture_data()
+{
+    QTest::addColumn<QByteArray>("picture");
+    QTest::addColumn<QImage>("merged");
+
+    QTest::newRow("picture, then zeros") << png(mergedPicture()) << mergedPicture();
+
+    // The header of a 20000x20000 picture, which is over the allocation limit.
+    QByteArray oversized = png(mergedPicture());
+    qToBigEndian<quint32>(20000, oversized.data() + 16);
+    qToBigEndian<quint32>(20000, oversized.data() + 20);
+    qToBigEndian<quint32>(crc32(oversized.mid(12, 17)), oversized.data() + 29);
+    QTest::newRow("picture over the limit, then zeros") << oversized << QImage();
+}
+
+// A PNG followed by 256 MiB of zeros in the same entry, within the bound:
+// the entry is inflated only as far as the PNG needs, never to its end, so
+// most of the compressed data is never read.
+void MergedImageTest::zipBombAfterPicture()
+{
+    QFETCH(QByteArray, picture);
+    QFETCH(QImage, merged);
+    Entry bombed = {"mergedimage.png", picture, true};
+    bombed.zeros = zip_uint64_t(256) << 20;
+    const QByteArray bomb = zipArchive({mimetypeEntry(), bombed});
+    QVERIFY(bomb.size() > 200 * 1024 && bomb.size() < 1024 * 1024);
+
+    const AllocationLimit limit(512);
+    CountingBuffer device(bomb);
+    auto handler = createHandler(Key.constData(), &device, Key);
+    QImage image;
+    QCOMPARE(handler->read(&image), !merged.isNull());
+    QVERIFY(merged.isNull() ? image.isNull() : sameArgbPixels(image, merged));
+    QVERIFY2(device.bytesRead < bomb.size() / 3, qPrintable(QString::number(device.bytesRead)));
 }
 
 void MergedImageTest::zip64()
