@@ -361,7 +361,10 @@ Q_ALWAYS_INLINE bool rgbRule(quint32 mode, QRgb layer, QRgb image, int &red, int
         const int sr = qRed(layer), sg = qGreen(layer), sb = qBlue(layer);
         const int dr = qRed(image), dg = qGreen(image), db = qBlue(image);
         if (mode == XCFImageFormat::GIMP_LAYER_MODE_HSV_HUE_LEGACY || mode == XCFImageFormat::GIMP_LAYER_MODE_HSV_HUE) {
-            red = hsvHue(sr, sg, sb);
+            // A grey layer pixel has no hue to give: the image keeps its own,
+            // rather than taking hue 0 (red).
+            const bool grey = sr == sg && sg == sb;
+            red = grey ? hsvHue(dr, dg, db) : hsvHue(sr, sg, sb);
             green = hsvSaturation(dr, dg, db);
             blue = hsvValue(dr, dg, db);
         } else if (mode == XCFImageFormat::GIMP_LAYER_MODE_HSV_SATURATION_LEGACY
@@ -420,9 +423,9 @@ inline int mixChannel(int N, int D, float ratio)
 }
 
 struct Blender {
-    Blender(const XcfLayer &layer, QImage &image)
+    Blender(const XcfLayer &layer, QImage &image, int paletteShift)
         : layer(layer), image(image), format(image.format()), trueColor(image.depth() == 32),
-          colorCount(image.colorCount()), opacity(int(layer.opacity))
+          colorCount(image.colorCount()), opacity(int(layer.opacity)), paletteShift(paletteShift)
     {
     }
 
@@ -432,6 +435,7 @@ struct Blender {
     const bool trueColor;
     const int colorCount;
     const int opacity;
+    const int paletteShift; // image index of palette entry 0
 
     // Steps 1 to 3 of the common blend step: the layer's share of the new
     // pixel and the new alpha.
@@ -823,12 +827,6 @@ Result mergeGrayAlphaToRgbPixel(const Blender &b, uchar *line, int x, QRgb src, 
     return Result::Done;
 }
 
-Result mergeIndexedPixel(const Blender &b, uchar *line, int x, int index)
-{
-    xcf::storeIndex(line, x, b.image, index);
-    return Result::Done;
-}
-
 int indexedAlpha(const XcfLayer &layer, int alpha, int mask)
 {
     int a = xcf::mulDiv255(alpha, int(layer.opacity));
@@ -837,10 +835,20 @@ int indexedAlpha(const XcfLayer &layer, int alpha, int mask)
     return a;
 }
 
+// An indexed layer without alpha covers every pixel, unless an applied
+// mask leaves the pixel's alpha (as for an opaque indexed-alpha pixel)
+// below half.
+Result mergeIndexedPixel(const Blender &b, uchar *line, int x, int index, int mask)
+{
+    if (mask < 0 || indexedAlpha(b.layer, 255, mask) >= 128)
+        xcf::storeIndex(line, x, b.image, index + b.paletteShift);
+    return Result::Done;
+}
+
 Result mergeIndexedAlphaPixel(const Blender &b, uchar *line, int x, int index, int alpha, int mask)
 {
     if (indexedAlpha(b.layer, alpha, mask) >= 128)
-        xcf::storeIndex(line, x, b.image, index + 1);
+        xcf::storeIndex(line, x, b.image, index + b.paletteShift);
     return Result::Done;
 }
 
@@ -911,7 +919,7 @@ Result mergeTileRow(const Blender &b, BlendFunction function, const QImage &tile
             result = mergeGrayAlphaToRgbPixel(b, line, canvasX, src, alpha[x], m);
             break;
         case BlendFunction::Indexed:
-            result = mergeIndexedPixel(b, line, canvasX, index[x]);
+            result = mergeIndexedPixel(b, line, canvasX, index[x], m);
             break;
         case BlendFunction::IndexedAlpha:
             result = mergeIndexedAlphaPixel(b, line, canvasX, index[x], alpha[x], m);
@@ -1002,7 +1010,7 @@ void XCFImageFormat::compositeLayer(XcfDocument &document)
     }
     }
 
-    const Blender blender(layer, image);
+    const Blender blender(layer, image, document.paletteShift);
     const bool hasAlphaTiles = layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE;
     std::vector<QRgb> colors(XcfTileSide, 0);
     for (quint32 r = 0; r < layer.rows; ++r) {

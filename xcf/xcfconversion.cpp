@@ -271,15 +271,18 @@ bool XCFImageFormat::createOutputImage(XcfDocument &document)
                 return false;
             image.fill(TransparentWhite);
         } else {
-            // Entry 0 becomes the transparent colour; the palette moves up one place.
-            document.palette.prepend(TransparentWhite);
-            document.numColors = int(document.palette.size());
+            // Entry 0 of the output becomes the transparent colour and the
+            // palette moves up one place; the layers' own tiles keep it as
+            // stored, and every index is moved up as it is written.
+            QList<QRgb> colorTable = document.palette;
+            colorTable.prepend(TransparentWhite);
             image = allocateImageOrNull(width, height,
-                                        document.numColors == 2 ? QImage::Format_MonoLSB : QImage::Format_Indexed8);
+                                        colorTable.size() == 2 ? QImage::Format_MonoLSB : QImage::Format_Indexed8);
             if (image.isNull())
                 return false;
-            image.setColorTable(document.palette);
+            image.setColorTable(colorTable);
             image.fill(0);
+            document.paletteShift = 1;
         }
         break;
     default:

@@ -217,6 +217,7 @@ private:
     bool readLayerProperties(QDataStream &stream, XcfLayer &layer);
     bool readChannelProperties(QDataStream &stream, XcfLayer &layer);
     bool readLayer(QDataStream &stream, XcfDocument &document);
+    bool drawLayer(XcfDocument &document);
     bool readLayerMask(QDataStream &stream, XcfLayer &layer, GimpPrecision precision);
     void applyDocumentMetadata(const XcfDocument &document, QImage &image);
 
@@ -303,6 +304,11 @@ struct XcfLayer {
     qint32 blendSpace = XCFImageFormat::RgbLinearSpace;
     qint32 compositeSpace = XCFImageFormat::RgbLinearSpace;
     qint32 compositeMode = XCFImageFormat::CompositeUnion;
+    // A group layer stores its children already composited, so a layer
+    // inside a group (one whose item path has a parent) is not drawn
+    // again. Unlike the properties above, these hold for one layer only.
+    bool isGroup = false;
+    bool insideGroup = false;
     std::array<uchar, XcfTileBufferSize> tileBuffer{};
     bool (XCFImageFormat::*storeTile)(XcfLayer &, int, int, XCFImageFormat::GimpPrecision) = nullptr;
 };
@@ -313,13 +319,16 @@ struct XcfDocument {
     quint32 width = 0;
     quint32 height = 0;
     qint32 type = 0;
-    qint8 compression = XCFImageFormat::COMPRESS_RLE;
+    qint8 compression = XCFImageFormat::COMPRESS_NONE; // without the property, tiles are stored raw
     float xResolution = -1.0f;
     float yResolution = -1.0f;
     quint32 tattoo = 0;
     quint32 unit = 0;
     qint32 numColors = 0;
     QList<QRgb> palette;
+    // 1 when the output's colour table starts with the transparent entry
+    // in front of the palette, so that palette index i is image index i + 1.
+    int paletteShift = 0;
     XcfLayer layer;
     bool initialized = false;
     QImage image;

@@ -7,8 +7,12 @@
  * 64-bit from version 11. Canvases are limited to 300000 pixels a side,
  * property payloads to 1024000 bytes and colormaps to 21843 colours. Layers
  * are read from the bottom of the stack up; the first visible one becomes
- * the output image and every later one is composited onto it. Channels,
- * paths, guides and layer groups are not read.
+ * the output image and every later one is composited onto it. A layer
+ * group is drawn once, from the pixels GIMP stores for it (its children
+ * already composited); the layers inside it are not drawn again, and a
+ * pass-through group is drawn in normal mode. Tiles are stored
+ * uncompressed unless the image's properties say otherwise. Channels,
+ * paths and guides are not read.
  */
 
 #include "xcfimageformat.h"
@@ -333,9 +337,18 @@ bool XCFImageFormat::readLayerProperties(QDataStream &stream, XcfLayer &layer)
             else
                 qCDebug(LOG_XCFPLUGIN) << "XCF: Invalid data size for float:" << payload.size();
             break;
+        case PROP_GROUP_ITEM:
+            layer.isGroup = true;
+            break;
+        case PROP_ITEM_PATH:
+            // The path lists the item's place at every level of the tree;
+            // two or more entries mean the layer has a parent group.
+            layer.insideGroup = payload.size() >= 8;
+            break;
         case PROP_LOCK_CONTENT:
         case PROP_LOCK_POSITION:
         case PROP_COLOR_TAG:
+        case PROP_GROUP_ITEM_FLAGS:
             break;
         case PROP_COMPOSITE_MODE:
         case PROP_COMPOSITE_SPACE:
@@ -417,6 +430,8 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &document)
 {
     XcfLayer &layer = document.layer;
     layer.name.clear();
+    layer.isGroup = false;
+    layer.insideGroup = false;
     stream >> layer.width >> layer.height >> layer.type;
     readString(stream, layer.name);
     layer.compression = document.compression;
@@ -432,6 +447,18 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &document)
 
     if (layer.visible == 0)
         return true;
+    if (layer.insideGroup) {
+        // Its group draws it. The bottom visible layer still decides the
+        // output image, as it does without groups; the group is then
+        // blended onto that image like any later layer.
+        qCDebug(LOG_XCFPLUGIN) << "XCF: layer" << layer.name << "is drawn as part of its group";
+        if (!document.initialized) {
+            if (!createOutputImage(document))
+                return false;
+            document.initialized = true;
+        }
+        return true;
+    }
 
     layer.hierarchyOffset = readFileOffset(stream);
     layer.maskOffset = readFileOffset(stream);
@@ -464,6 +491,18 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &document)
         layer.applyMask = 0;
     }
 
+    // A pass-through group's pixels are its children composited on their
+    // own, which normal mode lays over the image as they would lie.
+    const quint32 statedMode = layer.mode;
+    if (layer.isGroup && layer.mode == GIMP_LAYER_MODE_PASS_THROUGH)
+        layer.mode = GIMP_LAYER_MODE_NORMAL;
+    const bool drawn = drawLayer(document);
+    layer.mode = statedMode;
+    return drawn;
+}
+
+bool XCFImageFormat::drawLayer(XcfDocument &document)
+{
     if (document.initialized) {
         const QColorSpace colorSpace = document.image.colorSpace();
         compositeLayer(document);

@@ -127,6 +127,7 @@ private slots:
     void gridEdges();
     void uncompressedTiles_data();
     void uncompressedTiles();
+    void noCompressionProperty();
     void allocationLimit_data();
     void allocationLimit();
     void floatSamplesClamped_data();
@@ -793,6 +794,20 @@ void XcfTest::uncompressedTiles()
     MessageLog log;
     QVERIFY(readXcf(document).isNull());
     QVERIFY(log.contains("Component reading not supported yet"));
+}
+
+// Without a compression property the tiles are stored as they are.
+void XcfTest::noCompressionProperty()
+{
+    const QImage source = pattern(70, 66, true, 9);
+    Document document = singleLayer(imageLayer(source, Rgba));
+    document.compressionProperty = false;
+    document.compression = 0;
+    QCOMPARE(visibleDifference(readXcf(document), source), 0);
+
+    document.compression = 1;
+    MessageLog log;
+    QVERIFY(readXcf(document).isNull());
 }
 
 void XcfTest::allocationLimit_data()

@@ -9,9 +9,12 @@
 #include <QMetaEnum>
 #include <QRandomGenerator>
 #include <QTest>
+#include <QtEndian>
 
 using namespace testsupport;
 using namespace xcftest;
+
+Q_DECLARE_METATYPE(QList<xcftest::Layer>)
 
 namespace {
 
@@ -97,6 +100,20 @@ QByteArray twoLayers(const Layer &bottom, const Layer &top)
     return writeDocument(document);
 }
 
+// Property records without those of one type.
+QByteArray withoutProperty(const QByteArray &records, quint32 type)
+{
+    QByteArray kept;
+    for (qsizetype at = 0; at + 8 <= records.size();) {
+        const quint32 recordType = qFromBigEndian<quint32>(records.constData() + at);
+        const qsizetype length = 8 + qsizetype(qFromBigEndian<quint32>(records.constData() + at + 4));
+        if (recordType != type)
+            kept.append(records.mid(at, length));
+        at += length;
+    }
+    return kept;
+}
+
 QString modeName(int mode)
 {
     return QString::number(mode);
@@ -121,6 +138,10 @@ private slots:
     void bookkeepingMessages();
     void grayLayers();
     void indexedAlphaLayers();
+    void indexedOverIndexed_data();
+    void indexedOverIndexed();
+    void groups_data();
+    void groups();
     void laterLayersKeepProperties();
     void gimpStacks_data();
     void gimpStacks();
@@ -233,6 +254,22 @@ void XcfCompositingTest::ruleValues_data()
     QTest::newRow("hsv hue of pure red onto grey") << 37 << qRgb(128, 128, 128) << qRgb(255, 0, 0)
                                                    << qRgb(128, 128, 128);
     QTest::newRow("vivid light S 0 and S 255") << 48 << qRgb(100, 100, 100) << qRgb(0, 255, 0) << qRgb(0, 0, 0);
+    // A grey layer pixel has no hue: the image keeps its own (200, 100, 50
+    // is hue 14, saturation 191, value 200, which come back as 200, 99, 50).
+    QTest::newRow("hsv hue legacy of a grey layer pixel") << 11 << qRgb(200, 100, 50) << qRgb(90, 90, 90)
+                                                          << qRgb(200, 99, 50);
+    QTest::newRow("hsv hue of a grey layer pixel") << 37 << qRgb(200, 100, 50) << qRgb(90, 90, 90)
+                                                   << qRgb(200, 99, 50);
+    QTest::newRow("hsv hue legacy of a black layer pixel") << 11 << qRgb(200, 100, 50) << qRgb(0, 0, 0)
+                                                           << qRgb(200, 99, 50);
+    QTest::newRow("hsv hue legacy of a coloured layer pixel") << 11 << qRgb(200, 100, 50) << qRgb(0, 0, 255)
+                                                              << qRgb(50, 50, 200);
+    // Saturation and colour take the grey layer's zero saturation, as GIMP
+    // does: the image pixel turns grey at its own value or lightness.
+    QTest::newRow("hsv saturation legacy of a grey layer pixel") << 12 << qRgb(200, 100, 50) << qRgb(90, 90, 90)
+                                                                 << qRgb(200, 200, 200);
+    QTest::newRow("hsl colour legacy of a grey layer pixel") << 13 << qRgb(200, 100, 50) << qRgb(90, 90, 90)
+                                                             << qRgb(125, 125, 125);
 }
 
 // Opaque pixels at opacity 255: the output is the rule's N.
@@ -416,6 +453,152 @@ void XcfCompositingTest::indexedAlphaLayers()
             QCOMPARE(read.pixel(1, 0), qRgb(9, 3, 200));
         }
     }
+}
+
+void XcfCompositingTest::indexedOverIndexed_data()
+{
+    QTest::addColumn<qint32>("bottomType");
+    QTest::addColumn<qint32>("topType");
+    QTest::addColumn<bool>("masked");
+    QTest::newRow("indexed over indexed-alpha") << qint32(IndexedAlpha) << qint32(Indexed) << false;
+    QTest::newRow("masked indexed over indexed-alpha") << qint32(IndexedAlpha) << qint32(Indexed) << true;
+    QTest::newRow("indexed-alpha over indexed") << qint32(Indexed) << qint32(IndexedAlpha) << false;
+    QTest::newRow("masked indexed-alpha over indexed") << qint32(Indexed) << qint32(IndexedAlpha) << true;
+    QTest::newRow("masked indexed over indexed") << qint32(Indexed) << qint32(Indexed) << true;
+}
+
+// Every layer's indices point at their own colours, whether or not the
+// output's colour table starts with a transparent entry.
+void XcfCompositingTest::indexedOverIndexed()
+{
+    QFETCH(qint32, bottomType);
+    QFETCH(qint32, topType);
+    QFETCH(bool, masked);
+    const QList<QRgb> palette{qRgb(0, 0, 0), qRgb(255, 255, 255), qRgb(200, 30, 30), qRgb(30, 200, 30)};
+    const auto indexedLayer = [](qint32 type, const QList<int> &indices) {
+        Layer layer;
+        layer.width = 4;
+        layer.height = 1;
+        layer.type = type;
+        layer.bpp = type == Indexed ? 1 : 2;
+        for (int index : indices) {
+            layer.pixels.append(char(index));
+            if (type == IndexedAlpha)
+                layer.pixels.append(char(255));
+        }
+        return layer;
+    };
+    const QList<int> bottomIndices{2, 2, 3, 3};
+    const QList<int> topIndices{0, 1, 0, 1};
+    Layer top = indexedLayer(topType, topIndices);
+    const QByteArray mask = QByteArray::fromHex("ff00ff80");
+    if (masked)
+        top.maskPixels = mask;
+    Document document;
+    document.width = 4;
+    document.height = 1;
+    document.properties = colormapProperty(palette);
+    document.layers = {top, indexedLayer(bottomType, bottomIndices)};
+    const QImage read = readXcf(document);
+    QCOMPARE(read.format(), QImage::Format_Indexed8);
+    for (int x = 0; x < 4; ++x) {
+        const bool covered = !masked || uchar(mask[x]) >= 128;
+        const QRgb expected = palette[covered ? topIndices[x] : bottomIndices[x]];
+        QCOMPARE(read.pixel(x, 0), expected);
+    }
+}
+
+void XcfCompositingTest::groups_data()
+{
+    // Each document lists its layers from the top down, and each is read
+    // against the same document without the layers inside groups, whose
+    // content the group's own pixels already hold.
+    QTest::addColumn<QList<Layer>>("grouped");
+    QTest::addColumn<QList<Layer>>("drawn");
+
+    const Layer background = colourLayer(randomColors(CanvasWidth, CanvasHeight, false, 40), Rgb, {});
+    const auto layer = [](quint32 seed, int width, int height, const QByteArray &properties) {
+        return colourLayer(randomColors(width, height, true, seed), Rgba, properties);
+    };
+    const QByteArray group = xcftest::property(PropGroupItem, {}) + u32Property(PropGroupItemFlags, 1);
+    const QByteArray normal = u32Property(PropMode, 28);
+
+    const Layer semiGroup = layer(41, CanvasWidth, CanvasHeight, group + normal);
+    const Layer child = layer(42, CanvasWidth, CanvasHeight, itemPathProperty({0, 0}) + normal);
+    QTest::newRow("group with a semi-transparent child")
+        << QList<Layer>{semiGroup, child, background} << QList<Layer>{semiGroup, background};
+
+    const Layer outer = layer(43, 50, 30, group + offsetsProperty(10, 5) + u32Property(PropOpacity, 180));
+    const Layer inner = layer(44, 30, 20, group + itemPathProperty({0, 0}) + offsetsProperty(12, 7));
+    const Layer deepest = layer(45, 20, 20, itemPathProperty({0, 0, 0}) + offsetsProperty(15, 9));
+    const Layer sibling = layer(46, 50, 30, itemPathProperty({0, 1}) + offsetsProperty(10, 5));
+    const Layer above = layer(47, 25, 25, offsetsProperty(40, 10) + u32Property(PropMode, 30));
+    QTest::newRow("nested groups with offsets")
+        << QList<Layer>{above, outer, inner, deepest, sibling, background}
+        << QList<Layer>{above, outer, background};
+
+    Layer hiddenGroup = semiGroup;
+    hiddenGroup.properties += u32Property(PropVisible, 0);
+    QTest::newRow("hidden group") << QList<Layer>{hiddenGroup, child, background} << QList<Layer>{background};
+
+    Layer hiddenChild = child;
+    hiddenChild.properties += u32Property(PropVisible, 0);
+    QTest::newRow("hidden child") << QList<Layer>{semiGroup, hiddenChild, background}
+                                  << QList<Layer>{semiGroup, background};
+
+    Layer passThrough = semiGroup;
+    passThrough.properties += u32Property(PropMode, 61);
+    QTest::newRow("pass-through group drawn as normal") << QList<Layer>{passThrough, child, background}
+                                                        << QList<Layer>{semiGroup, background};
+
+    Layer masked = semiGroup;
+    masked.maskPixels = randomBytes(CanvasWidth * CanvasHeight, 48);
+    QTest::newRow("masked group") << QList<Layer>{masked, child, background} << QList<Layer>{masked, background};
+
+    const Layer bottomGroup = colourLayer(randomColors(CanvasWidth, CanvasHeight, false, 49), Rgb,
+                                          group + u32Property(PropOpacity, 150));
+    const Layer bottomChild = colourLayer(randomColors(CanvasWidth, CanvasHeight, false, 50), Rgb,
+                                          itemPathProperty({1, 0}));
+    // The bottom layer still decides the output image (opaque white for an
+    // RGB layer), and its group is blended onto it.
+    QImage white(CanvasWidth, CanvasHeight, QImage::Format_RGBA8888);
+    white.fill(Qt::white);
+    QTest::newRow("group at the bottom") << QList<Layer>{semiGroup, bottomGroup, bottomChild}
+                                         << QList<Layer>{semiGroup, bottomGroup, colourLayer(white, Rgb, {})};
+
+    // A layer after a group is no group itself, though it states nothing.
+    const Layer plain = colourLayer(randomColors(CanvasWidth, CanvasHeight, true, 51), Rgba, {});
+    QTest::newRow("layer below a group's children") << QList<Layer>{semiGroup, child, plain, background}
+                                                    << QList<Layer>{semiGroup, plain, background};
+}
+
+void XcfCompositingTest::groups()
+{
+    QFETCH(QList<Layer>, grouped);
+    QFETCH(QList<Layer>, drawn);
+    // GIMP states every layer's visibility, which a layer would otherwise
+    // take over from the one read before it.
+    for (QList<Layer> *layers : {&grouped, &drawn}) {
+        for (Layer &layer : *layers)
+            layer.properties.prepend(u32Property(PropVisible, 1));
+    }
+    Document document;
+    document.width = CanvasWidth;
+    document.height = CanvasHeight;
+    document.layers = grouped;
+    const QImage read = readXcf(document);
+    QVERIFY(!read.isNull());
+    document.layers = drawn;
+    const QImage expected = readXcf(document);
+    QCOMPARE(read, expected);
+
+    // Drawn as well, the visible children would change the picture.
+    if (QByteArray(QTest::currentDataTag()) == "hidden child")
+        return;
+    for (Layer &layer : grouped)
+        layer.properties = withoutProperty(layer.properties, PropItemPath);
+    document.layers = grouped;
+    QVERIFY(readXcf(document) != expected);
 }
 
 // A property that a later layer does not state keeps the earlier value.

@@ -125,6 +125,14 @@ QByteArray colormapProperty(const QList<QRgb> &colors)
     return property(PropColormap, payload);
 }
 
+QByteArray itemPathProperty(const QList<quint32> &path)
+{
+    QByteArray payload;
+    for (quint32 index : path)
+        payload.append(bigEndian32(index));
+    return property(PropItemPath, payload);
+}
+
 QByteArray parasitesProperty(const QList<QPair<QByteArray, QByteArray>> &parasites)
 {
     QByteArray payload;
@@ -194,7 +202,8 @@ QByteArray writeDocument(const Document &document)
     out.append(bigEndian32(quint32(document.baseType)));
     if (document.version >= 4)
         out.append(bigEndian32(quint32(document.precision)));
-    out.append(property(PropCompression, QByteArray(1, char(document.compression))));
+    if (document.compressionProperty)
+        out.append(property(PropCompression, QByteArray(1, char(document.compression))));
     out.append(document.properties);
     out.append(property(PropEnd, {}));
 

@@ -20,6 +20,9 @@ enum PropertyType : quint32 {
     PropCompression = 17,
     PropResolution = 19,
     PropParasites = 21,
+    PropGroupItem = 29,
+    PropItemPath = 30,
+    PropGroupItemFlags = 31,
     PropFloatOpacity = 33,
     PropCompositeMode = 35,
     PropCompositeSpace = 36,
@@ -33,6 +36,8 @@ QByteArray u32Property(quint32 type, quint32 value);
 QByteArray offsetsProperty(qint32 x, qint32 y);
 QByteArray resolutionProperty(float x, float y);
 QByteArray colormapProperty(const QList<QRgb> &colors);
+// The place of an item in the layer tree, one index per level from the top.
+QByteArray itemPathProperty(const QList<quint32> &path);
 // One parasite record per (name, data) pair, in one PROP_PARASITES property.
 QByteArray parasitesProperty(const QList<QPair<QByteArray, QByteArray>> &parasites);
 
@@ -61,6 +66,7 @@ struct Document {
     qint32 baseType = 0;
     qint32 precision = 150;   // stored from version 4 on
     quint8 compression = 1;   // 0 none, 1 run-length, 2 zlib
+    bool compressionProperty = true; // false: the tiles are written as `compression` says, the property left out
     QByteArray properties;    // image property records besides PROP_COMPRESSION
     QList<Layer> layers;      // from the top of the stack down
 };

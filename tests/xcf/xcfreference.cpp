@@ -192,8 +192,10 @@ bool rgbN(int mode, QRgb s, QRgb d, int n[3])
         }
         toHsv(a0, a1, a2);
         toHsv(b0, b1, b2);
-        if (mode == 11 || mode == 37)
-            b0 = a0;
+        if (mode == 11 || mode == 37) {
+            if (a1 != 0) // a grey layer pixel leaves the hue alone
+                b0 = a0;
+        }
         else if (mode == 12 || mode == 38)
             b1 = a1;
         else
