@@ -9,7 +9,8 @@
  * CICP codes, cropped to the clean aperture, rotated and mirrored as the
  * container's transform properties say, and delivered as (A)RGB32, RGBA64 or
  * RGBX64, or as 8- or 16-bit grey for monochrome pictures without alpha.
- * Sequences loop for ever: the container's repetition count is not used.
+ * A sequence plays once when its colour track's edit list says so without
+ * the repeat flag, and loops for ever otherwise (avifeditlist.cpp).
  *
  * Writing: one still image, 8-bit or 10-bit. Grey pictures without alpha are
  * written as 4:0:0, others as 4:4:4, 4:2:2 or 4:2:0 by quality. Colour
@@ -20,6 +21,7 @@
 
 #include "avifhandler.h"
 
+#include "avifeditlist.h"
 #include "imageallocation.h"
 
 #include <QColorSpace>
@@ -529,6 +531,7 @@ bool QAVIFHandler::parseContainer() const
     if ((image.transformFlags & AVIF_TRANSFORM_IROT) && (image.irot.angle == 1 || image.irot.angle == 3))
         std::swap(width, height);
     m_estimatedSize = QSize(width, height);
+    m_playsOnce = m_decoder->imageCount > 1 && colourTrackPlaysOnce(m_rawAvifData.data, qint64(m_rawAvifData.size));
 
     m_parseState = MetadataParsed;
     return true;
@@ -801,11 +804,11 @@ bool QAVIFHandler::jumpToImage(int imageNumber)
 
 int QAVIFHandler::loopCount() const
 {
-    // libavif 0.11 does not report the container's repetition count: a
-    // sequence repeats for ever.
+    // libavif 0.11 does not report the container's repetition count; the
+    // colour track's edit list tells whether the sequence repeats.
     if (!ensureParsed() || m_decoder->imageCount < 2)
         return 0;
-    return -1;
+    return m_playsOnce ? 0 : -1;
 }
 
 int QAVIFHandler::imageCount() const

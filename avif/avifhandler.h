@@ -60,4 +60,5 @@ private:
     mutable std::unique_ptr<avifDecoder, AvifDecoderDeleter> m_decoder;
     mutable QImage m_currentImage;
     mutable bool m_mustAdvance = false;
+    mutable bool m_playsOnce = false;
 };

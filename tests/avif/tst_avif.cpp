@@ -220,6 +220,84 @@ QByteArray patchedWords(QByteArray bytes, const char *box, int offset, int width
     return bytes;
 }
 
+quint32 bigEndian32(const QByteArray &bytes, qsizetype at)
+{
+    return quint32(uchar(bytes[at])) << 24 | quint32(uchar(bytes[at + 1])) << 16 | quint32(uchar(bytes[at + 2])) << 8
+        | quint32(uchar(bytes[at + 3]));
+}
+
+void setBigEndian32(QByteArray &bytes, qsizetype at, quint32 value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = char(value >> (24 - 8 * i));
+}
+
+QByteArray bigEndian(quint64 value, int bytes)
+{
+    QByteArray out;
+    for (int i = bytes - 1; i >= 0; --i)
+        out.append(char(value >> (8 * i)));
+    return out;
+}
+
+// How an "elst" box is written: its version and flags, the entry count it
+// declares and the entries it holds, and whether its size takes 64 bits.
+struct EditList {
+    int version = 0;
+    quint32 flags = 0;
+    quint32 declaredEntries = 1;
+    int entries = 1;
+    bool largeSize = false;
+};
+
+// An "edts" box holding one "elst" box; each entry shows the whole track
+// (media time 0) at normal rate.
+QByteArray editBox(const EditList &list)
+{
+    QByteArray content = bigEndian(quint64(list.version) << 24 | list.flags, 4) + bigEndian(list.declaredEntries, 4);
+    const int timeBytes = list.version == 1 ? 8 : 4;
+    for (int i = 0; i < list.entries; ++i)
+        content += bigEndian(3, timeBytes) + bigEndian(0, timeBytes) + bigEndian(0x00010000, 4);
+    const QByteArray elst = list.largeSize ? bigEndian(1, 4) + "elst" + bigEndian(quint64(content.size()) + 16, 8)
+                                           : bigEndian(quint64(content.size()) + 8, 4) + "elst";
+    const QByteArray inner = elst + content;
+    return bigEndian(quint64(inner.size()) + 8, 4) + "edts" + inner;
+}
+
+// A sequence made by avifenc (which writes no edit list) with `edits`
+// placed after the "tkhd" box of track `track` (0: colour, 1: alpha). The
+// boxes that hold it grow by its size, and the chunk offsets of both tracks
+// move with the picture data behind them. With `alphaFirst` the alpha
+// track's box comes before the colour track's.
+QByteArray sequenceWithEditList(int track, const QByteArray &edits, bool alphaFirst = false)
+{
+    QByteArray bytes = data("sequence-50-120-0.5ms.avifs");
+    const qsizetype movie = bytes.indexOf("moov") - 4;
+    qsizetype trak = bytes.indexOf("trak", movie) - 4;
+    for (int i = 0; i < track; ++i)
+        trak = bytes.indexOf("trak", trak + 8) - 4;
+    const qsizetype tkhd = trak + 8;
+    if (movie < 0 || trak < movie || bytes.mid(tkhd + 4, 4) != "tkhd")
+        return {};
+    const quint32 grown = quint32(edits.size());
+    for (qsizetype stco = bytes.indexOf("stco"); stco >= 0; stco = bytes.indexOf("stco", stco + 4)) {
+        const quint32 count = bigEndian32(bytes, stco + 8);
+        for (quint32 i = 0; i < count; ++i)
+            setBigEndian32(bytes, stco + 12 + 4 * i, bigEndian32(bytes, stco + 12 + 4 * i) + grown);
+    }
+    setBigEndian32(bytes, movie, bigEndian32(bytes, movie) + grown);
+    setBigEndian32(bytes, trak, bigEndian32(bytes, trak) + grown);
+    bytes.insert(tkhd + bigEndian32(bytes, tkhd), edits);
+    if (alphaFirst) {
+        const qsizetype colourTrak = bytes.indexOf("trak", movie) - 4;
+        const qsizetype alphaTrak = colourTrak + bigEndian32(bytes, colourTrak);
+        const QByteArray colourBox = bytes.mid(colourTrak, alphaTrak - colourTrak);
+        const QByteArray alphaBox = bytes.mid(alphaTrak, bigEndian32(bytes, alphaTrak));
+        bytes.replace(colourTrak, colourBox.size() + alphaBox.size(), alphaBox + colourBox);
+    }
+    return bytes;
+}
+
 } // namespace
 
 class AvifTest : public QObject
@@ -243,6 +321,9 @@ private slots:
     void sequenceEndsAtBrokenFrame();
     void sequence();
     void sequenceThroughReader();
+    void editListSaysHowOften_data();
+    void editListSaysHowOften();
+    void damagedEditListBoxes();
     void jumpToImage();
     void stillImageState();
     void containerLimits_data();
@@ -575,6 +656,77 @@ void AvifTest::sequenceThroughReader()
         ++frames;
     }
     QCOMPARE(frames, 3);
+}
+
+void AvifTest::editListSaysHowOften_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("loops");
+
+    const auto colour = [](const EditList &list) { return sequenceWithEditList(0, editBox(list)); };
+    QTest::newRow("no edit list") << data("sequence-50-120-0.5ms.avifs") << -1;
+    QTest::newRow("plays once") << colour({}) << 0;
+    QTest::newRow("plays once, 64-bit times") << colour({1, 0, 1, 1, false}) << 0;
+    QTest::newRow("plays once, 64-bit box size") << colour({0, 0, 1, 1, true}) << 0;
+    QTest::newRow("plays once, other flag bits") << colour({0, 0xFFFFFE, 1, 1, false}) << 0;
+    QTest::newRow("plays once, no entries") << colour({0, 0, 0, 0, false}) << 0;
+    QTest::newRow("repeats") << colour({0, 1, 1, 1, false}) << -1;
+    QTest::newRow("repeats, 64-bit times") << colour({1, 1, 1, 1, false}) << -1;
+    QTest::newRow("only the alpha track plays once") << sequenceWithEditList(1, editBox({})) << -1;
+    QTest::newRow("alpha track first, it plays once") << sequenceWithEditList(1, editBox({}), true) << -1;
+    QTest::newRow("alpha track first, colour plays once") << sequenceWithEditList(0, editBox({}), true) << 0;
+    QTest::newRow("unknown version") << colour({2, 0, 1, 1, false}) << -1;
+    QTest::newRow("more entries counted than held") << colour({0, 0, 2, 1, false}) << -1;
+    QTest::newRow("entry count beyond any box") << colour({1, 0, 0xFFFFFFFF, 1, false}) << -1;
+    // An edit-list box too short for its version, flags and count.
+    QTest::newRow("cut edit list")
+        << sequenceWithEditList(0, bigEndian(20, 4) + "edts" + bigEndian(12, 4) + "elst" + bigEndian(0, 4)) << -1;
+}
+
+// The colour track's edit list says whether the sequence plays once; the
+// frames, their delays and the pass over them stay the same.
+void AvifTest::editListSaysHowOften()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, loops);
+
+    QVERIFY(!bytes.isEmpty());
+    QBuffer buffer;
+    auto handler = handlerFor(buffer, bytes);
+    QVERIFY(handler);
+    QCOMPARE(handler->loopCount(), loops);
+    QCOMPARE(handler->imageCount(), 3);
+    const int delays[] = {50, 120, 1};
+    for (int frame = 0; frame < 3; ++frame) {
+        QVERIFY(handler->canRead());
+        QImage image;
+        QVERIFY(handler->read(&image));
+        QCOMPARE(handler->nextImageDelay(), delays[frame]);
+        QCOMPARE(maxDeepDifference(image, reference(QStringLiteral("sequence-frame%1.png").arg(frame))), 0);
+    }
+    QVERIFY(!handler->canRead());
+    QCOMPARE(handler->loopCount(), loops);
+}
+
+// Cuts and flipped bytes anywhere in the boxes around an edit list: the
+// loop count is one of its three answers, without a crash.
+void AvifTest::damagedEditListBoxes()
+{
+    const QByteArray bytes = sequenceWithEditList(0, editBox({1, 0, 1, 1, true}));
+    QVERIFY(!bytes.isEmpty());
+    const qsizetype movie = bytes.indexOf("moov") - 4;
+    const qsizetype end = bytes.indexOf("mdat");
+    CapturedMessages captured;
+    for (qsizetype at = movie; at < end; ++at) {
+        QByteArray flipped = bytes;
+        flipped[at] = char(flipped[at] ^ 0xA5);
+        for (const QByteArray &damaged : {bytes.left(at), flipped}) {
+            QBuffer buffer;
+            auto handler = handlerFor(buffer, damaged);
+            const int loops = handler->loopCount();
+            QVERIFY2(loops == 0 || loops == -1, qPrintable(QString::number(at)));
+        }
+    }
 }
 
 void AvifTest::jumpToImage()
