@@ -8,8 +8,9 @@
  * code into a temporary PPM file, and Qt's own PPM reader loads it.
  *
  * Limits: the bounding box must give a positive size of at most 32767 pixels
- * a side that the allocation limit admits, and gs must finish within epsConverterTimeLimitMs(); a
- * program that runs longer is stopped and the read fails.
+ * a side that the allocation limit admits, and gs must finish within
+ * epsConverterTimeLimitMs(); a program that runs longer is stopped and the
+ * read fails.
  */
 
 #include "epshandler.h"
@@ -36,6 +37,8 @@ namespace {
 
 constexpr int ProbeLineLength = 64;
 constexpr int BoundingBoxLineBuffer = 200;
+constexpr char BoundingBoxKeyword[] = "%%BoundingBox:";
+constexpr size_t KeywordLength = sizeof(BoundingBoxKeyword) - 1;
 constexpr int CopyBlockSize = 4096;
 constexpr int DefaultTimeLimitMs = 120000;
 // Larger coordinates cannot be pictures; clamping keeps the truncation defined.
@@ -48,11 +51,13 @@ struct PostScriptSection {
     qint32 length = 0;
 };
 
+// The sides are differences of clamped coordinates, held in 64 bits so that
+// no box can overflow them.
 struct BoundingBox {
     int x = 0;
     int y = 0;
-    int width = 0;
-    int height = 0;
+    qint64 width = 0;
+    qint64 height = 0;
 };
 
 int truncatedCoordinate(float value)
@@ -131,16 +136,18 @@ bool findBoundingBox(QIODevice *device, BoundingBox *box)
             qCDebug(LOG_EPSPLUGIN) << "no bounding box found!";
             return false;
         }
-        if (std::strncmp(line, "%%BoundingBox:", 14) != 0)
+        if (std::strncmp(line, BoundingBoxKeyword, KeywordLength) != 0)
             continue;
+        // The numbers follow the keyword with or without a blank: Ghostscript's
+        // own examples write "%%BoundingBox:7 31 577 726".
         float llx, lly, urx, ury;
-        if (std::sscanf(line, "%*s %f %f %f %f", &llx, &lly, &urx, &ury) != 4)
+        if (std::sscanf(line + KeywordLength, "%f %f %f %f", &llx, &lly, &urx, &ury) != 4)
             continue;
         qCDebug(LOG_EPSPLUGIN) << "BBOX: " << llx << " " << lly << " " << urx << " " << ury;
         box->x = truncatedCoordinate(llx);
         box->y = truncatedCoordinate(lly);
-        box->width = truncatedCoordinate(urx) - box->x;
-        box->height = truncatedCoordinate(ury) - box->y;
+        box->width = qint64(truncatedCoordinate(urx)) - box->x;
+        box->height = qint64(truncatedCoordinate(ury)) - box->y;
         return true;
     }
 }
@@ -152,9 +159,14 @@ bool isRenderable(const BoundingBox &box)
         qCDebug(LOG_EPSPLUGIN) << "empty bounding box";
         return false;
     }
-    const qint64 megabytes = qint64(box.width) * box.height * 4 / (1024 * 1024);
-    const int limit = QImageReader::allocationLimit();
-    if ((limit > 0 && megabytes > limit) || box.width > MaxSide || box.height > MaxSide) {
+    bool tooLarge = box.width > MaxSide || box.height > MaxSide;
+    if (!tooLarge) {
+        // Both sides are at most MaxSide here, so the product fits easily.
+        const qint64 megabytes = box.width * box.height * 4 / (1024 * 1024);
+        const int limit = QImageReader::allocationLimit();
+        tooLarge = limit > 0 && megabytes > limit;
+    }
+    if (tooLarge) {
         qCWarning(LOG_EPSPLUGIN) << "bounding box too large to render:" << box.width << "x" << box.height;
         return false;
     }

@@ -163,18 +163,23 @@ void EpsTest::probe()
 
 void EpsTest::boundingBox_data()
 {
+    QTest::addColumn<QByteArray>("separator");
     QTest::addColumn<QByteArray>("box");
     QTest::addColumn<QSize>("size");
-    QTest::newRow("integer") << QByteArray("0 0 40 30") << QSize(40, 30);
-    QTest::newRow("fractional, truncated per coordinate") << QByteArray("0.5 0.5 100.9 50.9") << QSize(100, 50);
-    QTest::newRow("negative corner") << QByteArray("-20 -10 20 10") << QSize(40, 20);
-    QTest::newRow("offset corner") << QByteArray("100 200 130 220") << QSize(30, 20);
+    QTest::newRow("integer") << QByteArray(" ") << QByteArray("0 0 40 30") << QSize(40, 30);
+    QTest::newRow("fractional, truncated per coordinate")
+        << QByteArray(" ") << QByteArray("0.5 0.5 100.9 50.9") << QSize(100, 50);
+    QTest::newRow("negative corner") << QByteArray(" ") << QByteArray("-20 -10 20 10") << QSize(40, 20);
+    QTest::newRow("offset corner") << QByteArray(" ") << QByteArray("100 200 130 220") << QSize(30, 20);
+    QTest::newRow("no blank after the colon") << QByteArray() << QByteArray("7 31 57 71") << QSize(50, 40);
+    QTest::newRow("tab after the colon") << QByteArray("\t") << QByteArray("-3 -4 27 16") << QSize(30, 20);
 }
 
 // A red rectangle over the lower-left quarter of the box lands in the
 // lower-left quarter of the picture; the rest is the background.
 void EpsTest::boundingBox()
 {
+    QFETCH(QByteArray, separator);
     QFETCH(QByteArray, box);
     QFETCH(QSize, size);
     const QList<QByteArray> numbers = box.split(' ');
@@ -182,7 +187,7 @@ void EpsTest::boundingBox()
     const int lly = int(numbers[1].toDouble());
     const QByteArray body = QByteArray("1 0 0 setrgbcolor ") + QByteArray::number(llx) + ' ' + QByteArray::number(lly)
         + ' ' + QByteArray::number(size.width() / 2) + ' ' + QByteArray::number(size.height() / 2) + " rectfill";
-    const QImage image = readImage(eps("(atend)\n%%BoundingBox: " + box, body), "eps");
+    const QImage image = readImage(eps("(atend)\n%%BoundingBox:" + separator + box, body), "eps");
     QCOMPARE(image.size(), size);
     QVERIFY(near(image.pixel(1, size.height() - 2), qRgb(255, 0, 0)));
     QVERIFY(near(image.pixel(size.width() - 2, 1), Background));
@@ -195,6 +200,7 @@ void EpsTest::refused_data()
     QTest::newRow("one byte") << QByteArray("%");
     QTest::newRow("not EPS") << QByteArray("GIF89a....");
     QTest::newRow("only a deferred box") << eps("(atend)", "");
+    QTest::newRow("only a deferred box, no blank") << QByteArray("%!PS-Adobe-3.0\n%%BoundingBox:(atend)\n");
     QTest::newRow("no box") << QByteArray("%!PS-Adobe-3.0\nshowpage\n");
     QTest::newRow("msdos wrong magic") << QByteArray("\xC5\xD0\xD3\xC7........", 12);
     QTest::newRow("msdos short") << QByteArray("\xC5\xD0\xD3\xC6\x01", 5);
@@ -202,6 +208,10 @@ void EpsTest::refused_data()
     QTest::newRow("msdos offset past the end") << msdosEps("", eps("0 0 4 4", ""), "").replace(4, 1, "\x7F");
     QTest::newRow("empty box") << eps("10 10 10 20", "");
     QTest::newRow("huge box") << eps("0 0 1e12 1e12", "");
+    QTest::newRow("box of the extreme 32-bit coordinates")
+        << eps("-2147483648 -2147483648 2147483647 2147483647", "");
+    QTest::newRow("box beyond float range") << eps("-1e39 -1e39 1e39 1e39", "");
+    QTest::newRow("one side too long") << eps("0 0 40000 10", "");
 }
 
 void EpsTest::refused()
