@@ -10,7 +10,10 @@
  * Limits: the bounding box must give a positive size of at most 32767 pixels
  * a side that the allocation limit admits, and gs must finish within
  * epsConverterTimeLimitMs(); a program that runs longer is stopped and the
- * read fails.
+ * read fails. The kernel holds gs to an address-space ceiling of the
+ * allocation limit plus a fixed margin and to a CPU-time ceiling (see
+ * limitConverterResources), so a program that allocates without end fails
+ * as soon as it reaches the ceiling.
  */
 
 #include "epshandler.h"
@@ -31,6 +34,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/resource.h>
+
 Q_LOGGING_CATEGORY(LOG_EPSPLUGIN, "tova.imageformats.plugins.eps", QtWarningMsg)
 
 namespace {
@@ -41,6 +46,15 @@ constexpr char BoundingBoxKeyword[] = "%%BoundingBox:";
 constexpr size_t KeywordLength = sizeof(BoundingBoxKeyword) - 1;
 constexpr int CopyBlockSize = 4096;
 constexpr int DefaultTimeLimitMs = 120000;
+// gs itself (interpreter, fonts, shared libraries) needs about 57 MB of
+// address space whatever the page size, since it renders big pages in bands;
+// the margin leaves room for programs that build large strings, fonts and
+// patterns. The page itself fits in the allocation limit, which bounds the
+// picture's size.
+constexpr qint64 ConverterMemoryMarginMB = 256;
+// The CPU-time ceiling lies this far beyond the wall-clock bound, which thus
+// always acts first while we wait; the ceiling ends a gs whose host is gone.
+constexpr qint64 ConverterCpuMarginSeconds = 10;
 // Larger coordinates cannot be pictures; clamping keeps the truncation defined.
 constexpr float MaxCoordinate = 1e9f;
 // Beyond this gs would spend minutes and gigabytes on one page.
@@ -243,6 +257,40 @@ int epsConverterTimeLimitMs()
     return ok && limit > 0 ? limit : DefaultTimeLimitMs;
 }
 
+qint64 epsConverterMemoryCeilingMB()
+{
+    const int limit = QImageReader::allocationLimit();
+    return limit > 0 ? limit + ConverterMemoryMarginMB : 0;
+}
+
+qint64 epsConverterCpuCeilingSeconds()
+{
+    return (qint64(epsConverterTimeLimitMs()) + 999) / 1000 + ConverterCpuMarginSeconds;
+}
+
+void limitConverterResources(QProcess &process)
+{
+    const qint64 memoryMB = epsConverterMemoryCeilingMB();
+    const rlim_t memory = memoryMB > 0 ? rlim_t(memoryMB) * 1024 * 1024 : RLIM_INFINITY;
+    const rlim_t cpuSeconds = rlim_t(epsConverterCpuCeilingSeconds());
+    // Runs in the child between fork and exec: system calls only. A ceiling
+    // the host has already set lower is kept.
+    process.setChildProcessModifier([memory, cpuSeconds] {
+        const auto lower = [](auto resource, rlim_t soft, rlim_t hard) {
+            rlimit current;
+            if (getrlimit(resource, &current) != 0)
+                return;
+            current.rlim_cur = std::min(current.rlim_cur, soft);
+            current.rlim_max = std::min(current.rlim_max, hard);
+            setrlimit(resource, &current);
+        };
+        lower(RLIMIT_AS, memory, memory);
+        // At the soft ceiling the kernel sends SIGXCPU, which ends gs; a
+        // second later SIGKILL.
+        lower(RLIMIT_CPU, cpuSeconds, cpuSeconds + 1);
+    });
+}
+
 bool EPSHandler::canRead() const
 {
     return vexo::canReadWithProbe(*this, "eps", EPSHandler::canRead);
@@ -298,6 +346,7 @@ bool EPSHandler::read(QImage *image)
 
     QProcess gs;
     gs.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    limitConverterResources(gs);
     gs.start(gsPath, arguments, QIODevice::ReadWrite);
     if (!gs.waitForStarted(3000)) {
         qCWarning(LOG_EPSPLUGIN) << "Reading EPS files requires gs (from GhostScript)";

@@ -2,6 +2,8 @@
 
 #include <QImageIOHandler>
 
+class QProcess;
+
 class EPSHandler : public QImageIOHandler
 {
 public:
@@ -16,3 +18,15 @@ public:
 // long enough for any real picture. VEXO_EPS_TIME_LIMIT_MS overrides it (for
 // fuzzing and tests).
 int epsConverterTimeLimitMs();
+
+// The address-space ceiling of a converter: Qt's allocation limit plus a
+// fixed margin for the converter itself, in megabytes; 0 (none) when the
+// allocation limit is off.
+qint64 epsConverterMemoryCeilingMB();
+
+// The CPU-time ceiling of a converter, in seconds: beyond the wall-clock
+// bound of epsConverterTimeLimitMs().
+qint64 epsConverterCpuCeilingSeconds();
+
+// Makes the kernel hold the process, once started, to the two ceilings above.
+void limitConverterResources(QProcess &process);

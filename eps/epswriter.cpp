@@ -6,7 +6,10 @@
  * pdftops (or, when it cannot be started, Ghostscript's eps2write device)
  * converts that PDF to EPS on its standard output, which is copied to the
  * device. The write fails when the converter exits with an error, writes
- * nothing, or does not finish within epsConverterTimeLimitMs().
+ * nothing, or does not finish within epsConverterTimeLimitMs(). The converter
+ * runs under the same memory and CPU-time ceilings as the reader's gs; both
+ * converters need far less (under 60 MB of address space for a 4096 x 4096
+ * picture), since they stream the image.
  */
 
 #include "epshandler.h"
@@ -116,6 +119,7 @@ bool EPSHandler::write(const QImage &image)
     QProcess converter;
     converter.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     converter.setReadChannel(QProcess::StandardOutput);
+    limitConverterResources(converter);
     if (!startConverter(converter, pdf.fileName()))
         return false;
     converter.closeWriteChannel();

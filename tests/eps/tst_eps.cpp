@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/resource.h>
+
 using namespace testsupport;
 
 namespace {
@@ -48,6 +50,32 @@ bool near(QRgb actual, QRgb expected, int tolerance = 4)
 {
     return qAbs(qRed(actual) - qRed(expected)) <= tolerance && qAbs(qGreen(actual) - qGreen(expected)) <= tolerance
         && qAbs(qBlue(actual) - qBlue(expected)) <= tolerance;
+}
+
+// A gs in front of the real one that records the address-space and CPU-time
+// ceilings it was started under, in the words of the shell's ulimit.
+const QByteArray RecordCeilings = "echo \"$(ulimit -v) $(ulimit -t)\" > \"$(dirname \"$0\")/ceilings\"\n";
+
+// Qt's allocation limit for one scope.
+class AllocationLimit
+{
+public:
+    explicit AllocationLimit(int megabytes)
+        : m_saved(QImageReader::allocationLimit())
+    {
+        QImageReader::setAllocationLimit(megabytes);
+    }
+    ~AllocationLimit() { QImageReader::setAllocationLimit(m_saved); }
+
+private:
+    int m_saved;
+};
+
+bool unlimited(int resource)
+{
+    rlimit current;
+    return getrlimit(resource, &current) == 0 && current.rlim_cur == RLIM_INFINITY
+        && current.rlim_max == RLIM_INFINITY;
 }
 
 // A directory of executables to put in front of PATH.
@@ -118,6 +146,9 @@ private slots:
     void failingConverter();
     void pausingConverterIsCopiedToTheEnd();
     void loopingProgramIsStopped();
+    void converterCeilings_data();
+    void converterCeilings();
+    void allocatingProgramFails();
 };
 
 void EpsTest::initTestCase()
@@ -362,6 +393,73 @@ void EpsTest::loopingProgramIsStopped()
     const QImage image = readImage(eps("0 0 10 10", "{ } loop"), "eps");
     qunsetenv("VEXO_EPS_TIME_LIMIT_MS");
     QVERIFY(image.isNull());
+}
+
+void EpsTest::converterCeilings_data()
+{
+    QTest::addColumn<bool>("writing");
+    QTest::addColumn<int>("allocationLimit");
+    QTest::addColumn<QByteArray>("timeLimit");
+    QTest::addColumn<QByteArray>("ceilings");
+    QTest::newRow("reading, Qt's defaults") << false << 256 << QByteArray() << QByteArray("524288 130");
+    QTest::newRow("reading, lower limits") << false << 64 << QByteArray("7500") << QByteArray("327680 18");
+    QTest::newRow("reading, no allocation limit") << false << 0 << QByteArray() << QByteArray("unlimited 130");
+    QTest::newRow("writing, Qt's defaults") << true << 256 << QByteArray() << QByteArray("524288 130");
+    QTest::newRow("writing, lower limits") << true << 64 << QByteArray("7500") << QByteArray("327680 18");
+}
+
+// The converter runs with an address space of the allocation limit plus
+// 256 MB and a CPU time of the wall-clock bound plus 10 s.
+void EpsTest::converterCeilings()
+{
+    QFETCH(bool, writing);
+    QFETCH(int, allocationLimit);
+    QFETCH(QByteArray, timeLimit);
+    QFETCH(QByteArray, ceilings);
+    if (!unlimited(RLIMIT_AS) || !unlimited(RLIMIT_CPU))
+        QSKIP("the test itself runs under resource limits");
+    FakeTools tools;
+    if (writing) {
+        tools.add("pdftops", RecordCeilings + "echo '%!PS-Adobe-3.0 EPSF-3.0'");
+    } else {
+        tools.add("gs", RecordCeilings + "cat > /dev/null\n"
+                                         "out=$(echo \"$1\" | sed 's/^-sOutputFile=//')\n"
+                                         "printf 'P6\\n2 1\\n255\\n\\377\\0\\0\\0\\377\\0' > \"$out\"");
+    }
+    PathOverride path(tools.path(), false);
+    AllocationLimit limit(allocationLimit);
+    if (!timeLimit.isEmpty())
+        qputenv("VEXO_EPS_TIME_LIMIT_MS", timeLimit);
+    const bool done = writing ? !writeImage(quadrants(), "eps").isEmpty()
+                              : readImage(eps("0 0 2 1", ""), "eps").size() == QSize(2, 1);
+    qunsetenv("VEXO_EPS_TIME_LIMIT_MS");
+    QVERIFY(done);
+    QFile recorded(tools.filePath("ceilings"));
+    QVERIFY(recorded.open(QIODevice::ReadOnly));
+    QCOMPARE(recorded.readAll().trimmed(), ceilings);
+}
+
+// A program that allocates without end fails at the memory ceiling, long
+// before the wall-clock bound (set far out here) would stop it. Should the
+// ceiling ever be missing, a safety net in front of gs stops it at 2 GB and
+// leaves a mark.
+void EpsTest::allocatingProgramFails()
+{
+    if (!unlimited(RLIMIT_AS))
+        QSKIP("the test itself runs under an address-space limit");
+    FakeTools tools;
+    const QString safetyNet = tools.filePath("safety-net-used");
+    tools.add("gs", "if [ \"$(ulimit -v)\" = unlimited ]; then touch '" + safetyNet.toLocal8Bit()
+                        + "'; ulimit -v 2097152; fi\nexec '"
+                        + QStandardPaths::findExecutable("gs").toLocal8Bit() + "' \"$@\"");
+    PathOverride path(tools.path(), false);
+    qputenv("VEXO_EPS_TIME_LIMIT_MS", "600000");
+    QTest::failOnWarning(QRegularExpression("gs did not finish"));
+    const QImage image = readImage(eps("0 0 10 10", "/chain null def { /chain [ chain 1048576 string ] def } loop"),
+                                   "eps");
+    qunsetenv("VEXO_EPS_TIME_LIMIT_MS");
+    QVERIFY(image.isNull());
+    QVERIFY(!QFile::exists(safetyNet));
 }
 
 QTEST_MAIN(EpsTest)
