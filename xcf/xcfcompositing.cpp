@@ -996,12 +996,12 @@ void XCFImageFormat::compositeLayer(XcfDocument &document)
             painter.setOpacity(layer.opacity / 255.0);
             painter.setCompositionMode(composition);
             qCDebug(LOG_XCFPLUGIN) << "Using QPainter for mode" << LayerModeType(layer.mode);
-            for (quint32 r = 0; r < layer.rows; ++r) {
-                for (quint32 c = 0; c < layer.columns; ++c) {
+            for (quint32 r = layer.reach.firstRow; r < layer.reach.endRow; ++r) {
+                for (quint32 c = layer.reach.firstColumn; c < layer.reach.endColumn; ++c) {
                     const qint64 x = qint64(c) * 64 + layer.xOffset;
                     const qint64 y = qint64(r) * 64 + layer.yOffset;
                     if (x <= MaxDrawPosition && y <= MaxDrawPosition)
-                        painter.drawImage(QPointF(qreal(x), qreal(y)), layer.imageTiles[r][c]);
+                        painter.drawImage(QPointF(qreal(x), qreal(y)), layer.imageTile(r, c));
                 }
             }
             return;
@@ -1013,20 +1013,20 @@ void XCFImageFormat::compositeLayer(XcfDocument &document)
     const Blender blender(layer, image, document.paletteShift);
     const bool hasAlphaTiles = layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE;
     std::vector<QRgb> colors(XcfTileSide, 0);
-    for (quint32 r = 0; r < layer.rows; ++r) {
-        for (quint32 c = 0; c < layer.columns; ++c) {
-            QImage &tile = layer.imageTiles[r][c];
+    for (quint32 r = layer.reach.firstRow; r < layer.reach.endRow; ++r) {
+        for (quint32 c = layer.reach.firstColumn; c < layer.reach.endColumn; ++c) {
+            QImage &tile = layer.imageTile(r, c);
             if (layer.mode == GIMP_LAYER_MODE_DISSOLVE) {
                 if (layer.type == GRAYA_GIMAGE)
-                    xcf::dissolveAlphaTile(layer.alphaTiles[r][c], int(64 * c), int(64 * r));
+                    xcf::dissolveAlphaTile(layer.alphaTile(r, c), int(64 * c), int(64 * r));
                 else if (layer.type == RGBA_GIMAGE)
                     xcf::dissolveColorTile(tile, int(64 * c), int(64 * r));
             }
             const xcf::TileSpan span = xcf::tileSpan(layer, int(r), int(c), tile, image);
             if (span.isEmpty())
                 continue;
-            const QImage *alphaTile = hasAlphaTiles ? &layer.alphaTiles[r][c] : nullptr;
-            const QImage *mask = xcf::maskTile(layer, int(r), int(c));
+            const QImage *alphaTile = hasAlphaTiles ? &layer.alphaTile(r, c) : nullptr;
+            const QImage *mask = xcf::maskTile(layer, r, c);
             for (int y = span.y0; y < span.y1; ++y) {
                 if (mergeTileRow(blender, function, tile, alphaTile, mask, span, y, colors) == Result::Stop) {
                     qCWarning(LOG_XCFPLUGIN) << "Unhandled mode" << LayerModeType(layer.mode);

@@ -325,12 +325,12 @@ void XCFImageFormat::copyFirstLayer(XcfDocument &document)
         painter->setCompositionMode(QPainter::CompositionMode_Source);
     }
     std::vector<QRgb> colors(XcfTileSide);
-    for (quint32 r = 0; r < layer.rows; ++r) {
-        for (quint32 c = 0; c < layer.columns; ++c) {
-            QImage &tile = layer.imageTiles[r][c];
+    for (quint32 r = layer.reach.firstRow; r < layer.reach.endRow; ++r) {
+        for (quint32 c = layer.reach.firstColumn; c < layer.reach.endColumn; ++c) {
+            QImage &tile = layer.imageTile(r, c);
             if (layer.mode == GIMP_LAYER_MODE_DISSOLVE) {
                 if (layer.type == GRAYA_GIMAGE)
-                    xcf::dissolveAlphaTile(layer.alphaTiles[r][c], int(64 * c), int(64 * r));
+                    xcf::dissolveAlphaTile(layer.alphaTile(r, c), int(64 * c), int(64 * r));
                 else if (layer.type == RGBA_GIMAGE)
                     xcf::dissolveColorTile(tile, int(64 * c), int(64 * r));
             }
@@ -339,8 +339,8 @@ void XCFImageFormat::copyFirstLayer(XcfDocument &document)
                 if (span.isEmpty())
                     continue;
                 const bool hasAlpha = layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE;
-                const CopyRow row{layer, tile, hasAlpha ? &layer.alphaTiles[r][c] : nullptr,
-                                  xcf::maskTile(layer, int(r), int(c)), image, colors};
+                const CopyRow row{layer, tile, hasAlpha ? &layer.alphaTile(r, c) : nullptr,
+                                  xcf::maskTile(layer, r, c), image, colors};
                 for (int y = span.y0; y < span.y1; ++y)
                     copyTileRow(row, span, y);
             } else {

@@ -23,6 +23,7 @@
 
 struct XcfDocument;
 struct XcfLayer;
+struct TileRange;
 
 class XCFImageFormat
 {
@@ -222,11 +223,15 @@ private:
     void applyDocumentMetadata(const XcfDocument &document, QImage &image);
 
     // Tiles (xcftiles.cpp).
+    static TileRange visibleTileRange(const XcfDocument &document);
+    static qint64 tileGridBytes(const XcfDocument &document, const TileRange &range);
+    static bool checkLayerLimits(const XcfDocument &document, const TileRange &range);
+    bool allocateTileGrid(XcfDocument &document, const TileRange &range);
     bool prepareTileGrid(XcfDocument &document);
     bool readHierarchy(QDataStream &stream, XcfLayer &layer, GimpPrecision precision);
     bool readLevelTiles(QDataStream &stream, XcfLayer &layer, int bpp, GimpPrecision precision);
     bool decodeRleTile(QDataStream &stream, uchar *buffer, qsizetype bufferSize, int pixelCount,
-                       qint64 dataLength, int bpp, qint64 &bytesWritten);
+                       qint64 dataLength, int bpp, qint64 &bytesWritten, qint64 &bytesRead);
     bool storeTilePixels(XcfLayer &layer, int column, int row, GimpPrecision precision);
     bool storeMaskPixels(XcfLayer &layer, int column, int row, GimpPrecision precision);
 
@@ -243,6 +248,16 @@ private:
 
     // Compositing of every later visible layer (xcfcompositing.cpp).
     void compositeLayer(XcfDocument &document);
+
+    // Charges the records and tile data of a layer against the bytes of the
+    // file; false, with a message, once they add up to more than it holds.
+    bool claimBytes(qint64 bytes);
+
+    // Bytes of the file not yet claimed. Layer and mask records, hierarchies
+    // and tiles (four bytes for a tile without data) never share bytes in
+    // a document GIMP writes; records or tile data read more than once
+    // exhaust it, which bounds the work of a read by the file's size.
+    qint64 m_unclaimedBytes = 0;
 
     // Scratch space of the run-length decoder, reused from tile to tile:
     // the encoded bytes of a tile and its byte planes side by side.
@@ -267,6 +282,20 @@ struct XcfMaskChannel {
 
 using TileGrid = QVector<QVector<QImage>>;
 
+// The tiles of a layer that can reach the canvas: rows firstRow to
+// endRow - 1 and columns firstColumn to endColumn - 1 of the layer's grid.
+// Only these are allocated, decoded and drawn.
+struct TileRange {
+    quint32 firstRow = 0;
+    quint32 endRow = 0;
+    quint32 firstColumn = 0;
+    quint32 endColumn = 0;
+
+    quint32 rowCount() const { return endRow - firstRow; }
+    quint32 columnCount() const { return endColumn - firstColumn; }
+    bool isEmpty() const { return endRow <= firstRow || endColumn <= firstColumn; }
+};
+
 // Decoded bytes of one tile: 64 x 64 pixels of up to 16 bytes, with room
 // for run-length data that runs half as long again.
 constexpr int XcfTileBufferSize = 64 * 64 * 16 * 3 / 2;
@@ -281,8 +310,9 @@ struct XcfLayer {
     QByteArray name;
     qint64 hierarchyOffset = 0;
     qint64 maskOffset = 0;
-    quint32 rows = 0;
+    quint32 rows = 0;    // of the whole tile grid
     quint32 columns = 0;
+    TileRange reach;     // the tiles held in the grids below (those that reach the canvas)
     TileGrid imageTiles;
     TileGrid alphaTiles;
     TileGrid maskTiles;
@@ -311,6 +341,20 @@ struct XcfLayer {
     bool insideGroup = false;
     std::array<uchar, XcfTileBufferSize> tileBuffer{};
     bool (XCFImageFormat::*storeTile)(XcfLayer &, int, int, XCFImageFormat::GimpPrecision) = nullptr;
+
+    // Tile (row, column) of the layer's grid, which must lie in `reach`.
+    QImage &imageTile(quint32 row, quint32 column)
+    {
+        return imageTiles[row - reach.firstRow][column - reach.firstColumn];
+    }
+    QImage &alphaTile(quint32 row, quint32 column)
+    {
+        return alphaTiles[row - reach.firstRow][column - reach.firstColumn];
+    }
+    QImage &maskTile(quint32 row, quint32 column)
+    {
+        return maskTiles[row - reach.firstRow][column - reach.firstColumn];
+    }
 };
 
 // Everything known about the document during one read.

@@ -107,11 +107,11 @@ inline void storeIndex(uchar *line, int x, const QImage &image, int index)
 }
 
 // The mask tile of (row, column) when the layer's mask takes part.
-inline const QImage *maskTile(const XcfLayer &layer, int row, int column)
+inline const QImage *maskTile(const XcfLayer &layer, quint32 row, quint32 column)
 {
-    if (layer.applyMask != 1 || row >= layer.maskTiles.size() || column >= layer.maskTiles[row].size())
+    if (layer.applyMask != 1 || layer.maskTiles.isEmpty())
         return nullptr;
-    return &layer.maskTiles[row][column];
+    return &layer.maskTiles[row - layer.reach.firstRow][column - layer.reach.firstColumn];
 }
 
 } // namespace xcf

@@ -20,6 +20,8 @@
 #include <QDebug>
 #include <QIODevice>
 
+#include <algorithm>
+
 namespace {
 
 constexpr quint32 MaxCanvasSide = 300000;
@@ -426,8 +428,19 @@ bool XCFImageFormat::readChannelProperties(QDataStream &stream, XcfLayer &layer)
     }
 }
 
+bool XCFImageFormat::claimBytes(qint64 bytes)
+{
+    if (bytes > m_unclaimedBytes) {
+        qCDebug(LOG_XCFPLUGIN) << "XCF: the layers refer to more data than the file holds";
+        return false;
+    }
+    m_unclaimedBytes -= std::max<qint64>(bytes, 0);
+    return true;
+}
+
 bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &document)
 {
+    const qint64 recordStart = stream.device()->pos();
     XcfLayer &layer = document.layer;
     layer.name.clear();
     layer.isGroup = false;
@@ -437,6 +450,8 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &document)
     layer.compression = document.compression;
 
     if (!readLayerProperties(stream, layer))
+        return false;
+    if (!claimBytes(stream.device()->pos() - recordStart))
         return false;
 
     qCDebug(LOG_XCFPLUGIN).nospace()
@@ -462,6 +477,8 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &document)
 
     layer.hierarchyOffset = readFileOffset(stream);
     layer.maskOffset = readFileOffset(stream);
+    if (!claimBytes(2 * (stream.version() >= 11 ? 8 : 4)))
+        return false;
     if (layer.hierarchyOffset < 0) {
         qCDebug(LOG_XCFPLUGIN) << "XCF: negative layer hierarchy_offset";
         return false;
@@ -521,6 +538,7 @@ bool XCFImageFormat::drawLayer(XcfDocument &document)
 
 bool XCFImageFormat::readLayerMask(QDataStream &stream, XcfLayer &layer, GimpPrecision precision)
 {
+    const qint64 recordStart = stream.device()->pos();
     quint32 width = 0;
     quint32 height = 0;
     QByteArray name;
@@ -533,6 +551,8 @@ bool XCFImageFormat::readLayerMask(QDataStream &stream, XcfLayer &layer, GimpPre
         qCDebug(LOG_XCFPLUGIN) << "XCF: negative mask hierarchy_offset";
         return false;
     }
+    if (!claimBytes(stream.device()->pos() - recordStart))
+        return false;
     if (!seekTo(stream.device(), hierarchyOffset))
         return false;
     layer.storeTile = &XCFImageFormat::storeMaskPixels;
@@ -565,6 +585,7 @@ bool XCFImageFormat::readDocument(QIODevice *device, QImage *outImage)
 {
     auto document = std::make_unique<XcfDocument>();
     document->fileSize = device->size();
+    m_unclaimedBytes = std::max<qint64>(document->fileSize, 0);
     QDataStream stream(device);
     stream.setByteOrder(QDataStream::BigEndian);
     stream.setFloatingPointPrecision(QDataStream::SinglePrecision);
@@ -587,6 +608,14 @@ bool XCFImageFormat::readDocument(QIODevice *device, QImage *outImage)
     }
     if (layerOffsets.isEmpty()) {
         qCDebug(LOG_XCFPLUGIN) << "XCF: no layers!";
+        return false;
+    }
+    // GIMP lists each layer once; a record listed again would be decoded
+    // and drawn again for nothing.
+    QList<qint64> sortedOffsets = layerOffsets;
+    std::sort(sortedOffsets.begin(), sortedOffsets.end());
+    if (std::adjacent_find(sortedOffsets.cbegin(), sortedOffsets.cend()) != sortedOffsets.cend()) {
+        qCDebug(LOG_XCFPLUGIN) << "XCF: a layer is listed more than once";
         return false;
     }
     qCDebug(LOG_XCFPLUGIN) << layerOffsets.size() << "layers";

@@ -10,8 +10,11 @@
  * decoded straight into its image. 32-bit integer samples are reduced to 16 bits and 64-bit float
  * samples narrowed to 32-bit floats on the way; grey, indexed and mask
  * samples of every precision become bytes. Zlib-compressed tiles are not
- * read. Layers are limited to 300000 pixels a side and to the host's
- * allocation limit.
+ * read. Layers are limited to 300000 pixels a side; only the tiles that
+ * reach the canvas are allocated and decoded (their offsets are looked up
+ * in the level's table), and those must fit the host's allocation limit.
+ * Every tile read claims its table entry and the bytes its data used from
+ * the bytes the file holds, so data listed twice cannot multiply the work.
  */
 
 #include "xcfimageformat.h"
@@ -282,11 +285,61 @@ QImage::Format XCFImageFormat::layerImageFormat(const XcfLayer &layer, GimpPreci
     return QImage::Format_Invalid;
 }
 
-bool XCFImageFormat::prepareTileGrid(XcfDocument &document)
+namespace {
+
+// The tiles of a layer with `tiles` tiles of 64 pixels along an axis,
+// placed at `offset` on a canvas side of `canvas` pixels, that reach it.
+std::pair<quint32, quint32> visibleTiles(qint64 offset, quint32 tiles, quint32 canvas)
 {
-    XcfLayer &layer = document.layer;
-    const quint64 rows = (quint64(layer.height) + 63) / 64;
-    const quint64 columns = (quint64(layer.width) + 63) / 64;
+    const qint64 side = XcfTileSide;
+    // Tile t covers offset + side * t up to side pixels further.
+    const qint64 first = offset >= 0 ? 0 : -offset / side;
+    const qint64 end = canvas > offset ? (qint64(canvas) - offset + side - 1) / side : 0;
+    const qint64 clampedEnd = std::clamp<qint64>(end, 0, tiles);
+    return {quint32(std::min<qint64>(first, clampedEnd)), quint32(clampedEnd)};
+}
+
+bool isLayerType(qint32 type)
+{
+    return type >= XCFImageFormat::RGB_GIMAGE && type <= XCFImageFormat::INDEXEDA_GIMAGE;
+}
+
+} // namespace
+
+TileRange XCFImageFormat::visibleTileRange(const XcfDocument &document)
+{
+    const XcfLayer &layer = document.layer;
+    const auto [firstRow, endRow] = visibleTiles(layer.yOffset, layer.rows, document.height);
+    const auto [firstColumn, endColumn] = visibleTiles(layer.xOffset, layer.columns, document.width);
+    TileRange range{firstRow, endRow, firstColumn, endColumn};
+    if (range.isEmpty())
+        range = TileRange{};
+    return range;
+}
+
+qint64 XCFImageFormat::tileGridBytes(const XcfDocument &document, const TileRange &range)
+{
+    const XcfLayer &layer = document.layer;
+    if (range.isEmpty())
+        return 0;
+    const qint64 width = std::min<qint64>(layer.width, qint64(range.endColumn) * XcfTileSide)
+        - qint64(range.firstColumn) * XcfTileSide;
+    const qint64 height = std::min<qint64>(layer.height, qint64(range.endRow) * XcfTileSide)
+        - qint64(range.firstRow) * XcfTileSide;
+    const QImage::Format format = layerImageFormat(layer, xcf::tilePrecision(document.precision), 0, false);
+    qint64 bytesPerPixel = format == QImage::Format_Invalid ? 1 : QImage::toPixelFormat(format).bitsPerPixel() / 8;
+    if (layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE)
+        ++bytesPerPixel;
+    if (layer.maskOffset != 0)
+        ++bytesPerPixel;
+    return width * height * bytesPerPixel;
+}
+
+bool XCFImageFormat::checkLayerLimits(const XcfDocument &document, const TileRange &range)
+{
+    const XcfLayer &layer = document.layer;
+    const quint64 rows = (quint64(layer.height) + XcfTileSide - 1) / XcfTileSide;
+    const quint64 columns = (quint64(layer.width) + XcfTileSide - 1) / XcfTileSide;
     qCDebug(LOG_XCFPLUGIN) << "IMAGE: height=" << document.height << ", width=" << document.width;
     qCDebug(LOG_XCFPLUGIN) << "LAYER: height=" << layer.height << ", width=" << layer.width;
     qCDebug(LOG_XCFPLUGIN) << "LAYER: rows=" << rows << ", columns=" << columns;
@@ -301,10 +354,10 @@ bool XCFImageFormat::prepareTileGrid(XcfDocument &document)
         qCWarning(LOG_XCFPLUGIN) << "Euristic sanity check: the image may be corrupted!";
         return false;
     }
-    // A limit of 0 means no limit, as it does for Qt's own allocation.
+    // Only the tiles that reach the canvas are allocated. A limit of 0 means
+    // no limit, as it does for Qt's own allocation.
     const int limit = QImageReader::allocationLimit();
-    const qint64 bytesPerPixel = layer.type == RGBA_GIMAGE ? 4 : layer.type == RGB_GIMAGE ? 3 : 1;
-    if (limit > 0 && ((pixels * bytesPerPixel) >> 19) > limit) {
+    if (limit > 0 && tileGridBytes(document, range) > (qint64(limit) << 20)) {
         qCDebug(LOG_XCFPLUGIN) << "Rejecting image as it exceeds the current allocation limit of" << limit
                                << "megabytes";
         return false;
@@ -316,61 +369,56 @@ bool XCFImageFormat::prepareTileGrid(XcfDocument &document)
         qCDebug(LOG_XCFPLUGIN) << "XCF: incorrect number of tiles in layer " << layer.name;
         return false;
     }
+    return isLayerType(layer.type);
+}
 
-    layer.rows = quint32(rows);
-    layer.columns = quint32(columns);
+bool XCFImageFormat::allocateTileGrid(XcfDocument &document, const TileRange &range)
+{
+    XcfLayer &layer = document.layer;
+    layer.reach = range;
     const bool hasAlphaTiles = layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE;
     const bool hasMask = layer.maskOffset != 0;
-    layer.imageTiles.resize(qsizetype(rows));
-    if (hasAlphaTiles)
-        layer.alphaTiles.resize(qsizetype(rows));
-    if (hasMask)
-        layer.maskTiles.resize(qsizetype(rows));
-    for (quint32 r = 0; r < rows; ++r) {
-        layer.imageTiles[r].resize(qsizetype(columns));
-        if (hasAlphaTiles)
-            layer.alphaTiles[r].resize(qsizetype(columns));
-        if (hasMask)
-            layer.maskTiles[r].resize(qsizetype(columns));
-    }
+    const auto resize = [&range](TileGrid &grid, bool used) {
+        grid.clear();
+        if (!used)
+            return;
+        grid.resize(qsizetype(range.rowCount()));
+        for (QVector<QImage> &row : grid)
+            row.resize(qsizetype(range.columnCount()));
+    };
+    resize(layer.imageTiles, true);
+    resize(layer.alphaTiles, hasAlphaTiles);
+    resize(layer.maskTiles, hasMask);
 
     const GimpPrecision precision = xcf::tilePrecision(document.precision);
     const QImage::Format format = layerImageFormat(layer, precision, 0, false);
     const QImage::Format expected = layer.type == GRAY_GIMAGE ? QImage::Format_Indexed8 : format;
-    for (quint32 r = 0; r < rows; ++r) {
-        const int h = r + 1 == rows ? int(layer.height - r * 64) : 64;
-        for (quint32 c = 0; c < columns; ++c) {
-            const int w = c + 1 == columns ? int(layer.width - c * 64) : 64;
-            QImage &tile = layer.imageTiles[r][c];
+    for (quint32 r = range.firstRow; r < range.endRow; ++r) {
+        const int h = r + 1 == layer.rows ? int(layer.height - r * XcfTileSide) : XcfTileSide;
+        for (quint32 c = range.firstColumn; c < range.endColumn; ++c) {
+            const int w = c + 1 == layer.columns ? int(layer.width - c * XcfTileSide) : XcfTileSide;
+            QImage &tile = layer.imageTile(r, c);
             switch (layer.type) {
             case RGB_GIMAGE:
             case RGBA_GIMAGE:
                 // Every pixel of a colour tile is written when its tile is stored.
                 tile = QImage(w, h, format);
-                if (tile.isNull())
-                    return false;
                 break;
             case GRAY_GIMAGE:
             case GRAYA_GIMAGE:
                 tile = newGrayTile(w, h);
-                if (tile.isNull())
-                    return false;
                 break;
-            case INDEXED_GIMAGE:
-            case INDEXEDA_GIMAGE:
+            default: // the indexed types
                 tile = newTile(w, h, QImage::Format_Indexed8);
-                if (tile.isNull())
-                    return false;
-                tile.setColorTable(document.palette);
-                break;
-            default:
-                if (tile.isNull())
-                    return false;
+                if (!tile.isNull())
+                    tile.setColorTable(document.palette);
                 break;
             }
+            if (tile.isNull())
+                return false;
             if (hasAlphaTiles) {
-                layer.alphaTiles[r][c] = newGrayTile(w, h);
-                if (layer.alphaTiles[r][c].isNull())
+                layer.alphaTile(r, c) = newGrayTile(w, h);
+                if (layer.alphaTile(r, c).isNull())
                     return false;
             }
             if (layer.type != GRAYA_GIMAGE && tile.format() != expected) {
@@ -379,13 +427,23 @@ bool XCFImageFormat::prepareTileGrid(XcfDocument &document)
             }
             setTileColorSpace(tile, precision);
             if (hasMask) {
-                layer.maskTiles[r][c] = newGrayTile(w, h);
-                if (layer.maskTiles[r][c].isNull())
+                layer.maskTile(r, c) = newGrayTile(w, h);
+                if (layer.maskTile(r, c).isNull())
                     return false;
             }
         }
     }
     return true;
+}
+
+bool XCFImageFormat::prepareTileGrid(XcfDocument &document)
+{
+    XcfLayer &layer = document.layer;
+    layer.rows = quint32((quint64(layer.height) + XcfTileSide - 1) / XcfTileSide);
+    layer.columns = quint32((quint64(layer.width) + XcfTileSide - 1) / XcfTileSide);
+    const TileRange range = layer.width <= MaxLayerSide && layer.height <= MaxLayerSide ? visibleTileRange(document)
+                                                                                        : TileRange{};
+    return checkLayerLimits(document, range) && allocateTileGrid(document, range);
 }
 
 bool XCFImageFormat::readHierarchy(QDataStream &stream, XcfLayer &layer, GimpPrecision precision)
@@ -453,6 +511,7 @@ bool XCFImageFormat::readHierarchy(QDataStream &stream, XcfLayer &layer, GimpPre
     }
 
     // Levels below the first are smaller copies that are not read.
+    const qint64 headerStart = stream.device()->pos() - 12 - (stream.version() >= 11 ? 8 : 4);
     while (true) {
         quint32 levelOffset = 0;
         stream >> levelOffset;
@@ -466,6 +525,8 @@ bool XCFImageFormat::readHierarchy(QDataStream &stream, XcfLayer &layer, GimpPre
 
     QIODevice *device = stream.device();
     const qint64 saved = device->pos();
+    if (!claimBytes(saved - headerStart))
+        return false;
     if (offset > device->size() || !device->seek(offset))
         return false;
     if (!readLevelTiles(stream, layer, int(bpp), precision))
@@ -479,19 +540,26 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
     quint32 width = 0;
     quint32 height = 0;
     stream >> width >> height;
-    qint64 offset = readFileOffset(stream);
-    if (offset < 0) {
+    // The table of tile offsets, in the grid's row order, then a 0.
+    const qint64 table = device->pos();
+    const qint64 entrySize = stream.version() >= 11 ? 8 : 4;
+    const qint64 first = readFileOffset(stream);
+    if (first < 0) {
         qCDebug(LOG_XCFPLUGIN) << "XCF: negative level offset";
         return false;
     }
 
-    if (offset == 0) {
+    const TileRange &range = layer.reach;
+    if (first == 0) {
         const bool hasAlphaTiles = layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE;
-        for (quint32 r = 0; r < layer.rows; ++r) {
-            for (quint32 c = 0; c < layer.columns; ++c) {
-                layer.imageTiles[r][c].fill(Qt::transparent);
+        // Tiles without data: each is charged as much as an offset would hold.
+        if (!claimBytes(qint64(range.rowCount()) * range.columnCount() * 4))
+            return false;
+        for (quint32 r = range.firstRow; r < range.endRow; ++r) {
+            for (quint32 c = range.firstColumn; c < range.endColumn; ++c) {
+                layer.imageTile(r, c).fill(Qt::transparent);
                 if (hasAlphaTiles)
-                    layer.alphaTiles[r][c].fill(Qt::transparent);
+                    layer.alphaTile(r, c).fill(Qt::transparent);
             }
         }
         return true;
@@ -507,23 +575,27 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
     const qsizetype targetSize = convert ? qsizetype(conversionBuffer.size()) : qsizetype(layer.tileBuffer.size());
     const GimpPrecision storePrecision = xcf::tilePrecision(precision);
 
-    for (quint32 r = 0; r < layer.rows; ++r) {
-        for (quint32 c = 0; c < layer.columns; ++c) {
+    // Only the tiles that reach the canvas are read; their offsets are
+    // looked up in the table.
+    for (quint32 r = range.firstRow; r < range.endRow; ++r) {
+        for (quint32 c = range.firstColumn; c < range.endColumn; ++c) {
+            const qint64 index = qint64(r) * layer.columns + c;
+            if (!device->seek(table + index * entrySize))
+                return false;
+            const qint64 offset = readFileOffset(stream);
             if (offset == 0) {
                 qCDebug(LOG_XCFPLUGIN) << "XCF: incorrect number of tiles in layer " << layer.name;
                 return false;
             }
-            const qint64 saved = device->pos();
             const qint64 nextOffset = readFileOffset(stream);
-            if (nextOffset < 0) {
+            if (offset < 0 || nextOffset < 0) {
                 qCDebug(LOG_XCFPLUGIN) << "XCF: negative level offset";
                 return false;
             }
             const qint64 end = nextOffset != 0 ? nextOffset : offset + blockSize;
             if (offset > device->size() || !device->seek(offset))
                 return false;
-
-            QImage &tile = layer.imageTiles[r][c];
+            QImage &tile = layer.imageTile(r, c);
             const int pixelCount = tile.width() * tile.height();
             // An 8-bit RGBA tile is decoded straight into its image, whose
             // lines of four-byte pixels lie back to back as the slots do.
@@ -531,6 +603,7 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
                 && layer.type == RGBA_GIMAGE && layer.storeTile == &XCFImageFormat::storeTilePixels
                 && tile.format() == QImage::Format_RGBA8888 && tile.bytesPerLine() == qsizetype(tile.width()) * 4;
             qint64 bytesWritten = 0;
+            qint64 bytesRead = 0; // of the file, for this tile
             switch (layer.compression) {
             case COMPRESS_RLE:
                 if (convert) {
@@ -552,7 +625,7 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
                     }
                 }
                 if (!decodeRleTile(stream, intoTile ? tile.bits() : target, intoTile ? tile.sizeInBytes() : targetSize,
-                                   pixelCount, end - offset, bpp, bytesWritten)) {
+                                   pixelCount, end - offset, bpp, bytesWritten, bytesRead)) {
                     qCDebug(LOG_XCFPLUGIN) << "Failed to read RLE";
                     return false;
                 }
@@ -585,6 +658,7 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
                 for (int p = 0; p < pixelCount; ++p)
                     std::memcpy(target + qsizetype(p) * stride, source + qsizetype(p) * bpp, size_t(bpp));
                 bytesWritten = qint64(pixelCount) * stride;
+                bytesRead = expected;
                 break;
             }
             default:
@@ -609,23 +683,18 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
                 }
             }
 
-            if (!intoTile && !(this->*layer.storeTile)(layer, int(c), int(r), storePrecision))
+            if (!claimBytes(entrySize + bytesRead))
                 return false;
 
-            if (!device->seek(saved))
+            if (!intoTile && !(this->*layer.storeTile)(layer, int(c), int(r), storePrecision))
                 return false;
-            offset = readFileOffset(stream);
-            if (offset < 0) {
-                qCDebug(LOG_XCFPLUGIN) << "XCF: negative level offset";
-                return false;
-            }
         }
     }
     return true;
 }
 
 bool XCFImageFormat::decodeRleTile(QDataStream &stream, uchar *buffer, qsizetype bufferSize, int pixelCount,
-                                   qint64 dataLength, int bpp, qint64 &bytesWritten)
+                                   qint64 dataLength, int bpp, qint64 &bytesWritten, qint64 &bytesRead)
 {
     const int stride = tileStride(bpp);
     if (stride == 0) {
@@ -709,6 +778,10 @@ bool XCFImageFormat::decodeRleTile(QDataStream &stream, uchar *buffer, qsizetype
         }
     }
 
+    // Only the bytes the runs used count as read; those past the end of
+    // the file never were.
+    bytesRead = std::min<qint64>(in - m_encodedTile.data(), got);
+
     const uchar *planes = m_planes.data();
     if (bpp == 4 && stride == 4) {
         const uchar *p0 = planes;
@@ -760,16 +833,15 @@ bool XCFImageFormat::decodeRleTile(QDataStream &stream, uchar *buffer, qsizetype
 
 bool XCFImageFormat::storeTilePixels(XcfLayer &layer, int column, int row, GimpPrecision precision)
 {
-    QImage &tile = layer.imageTiles[row][column];
+    QImage &tile = layer.imageTile(quint32(row), quint32(column));
     const int width = tile.width();
     const int height = tile.height();
     const uchar *source = layer.tileBuffer.data();
 
     if (layer.type == GRAY_GIMAGE || layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE) {
         const ByteSampler sample(precision);
-        const bool hasAlphaGrid = layer.type != GRAY_GIMAGE && row < layer.alphaTiles.size()
-            && column < layer.alphaTiles[row].size();
-        QImage *alphaTile = hasAlphaGrid ? &layer.alphaTiles[row][column] : nullptr;
+        const bool hasAlphaGrid = layer.type != GRAY_GIMAGE && !layer.alphaTiles.isEmpty();
+        QImage *alphaTile = hasAlphaGrid ? &layer.alphaTile(quint32(row), quint32(column)) : nullptr;
         const int colorCount = tile.colorCount();
         const int alphaDistance = sample.alphaDistance();
         for (int y = 0; y < height; ++y) {
@@ -861,7 +933,7 @@ bool XCFImageFormat::storeTilePixels(XcfLayer &layer, int column, int row, GimpP
 
 bool XCFImageFormat::storeMaskPixels(XcfLayer &layer, int column, int row, GimpPrecision precision)
 {
-    QImage &tile = layer.maskTiles[row][column];
+    QImage &tile = layer.maskTile(quint32(row), quint32(column));
     if (tile.depth() != 8) {
         qCWarning(LOG_XCFPLUGIN) << "invalid bytes per pixel, we only do 8 bit masks" << tile.depth();
         return false;

@@ -130,6 +130,10 @@ private slots:
     void noCompressionProperty();
     void allocationLimit_data();
     void allocationLimit();
+    void sharedData_data();
+    void sharedData();
+    void offCanvasTiles_data();
+    void offCanvasTiles();
     void floatSamplesClamped_data();
     void floatSamplesClamped();
     void doublePrecision();
@@ -814,29 +818,137 @@ void XcfTest::allocationLimit_data()
 {
     QTest::addColumn<int>("limit");
     QTest::addColumn<int>("side");
+    QTest::addColumn<int>("canvas");
     QTest::addColumn<bool>("readable");
-    QTest::newRow("1 MB, 1000 x 1000 rgba") << 1 << 1000 << false;
-    QTest::newRow("1 MB, 256 x 256 rgba") << 1 << 256 << true;
-    QTest::newRow("no limit, 1000 x 1000 rgba") << 0 << 1000 << true;
+    QTest::newRow("1 MB, 1000 x 1000 rgba") << 1 << 1000 << 1000 << false;
+    QTest::newRow("1 MB, 256 x 256 rgba") << 1 << 256 << 16 << true;
+    // Only the one tile that reaches the canvas is allocated.
+    QTest::newRow("1 MB, 1000 x 1000 rgba on a 16 x 16 canvas") << 1 << 1000 << 16 << true;
+    QTest::newRow("no limit, 1000 x 1000 rgba") << 0 << 1000 << 16 << true;
 }
 
 void XcfTest::allocationLimit()
 {
     QFETCH(int, limit);
     QFETCH(int, side);
+    QFETCH(int, canvas);
     QFETCH(bool, readable);
     Layer layer;
     layer.width = layer.height = quint32(side);
     layer.type = Rgba;
     layer.pixels = QByteArray(side * side * 4, char(0x80));
-    // The canvas stays small so that only the layer estimate decides.
-    Document document = singleLayer(layer, 16, 16);
+    // The layer's tiles are checked before the output image is made.
+    Document document = singleLayer(layer, quint32(canvas), quint32(canvas));
     const QByteArray bytes = writeDocument(document);
     AllocationLimit scope(limit);
     MessageLog log;
     QCOMPARE(!readXcf(bytes).isNull(), readable);
     if (!readable)
         QVERIFY(log.contains("Rejecting image as it exceeds the current allocation limit of 1 megabytes"));
+}
+
+namespace {
+
+// Where layer `index`'s hierarchy offset is stored in a document of
+// version 11 or later written by writeDocument().
+qsizetype hierarchyFieldOf(const QByteArray &bytes, int index)
+{
+    qsizetype at = 14 + 16; // header and precision
+    while (qFromBigEndian<quint32>(bytes.constData() + at) != PropEnd)
+        at += 8 + qFromBigEndian<quint32>(bytes.constData() + at + 4);
+    at += 8 + index * 8;
+    at = qsizetype(qFromBigEndian<qint64>(bytes.constData() + at)) + 12;
+    at += 4 + qFromBigEndian<quint32>(bytes.constData() + at); // name
+    while (qFromBigEndian<quint32>(bytes.constData() + at) != PropEnd)
+        at += 8 + qFromBigEndian<quint32>(bytes.constData() + at + 4);
+    return at + 8;
+}
+
+} // namespace
+
+void XcfTest::sharedData_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("message"); // empty: the document reads
+
+    const QImage source = pattern(300, 200, true, 30);
+    Document twoLayers;
+    twoLayers.width = 300;
+    twoLayers.height = 200;
+    twoLayers.layers = {imageLayer(pattern(300, 200, true, 31), Rgba), imageLayer(source, Rgba)};
+    const QByteArray apart = writeDocument(twoLayers);
+    QTest::newRow("two layers of their own") << apart << QString();
+
+    QByteArray listedTwice = apart;
+    const qsizetype layerTable = 14 + 16 + 9 + 8; // header, compression property, end of properties
+    std::memcpy(listedTwice.data() + layerTable + 8, listedTwice.constData() + layerTable, 8);
+    QTest::newRow("one layer listed twice") << listedTwice << "XCF: a layer is listed more than once";
+
+    // Two records, one hierarchy: its tiles would be decoded twice. The
+    // upper layer's own tiles (all zeros) take a few bytes.
+    Document shared = twoLayers;
+    shared.layers[0].pixels.clear();
+    QByteArray sharing = writeDocument(shared);
+    std::memcpy(sharing.data() + hierarchyFieldOf(sharing, 0), sharing.constData() + hierarchyFieldOf(sharing, 1), 8);
+    QTest::newRow("two layers share their pixels") << sharing << "XCF: the layers refer to more data than the file holds";
+
+    // Tiles without data are charged as if each had its offset: two such
+    // grids do not fit in a file that holds one.
+    Layer blank = imageLayer(pattern(1, 1, false), Rgb);
+    blank.width = blank.height = 3000;
+    blank.emptyLevel = true;
+    Document blanks;
+    blanks.width = blanks.height = 3000;
+    blanks.properties = parasitesProperty({{"padding", QByteArray(47 * 47 * 4, 'p')}});
+    blanks.layers = {blank};
+    QTest::newRow("one grid without data") << writeDocument(blanks) << QString();
+    blanks.layers = {blank, blank};
+    QTest::newRow("two grids without data") << writeDocument(blanks)
+                                            << "XCF: the layers refer to more data than the file holds";
+}
+
+// The work of a read is bounded by the data the file holds: records and
+// tiles used twice are refused instead of being decoded and drawn again.
+void XcfTest::sharedData()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, message);
+    MessageLog log;
+    const QImage image = readXcf(bytes);
+    QCOMPARE(image.isNull(), !message.isEmpty());
+    if (!message.isEmpty())
+        QVERIFY2(log.contains(message), qPrintable(log.messages().join('\n')));
+}
+
+void XcfTest::offCanvasTiles_data()
+{
+    QTest::addColumn<QPoint>("offset");
+    QTest::newRow("last tile on the canvas") << QPoint(-64 * 9, 0);
+    QTest::newRow("last tile partly on the canvas") << QPoint(-64 * 9 - 20, 0);
+}
+
+// Tiles that cannot reach the canvas are neither allocated nor decoded:
+// the others may hold anything, and the allocation limit counts only what
+// reaches the canvas.
+void XcfTest::offCanvasTiles()
+{
+    QFETCH(QPoint, offset);
+    const QImage source = pattern(640, 64, true, 32);
+    Layer layer = imageLayer(source, Rgba, offsetsProperty(offset.x(), offset.y()));
+    layer.rawTiles = QList<QByteArray>(9, QByteArray::fromHex("ff"));
+    const QImage image = readXcf(singleLayer(layer, 64, 64));
+    QVERIFY(!image.isNull());
+    QCOMPARE(visibleDifference(image.copy(0, 0, 640 + offset.x(), 64), source.copy(-offset.x(), 0, 640 + offset.x(), 64)),
+             0);
+
+    // A layer of 20000 x 64 pixels (almost 4 MB) on a 1 x 1 canvas needs
+    // one tile, well within a limit of 1 MB.
+    AllocationLimit scope(1);
+    Layer wide = imageLayer(pattern(1, 1, false), Rgb);
+    wide.width = 20000;
+    wide.height = 64;
+    wide.pixels = QByteArray(qsizetype(wide.width) * wide.height * 3, char(0x30));
+    QCOMPARE(readXcf(singleLayer(wide, 1, 1)).pixel(0, 0), qRgb(0x30, 0x30, 0x30));
 }
 
 void XcfTest::floatSamplesClamped_data()
