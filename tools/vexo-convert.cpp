@@ -1,28 +1,42 @@
 // vexo-convert: converts pictures between any formats Qt's image I/O knows
-// (ours included) and prints what a reader finds in a file.
-//
-//   vexo-convert [--format KEY] [--quality N] [--all-frames] IN OUT
-//   vexo-convert [--format KEY] [--quality N] [--all-frames] -o DIR IN...
-//   vexo-convert --info FILE...
-//   vexo-convert --table [--html FILE] -o DIR IN...   (what ./run.sh shows)
-//
-// Pictures up to 2 GB decode by default (--allocation-limit MB changes it).
+// (ours included), prints what a reader finds in a file, and lists the
+// formats of this process. The help text below is also the man page.
 
-#include <QColorSpace>
+#include "imagefacts.h"
+#include "samplepage.h"
+#include "toolsupport.h"
+
 #include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QJsonDocument>
+#include <QMap>
+#include <QRegularExpression>
 #include <QTextStream>
+#include <QThread>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
+using namespace vexotools;
+
 namespace {
+
+enum ExitStatus { Done = 0, InputFailed = 1, UsageError = 2 };
+
+constexpr int DefaultAllocationLimitMb = 2048;
+constexpr int MaxJobs = 256;
+constexpr int MaxSide = 1 << 20;
 
 QTextStream &out()
 {
@@ -32,177 +46,462 @@ QTextStream &out()
 
 QTextStream &err()
 {
-    static QTextStream stream(stderr);
+    static QTextStream stream(diagnostics());
     return stream;
 }
 
-const bool progressToTerminal = isatty(fileno(stderr));
-
-void progress(const QString &text)
+// Thrown-away messages: the plug-ins' logging and Qt's own warnings stay
+// out of the way unless -v asks for them.
+void quietMessageHandler(QtMsgType type, const QMessageLogContext &, const QString &)
 {
-    if (progressToTerminal)
-        err() << "\r\033[K" << text << Qt::flush;
+    if (type == QtFatalMsg)
+        std::abort();
 }
 
-void endProgress()
-{
-    if (progressToTerminal)
-        err() << "\r\033[K" << Qt::flush;
-}
-
-QString formatName(QImage::Format format)
-{
-    static const char *names[] = {
-        "Invalid", "Mono", "MonoLSB", "Indexed8", "RGB32", "ARGB32", "ARGB32_Premultiplied",
-        "RGB16", "ARGB8565_Premultiplied", "RGB666", "ARGB6666_Premultiplied", "RGB555",
-        "ARGB8555_Premultiplied", "RGB888", "RGB444", "ARGB4444_Premultiplied", "RGBX8888",
-        "RGBA8888", "RGBA8888_Premultiplied", "BGR30", "A2BGR30_Premultiplied", "RGB30",
-        "A2RGB30_Premultiplied", "Alpha8", "Grayscale8", "RGBX64", "RGBA64",
-        "RGBA64_Premultiplied", "Grayscale16", "BGR888", "RGBX16FPx4", "RGBA16FPx4",
-        "RGBA16FPx4_Premultiplied", "RGBX32FPx4", "RGBA32FPx4", "RGBA32FPx4_Premultiplied"};
-    const int index = int(format);
-    if (index >= 0 && index < int(sizeof(names) / sizeof(names[0])))
-        return QString::fromLatin1(names[index]);
-    return QString::number(index);
-}
-
-QString shortPreview(QString text)
-{
-    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    return text.size() > 60 ? text.left(57) + QStringLiteral("...") : text;
-}
-
-struct Options {
+struct ConvertOptions {
     QByteArray format;
     int quality = -1;
     bool allFrames = false;
+    int frame = -1;
+    QSize resize; // a side of 0 follows from the aspect ratio
+    int maxSize = 0;
 };
 
-// Reads every frame (or the first) of `input` and writes it to `output`;
-// prints the reason and returns false on failure.
-bool convertFile(const QString &input, const QString &output, const Options &options)
+struct Job {
+    InputName input;
+    QString output;
+};
+
+struct JobResult {
+    bool ok = false;
+    QString message;
+};
+
+QString joinedKeys(const QList<QByteArray> &keys)
 {
-    QImageReader reader(input);
-    const QByteArray outFormat = options.format.isEmpty() ? QFileInfo(output).suffix().toLower().toLatin1()
-                                                          : options.format;
+    QStringList names;
+    for (const QByteArray &key : keys)
+        names << QString::fromLatin1(key);
+    return names.join(QLatin1Char(' '));
+}
+
+// An empty string when Qt can write `key`, else what is wrong with it.
+QString writableFormatProblem(const QByteArray &key, const QString &origin)
+{
+    const QList<QByteArray> writable = QImageWriter::supportedImageFormats();
+    if (key.isEmpty())
+        return QStringLiteral("cannot tell the output format from %1: give --format KEY (writable keys: %2)")
+            .arg(origin, joinedKeys(writable));
+    if (writable.contains(key))
+        return QString();
+    if (QImageReader::supportedImageFormats().contains(key))
+        return QStringLiteral("format '%1' can be read but not written; writable keys: %2")
+            .arg(QString::fromLatin1(key), joinedKeys(writable));
+    return QStringLiteral("unknown format key '%1' (%2); writable keys: %3")
+        .arg(QString::fromLatin1(key), origin, joinedKeys(writable));
+}
+
+QImage applyGeometry(const QImage &image, const ConvertOptions &options)
+{
+    QImage result = image;
+    if (options.resize.width() > 0 || options.resize.height() > 0) {
+        QSize target = options.resize;
+        if (target.width() == 0)
+            target.setWidth(std::max(1, qRound(double(image.width()) * target.height() / image.height())));
+        if (target.height() == 0)
+            target.setHeight(std::max(1, qRound(double(image.height()) * target.width() / image.width())));
+        result = result.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    if (options.maxSize > 0 && (result.width() > options.maxSize || result.height() > options.maxSize))
+        result = result.scaled(options.maxSize, options.maxSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return result;
+}
+
+QString frameTarget(const QString &output, int frame)
+{
+    return QString(output).replace(QLatin1String("%d"), QString::number(frame));
+}
+
+bool writeImage(const QImage &image, const QString &target, const ConvertOptions &options, QString *error)
+{
+    QFile standardOutput;
+    QImageWriter writer;
+    writer.setFormat(options.format);
+    if (target == QLatin1String("-")) {
+        standardOutput.open(stdout, QIODevice::WriteOnly);
+        writer.setDevice(&standardOutput);
+    } else {
+        writer.setFileName(target);
+    }
+    if (options.quality >= 0)
+        writer.setQuality(options.quality);
+    if (writer.write(image))
+        return true;
+    *error = QStringLiteral("%1: %2").arg(target == QLatin1String("-") ? QStringLiteral("standard output") : target,
+                                          writer.errorString());
+    return false;
+}
+
+JobResult convert(const Job &job, const ConvertOptions &options)
+{
+    JobResult result;
+    const QString name = job.input.argument;
+    OpenedInput input;
+    QString error;
+    if (!input.open(job.input, &error)) {
+        result.message = QStringLiteral("%1: %2").arg(name, error);
+        return result;
+    }
+    QImageReader &reader = input.reader();
+    const int firstFrame = job.input.frame >= 0 ? job.input.frame : options.frame;
+    if (!seekFrame(reader, firstFrame, &error)) {
+        result.message = QStringLiteral("%1: %2").arg(name, error);
+        return result;
+    }
+    const int frames = reader.imageCount();
     int written = 0;
     do {
         const QImage image = reader.read();
         if (image.isNull()) {
-            if (written > 0 && options.allFrames)
+            if (written > 0)
                 break;
-            err() << input << ": " << reader.errorString() << Qt::endl;
-            return false;
+            result.message = QStringLiteral("%1: %2").arg(name, readFailure(reader));
+            return result;
         }
-        const QString target = options.allFrames && output.contains(QLatin1String("%d"))
-            ? QString(output).replace(QLatin1String("%d"), QString::number(written))
-            : output;
-        QImageWriter writer(target, outFormat);
-        if (options.quality >= 0)
-            writer.setQuality(options.quality);
-        if (!writer.write(image)) {
-            err() << target << ": " << writer.errorString() << Qt::endl;
-            return false;
+        const QImage converted = applyGeometry(image, options);
+        if (converted.isNull()) {
+            result.message = QStringLiteral("%1: cannot scale %2x%3 to the size asked for")
+                                 .arg(name).arg(image.width()).arg(image.height());
+            return result;
+        }
+        const QString target = options.allFrames ? frameTarget(job.output, written) : job.output;
+        if (!writeImage(converted, target, options, &error)) {
+            result.message = error;
+            return result;
         }
         ++written;
-        if (options.allFrames && reader.imageCount() > 1)
-            progress(QStringLiteral("%1: frame %2/%3").arg(input).arg(written).arg(reader.imageCount()));
-    } while (options.allFrames && output.contains(QLatin1String("%d")) && reader.canRead());
-    endProgress();
+    } while (options.allFrames && (frames <= 0 || written < frames) && reader.canRead());
+    result.ok = true;
+    return result;
+}
+
+// Runs the jobs on `threads` threads; the main thread prints a progress line
+// (on a terminal), each failure as it comes, and a closing summary.
+int runJobs(const QList<Job> &jobs, const ConvertOptions &options, int threads)
+{
+    QElapsedTimer timer;
+    timer.start();
+    std::mutex mutex;
+    std::condition_variable changed;
+    QList<JobResult> finished;
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int i = next++; i < jobs.size(); i = next++) {
+            JobResult result = convert(jobs[i], options);
+            std::lock_guard<std::mutex> lock(mutex);
+            finished << result;
+            changed.notify_one();
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int i = 0; i < std::min<int>(threads, jobs.size()); ++i)
+        workers.emplace_back(work);
+
+    const bool showProgress = jobs.size() > 1 && isatty(fileno(stderr));
+    int reported = 0;
+    int failed = 0;
+    std::unique_lock<std::mutex> lock(mutex);
+    while (reported < jobs.size()) {
+        changed.wait(lock, [&] { return finished.size() > reported; });
+        for (; reported < finished.size(); ++reported) {
+            if (showProgress)
+                err() << "\r\033[K";
+            if (!finished[reported].ok) {
+                ++failed;
+                err() << finished[reported].message << "\n";
+            }
+        }
+        if (showProgress)
+            err() << QStringLiteral("[%1/%2] %3 failed").arg(reported).arg(jobs.size()).arg(failed);
+        err() << Qt::flush;
+    }
+    lock.unlock();
+    for (std::thread &worker : workers)
+        worker.join();
+    if (showProgress)
+        err() << "\r\033[K";
+    if (jobs.size() > 1)
+        err() << QStringLiteral("%1 converted, %2 failed, %3 s (%4 threads)")
+                     .arg(jobs.size() - failed).arg(failed).arg(timer.elapsed() / 1000.0, 0, 'f', 2)
+                     .arg(std::min<int>(threads, jobs.size()))
+              << Qt::endl;
+    return failed == 0 ? Done : InputFailed;
+}
+
+// Output names for -o DIR: NAME.KEY, or NAME.SUFFIX.KEY when inputs of one
+// name differ only in their suffix (a.qoi and a.xcf). Two inputs that would
+// still be written to the same file are refused, naming both, before
+// anything is converted.
+bool plannedJobs(const QStringList &inputs, const QString &dir, const ConvertOptions &options, QList<Job> *jobs)
+{
+    QList<InputName> names;
+    QMap<QString, int> stemUses;
+    for (const QString &argument : inputs) {
+        names << parseInputName(argument);
+        if (names.last().isStandardInput()) {
+            err() << "vexo-convert: standard input needs an output name: vexo-convert - OUT" << Qt::endl;
+            return false;
+        }
+        ++stemUses[QFileInfo(names.last().path).completeBaseName()];
+    }
+    QMap<QString, QString> writtenBy;
+    for (const InputName &input : names) {
+        const QFileInfo file(input.path);
+        QString name = stemUses.value(file.completeBaseName()) > 1 ? file.fileName() : file.completeBaseName();
+        if (input.frame >= 0)
+            name += QStringLiteral("-%1").arg(input.frame);
+        if (options.allFrames)
+            name += QStringLiteral("-%d");
+        const QString output = QDir(dir).filePath(name + QLatin1Char('.') + QString::fromLatin1(options.format));
+        const QString key = QDir::cleanPath(QFileInfo(output).absoluteFilePath());
+        if (writtenBy.contains(key)) {
+            err() << "vexo-convert: " << writtenBy.value(key) << " and " << input.argument
+                  << " would both be written to " << output << "; convert them into different folders" << Qt::endl;
+            return false;
+        }
+        writtenBy.insert(key, input.argument);
+        jobs->append(Job{input, output});
+    }
     return true;
 }
 
-bool printInfo(const QString &file)
+struct Parsed {
+    QCommandLineParser parser;
+    QCommandLineOption format{QStringLiteral("format"),
+                              QStringLiteral("Output format key (default: from OUT's suffix; png with -o)."),
+                              QStringLiteral("KEY")};
+    QCommandLineOption quality{QStringLiteral("quality"),
+                               QStringLiteral("Writer quality, 0 to 100 (default: the writer's own)."),
+                               QStringLiteral("N")};
+    QCommandLineOption allFrames{QStringLiteral("all-frames"),
+                                 QStringLiteral("Write every frame; the output name holds %d for the frame number.")};
+    QCommandLineOption frame{QStringLiteral("frame"), QStringLiteral("Convert frame N (counted from 0)."),
+                             QStringLiteral("N")};
+    QCommandLineOption resize{QStringLiteral("resize"),
+                              QStringLiteral("Scale to W x H pixels; Wx or xH keeps the aspect ratio."),
+                              QStringLiteral("WxH")};
+    QCommandLineOption maxSize{QStringLiteral("max-size"),
+                               QStringLiteral("Shrink so that neither side exceeds N pixels, keeping the aspect "
+                                              "ratio (never enlarges)."),
+                               QStringLiteral("N")};
+    QCommandLineOption outputDir{QStringList{QStringLiteral("o"), QStringLiteral("output-dir")},
+                                 QStringLiteral("Convert every input into DIR, as NAME.KEY (NAME.SUFFIX.KEY where only the suffixes of inputs differ)."), QStringLiteral("DIR")};
+    QCommandLineOption jobs{QStringList{QStringLiteral("j"), QStringLiteral("jobs")},
+                            QStringLiteral("Convert N files at once (default: the number of cores)."),
+                            QStringLiteral("N")};
+    QCommandLineOption info{QStringLiteral("info"),
+                            QStringLiteral("Print what the reader finds: format, file size, size, pixel format, bit "
+                                           "depth, channels, alpha, frames, loop count, delays, texts.")};
+    QCommandLineOption decode{QStringLiteral("decode"),
+                              QStringLiteral("With --info: also decode every frame, for the colour space, the "
+                                             "resolution and the decode time.")};
+    QCommandLineOption json{QStringLiteral("json"),
+                            QStringLiteral("With --info or --list-formats: one JSON object per line.")};
+    QCommandLineOption listFormats{QStringLiteral("list-formats"),
+                                   QStringLiteral("List every format key this Qt reads or writes, with its MIME type "
+                                                  "and plug-in.")};
+    QCommandLineOption table{QStringLiteral("table"),
+                             QStringLiteral("Decode the inputs to PNG files in DIR (-o) and print a table.")};
+    QCommandLineOption html{QStringLiteral("html"),
+                            QStringLiteral("With --table: write an HTML page of the decoded pictures."),
+                            QStringLiteral("FILE")};
+    QCommandLineOption allocationLimit{QStringLiteral("allocation-limit"),
+                                       QStringLiteral("Largest picture to decode, in MB (0: no limit)."),
+                                       QStringLiteral("MB"), QString::number(DefaultAllocationLimitMb)};
+    QCommandLineOption verbose{QStringList{QStringLiteral("v"), QStringLiteral("verbose")},
+                               QStringLiteral("Show the plug-ins' own messages.")};
+    QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Print the version and exit.")};
+};
+
+QString description()
 {
-    QImageReader reader(file);
-    const QByteArray format = reader.format();
-    const int imageCount = reader.imageCount();
-    const int loopCount = reader.loopCount();
-    const QImage image = reader.read();
-    if (image.isNull()) {
-        err() << file << ": " << reader.errorString() << Qt::endl;
+    return QStringLiteral(
+               "Converts pictures between the formats Qt's image plug-ins read and write, and tells what is in them.\n"
+               "\n"
+               "  vexo-convert [options] IN OUT\n"
+               "  vexo-convert [options] -o DIR IN...\n"
+               "  vexo-convert --info [--decode] [--json] FILE...\n"
+               "  vexo-convert --list-formats [--json]\n"
+               "  vexo-convert --table -o DIR [--html FILE] IN...\n"
+               "\n"
+               "IN may be - for standard input and OUT - for standard output (give --format then). "
+               "IN may name a frame as FILE[N], for example cursor.ani[2], counted from 0. "
+               "With several inputs, files are converted in parallel, with a progress line on a terminal and a "
+               "closing summary; two inputs that would be written to the same file are refused before anything "
+               "is converted.\n"
+               "\n")
+        + factsJsonKeysHelp()
+        + QStringLiteral(
+               "\n"
+               "Exit status: 0 when everything was done, 1 when any input failed, 2 for a usage error.");
+}
+
+void setUpParser(Parsed &p)
+{
+    p.parser.setApplicationDescription(description());
+    p.parser.addHelpOption();
+    p.parser.addOptions({p.version, p.format, p.quality, p.allFrames, p.frame, p.resize, p.maxSize, p.outputDir,
+                         p.jobs, p.info, p.decode, p.json, p.listFormats, p.table, p.html, p.allocationLimit,
+                         p.verbose});
+    p.parser.addPositionalArgument(QStringLiteral("files"),
+                                   QStringLiteral("IN OUT; or inputs with -o DIR, --info or --table."),
+                                   QStringLiteral("FILE..."));
+}
+
+int usageError(const QString &message)
+{
+    err() << "vexo-convert: " << message << "\nTry 'vexo-convert --help'." << Qt::endl;
+    return UsageError;
+}
+
+// Reads an integer option in [low, high]; false with a message otherwise.
+bool integerOption(const Parsed &p, const QCommandLineOption &option, int low, int high, int *value)
+{
+    bool ok = false;
+    const QString text = p.parser.value(option);
+    *value = text.toInt(&ok);
+    if (ok && *value >= low && *value <= high)
+        return true;
+    usageError(QStringLiteral("--%1 must be a whole number from %2 to %3, not '%4'")
+                   .arg(option.names().constLast()).arg(low).arg(high).arg(text));
+    return false;
+}
+
+bool parseResize(const QString &text, QSize *size)
+{
+    static const QRegularExpression pattern(QStringLiteral("^(\\d{0,7})x(\\d{0,7})$"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch())
+        return false;
+    const int width = match.captured(1).toInt();
+    const int height = match.captured(2).toInt();
+    if ((width == 0 && height == 0) || width > MaxSide || height > MaxSide)
+        return false;
+    *size = QSize(width, height);
+    return true;
+}
+
+int runInfo(const Parsed &p, const QStringList &files)
+{
+    const bool json = p.parser.isSet(p.json);
+    bool allRead = true;
+    for (const QString &file : files) {
+        ImageFacts facts;
+        const bool ok = gatherFacts(parseInputName(file), p.parser.isSet(p.decode), &facts);
+        allRead = allRead && ok;
+        if (json)
+            out() << QJsonDocument(factsJson(facts)).toJson(QJsonDocument::Compact) << "\n";
+        else if (ok)
+            out() << factsText(facts);
+        if (!ok)
+            err() << file << ": " << facts.error << Qt::endl;
+        out() << Qt::flush;
+    }
+    return allRead ? Done : InputFailed;
+}
+
+int runListFormats(const Parsed &p)
+{
+    const QList<FormatEntry> formats = availableFormats();
+    if (!p.parser.isSet(p.json)) {
+        out() << formatsText(formats) << Qt::flush;
+        return Done;
+    }
+    for (const FormatEntry &format : formats)
+        out() << QJsonDocument(formatJson(format)).toJson(QJsonDocument::Compact) << "\n";
+    out() << Qt::flush;
+    return Done;
+}
+
+// Reads the conversion options; false after a usage message.
+bool readConvertOptions(const Parsed &p, ConvertOptions *options)
+{
+    options->format = p.parser.value(p.format).toLower().toLatin1();
+    options->allFrames = p.parser.isSet(p.allFrames);
+    if (p.parser.isSet(p.quality) && !integerOption(p, p.quality, 0, 100, &options->quality))
+        return false;
+    if (p.parser.isSet(p.frame) && !integerOption(p, p.frame, 0, 1 << 30, &options->frame))
+        return false;
+    if (p.parser.isSet(p.maxSize) && !integerOption(p, p.maxSize, 1, MaxSide, &options->maxSize))
+        return false;
+    if (p.parser.isSet(p.resize) && !parseResize(p.parser.value(p.resize), &options->resize)) {
+        usageError(QStringLiteral("--resize takes WxH, Wx or xH in pixels (for example 640x480 or 640x), not '%1'")
+                       .arg(p.parser.value(p.resize)));
         return false;
     }
-    QStringList delays{QString::number(reader.nextImageDelay())};
-    while (delays.size() < imageCount && reader.canRead() && !reader.read().isNull())
-        delays << QString::number(reader.nextImageDelay());
-    out() << file << "\n";
-    out() << "  format:       " << format << "\n";
-    out() << "  size:         " << image.width() << " x " << image.height() << "\n";
-    out() << "  image format: " << formatName(image.format()) << "\n";
-    out() << "  images:       " << imageCount << "\n";
-    out() << "  loop count:   " << loopCount << "\n";
-    out() << "  delays (ms):  " << delays.join(QLatin1Char(' ')) << "\n";
-    out() << "  colour space: "
-          << (image.colorSpace().isValid() ? image.colorSpace().description() : QStringLiteral("none")) << "\n";
-    out() << "  resolution:   " << qRound(image.dotsPerMeterX() * 0.0254) << " x "
-          << qRound(image.dotsPerMeterY() * 0.0254) << " dpi\n";
-    for (const QString &key : image.textKeys())
-        out() << "  text " << key << ": " << shortPreview(image.text(key)) << "\n";
-    out() << Qt::flush;
+    if (options->allFrames && options->frame >= 0) {
+        usageError(QStringLiteral("--all-frames and --frame exclude each other"));
+        return false;
+    }
     return true;
 }
 
-QString htmlEscape(const QString &text)
+int runConvert(const Parsed &p, const QStringList &files)
 {
-    return text.toHtmlEscaped();
+    ConvertOptions options;
+    if (!readConvertOptions(p, &options))
+        return UsageError;
+    int threads = QThread::idealThreadCount();
+    if (p.parser.isSet(p.jobs) && !integerOption(p, p.jobs, 1, MaxJobs, &threads))
+        return UsageError;
+
+    QList<Job> jobs;
+    if (p.parser.isSet(p.outputDir)) {
+        if (options.format.isEmpty())
+            options.format = "png";
+        const QString problem = writableFormatProblem(options.format, QStringLiteral("--format"));
+        if (!problem.isEmpty())
+            return usageError(problem);
+        const QString dir = p.parser.value(p.outputDir);
+        if (!QDir().mkpath(dir))
+            return usageError(QStringLiteral("cannot create the output folder %1").arg(dir));
+        if (!plannedJobs(files, dir, options, &jobs))
+            return UsageError;
+    } else {
+        if (files.size() != 2)
+            return usageError(QStringLiteral("expected IN OUT, or -o DIR before several inputs"));
+        const QString output = files[1];
+        if (options.allFrames && output == QLatin1String("-"))
+            return usageError(QStringLiteral("--all-frames cannot write to standard output"));
+        if (options.allFrames && !output.contains(QLatin1String("%d")))
+            return usageError(QStringLiteral("--all-frames writes one file per frame: put %d in the output name "
+                                             "for the frame number, for example frame-%d.png"));
+        const bool fromSuffix = options.format.isEmpty();
+        if (fromSuffix)
+            options.format = QFileInfo(output).suffix().toLower().toLatin1();
+        const QString problem = writableFormatProblem(
+            options.format, fromSuffix ? QStringLiteral("the suffix of '%1'").arg(output) : QStringLiteral("--format"));
+        if (!problem.isEmpty())
+            return usageError(problem);
+        jobs << Job{parseInputName(files[0]), output};
+    }
+    return runJobs(jobs, options, threads);
 }
 
-// Converts each input to PNG in `dir`, printing one table row per file, and
-// optionally writes an HTML page showing every decoded picture.
-int runTable(const QStringList &inputs, const QString &dir, const QString &htmlFile)
+// Mode options that do not fit the chosen mode are usage errors rather than
+// being ignored.
+QString conflictingModes(const Parsed &p)
 {
-    QDir().mkpath(dir);
-    QString html = QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>vexo samples</title>"
-                                  "<style>body{font-family:sans-serif;background:#ddd}figure{display:inline-block;"
-                                  "margin:8px;padding:8px;background:#fff;vertical-align:top}img{max-width:320px;"
-                                  "max-height:320px;background:repeating-conic-gradient(#ccc 0 25%,#fff 0 50%) 0 0/16px 16px}"
-                                  "</style></head><body><h1>Decoded samples</h1>\n");
-    const QString header = QStringLiteral("%1 %2 %3 %4 %5 %6")
-                               .arg(QStringLiteral("file"), -28).arg(QStringLiteral("key"), -6)
-                               .arg(QStringLiteral("size"), -12).arg(QStringLiteral("QImage format"), -26)
-                               .arg(QStringLiteral("frames"), 6).arg(QStringLiteral("ms"), 8);
-    out() << header << "\n" << QString(header.size(), QLatin1Char('-')) << "\n";
-    int failures = 0;
-    int done = 0;
-    for (const QString &input : inputs) {
-        progress(QStringLiteral("[%1/%2] %3").arg(++done).arg(inputs.size()).arg(input));
-        QElapsedTimer timer;
-        timer.start();
-        QImageReader reader(input);
-        const QByteArray format = reader.format();
-        const int frames = std::max(reader.imageCount(), 1);
-        const QImage image = reader.read();
-        const double ms = timer.nsecsElapsed() / 1e6;
-        endProgress();
-        const QString name = QFileInfo(input).fileName();
-        if (image.isNull()) {
-            out() << QStringLiteral("%1 failed: %2").arg(name, -28).arg(reader.errorString()) << "\n";
-            ++failures;
-            continue;
-        }
-        const QString png = QFileInfo(input).completeBaseName() + QLatin1Char('.') + QFileInfo(input).suffix()
-            + QStringLiteral(".png");
-        image.save(QDir(dir).filePath(png), "png");
-        const QString size = QStringLiteral("%1x%2").arg(image.width()).arg(image.height());
-        out() << QStringLiteral("%1 %2 %3 %4 %5 %6")
-                     .arg(name, -28).arg(QString::fromLatin1(format), -6).arg(size, -12)
-                     .arg(formatName(image.format()), -26).arg(frames, 6).arg(ms, 8, 'f', 2)
-              << "\n";
-        html += QStringLiteral("<figure><img src=\"%1\" alt=\"%2\"><figcaption><b>%2</b><br>%3, %4<br>%5, %6 frame(s)"
-                               "</figcaption></figure>\n")
-                    .arg(htmlEscape(png), htmlEscape(name), QString::fromLatin1(format), size,
-                         formatName(image.format()))
-                    .arg(frames);
-    }
-    html += QStringLiteral("</body></html>\n");
-    if (!htmlFile.isEmpty()) {
-        QFile file(htmlFile);
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            file.write(html.toUtf8());
-    }
-    out() << Qt::flush;
-    return failures == 0 ? 0 : 1;
+    const int modes = int(p.parser.isSet(p.info)) + int(p.parser.isSet(p.listFormats)) + int(p.parser.isSet(p.table));
+    if (modes > 1)
+        return QStringLiteral("--info, --list-formats and --table exclude each other");
+    if (p.parser.isSet(p.decode) && !p.parser.isSet(p.info))
+        return QStringLiteral("--decode goes with --info");
+    if (p.parser.isSet(p.json) && !p.parser.isSet(p.info) && !p.parser.isSet(p.listFormats))
+        return QStringLiteral("--json goes with --info or --list-formats");
+    if (p.parser.isSet(p.html) && !p.parser.isSet(p.table))
+        return QStringLiteral("--html goes with --table");
+    return QString();
 }
 
 } // namespace
@@ -213,90 +512,46 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
         && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    const bool verbose = std::any_of(argv + 1, argv + argc, [](const char *arg) {
+        return qstrcmp(arg, "-v") == 0 || qstrcmp(arg, "--verbose") == 0;
+    });
+    if (!verbose) {
+        qInstallMessageHandler(quietMessageHandler);
+        silenceLibraryOutput();
+    }
     QGuiApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vexo-convert"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VEXO_VERSION));
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Converts and inspects pictures through Qt's image plug-ins."));
-    parser.addHelpOption();
-    const QCommandLineOption formatOption(QStringLiteral("format"), QStringLiteral("Output format key."),
-                                          QStringLiteral("KEY"));
-    const QCommandLineOption qualityOption(QStringLiteral("quality"), QStringLiteral("Writer quality (0-100)."),
-                                           QStringLiteral("N"));
-    const QCommandLineOption allFramesOption(QStringLiteral("all-frames"),
-                                             QStringLiteral("Write every frame; OUT holds %d for the frame number."));
-    const QCommandLineOption dirOption(QStringList{QStringLiteral("o"), QStringLiteral("output-dir")},
-                                       QStringLiteral("Convert every input into DIR."), QStringLiteral("DIR"));
-    const QCommandLineOption infoOption(QStringLiteral("info"), QStringLiteral("Print what the reader finds."));
-    const QCommandLineOption tableOption(QStringLiteral("table"),
-                                         QStringLiteral("Convert inputs to PNG in DIR and print a table."));
-    const QCommandLineOption htmlOption(QStringLiteral("html"), QStringLiteral("With --table: write an HTML page."),
-                                        QStringLiteral("FILE"));
-    const QCommandLineOption limitOption(QStringLiteral("allocation-limit"),
-                                         QStringLiteral("Largest picture to decode, in MB (0: no limit)."),
-                                         QStringLiteral("MB"), QStringLiteral("2048"));
-    parser.addOptions({formatOption, qualityOption, allFramesOption, dirOption, infoOption, tableOption, htmlOption,
-                       limitOption});
-    parser.addPositionalArgument(QStringLiteral("files"), QStringLiteral("IN OUT, or inputs with -o DIR or --info."));
-    parser.process(app);
-
-    const QStringList files = parser.positionalArguments();
-    if (files.isEmpty())
-        parser.showHelp(2);
-    bool limitOk = false;
-    const int limit = parser.value(limitOption).toInt(&limitOk);
-    if (!limitOk || limit < 0) {
-        err() << "invalid allocation limit: " << parser.value(limitOption) << Qt::endl;
-        return 2;
+    Parsed p;
+    setUpParser(p);
+    if (!p.parser.parse(QCoreApplication::arguments()))
+        return usageError(p.parser.errorText());
+    if (p.parser.isSet(QStringLiteral("help"))) {
+        out() << p.parser.helpText() << Qt::flush;
+        return Done;
     }
+    if (p.parser.isSet(p.version)) {
+        out() << "vexo-convert " << VEXO_VERSION << " (Qt " << qVersion() << ")\n" << Qt::flush;
+        return Done;
+    }
+    const QString conflict = conflictingModes(p);
+    if (!conflict.isEmpty())
+        return usageError(conflict);
+    int limit = 0;
+    if (!integerOption(p, p.allocationLimit, 0, 1 << 20, &limit))
+        return UsageError;
     QImageReader::setAllocationLimit(limit);
 
-    if (parser.isSet(infoOption)) {
-        bool ok = true;
-        for (const QString &file : files)
-            ok = printInfo(file) && ok;
-        return ok ? 0 : 1;
-    }
-    if (parser.isSet(tableOption))
-        return runTable(files, parser.isSet(dirOption) ? parser.value(dirOption) : QStringLiteral("."),
-                        parser.value(htmlOption));
-
-    Options options;
-    options.format = parser.value(formatOption).toLatin1();
-    options.allFrames = parser.isSet(allFramesOption);
-    if (parser.isSet(qualityOption)) {
-        bool ok = false;
-        options.quality = parser.value(qualityOption).toInt(&ok);
-        if (!ok) {
-            err() << "invalid quality: " << parser.value(qualityOption) << Qt::endl;
-            return 2;
-        }
-    }
-
-    if (parser.isSet(dirOption)) {
-        const QString dir = parser.value(dirOption);
-        QDir().mkpath(dir);
-        const QByteArray suffix = options.format.isEmpty() ? QByteArray("png") : options.format;
-        if (options.format.isEmpty())
-            options.format = suffix;
-        bool ok = true;
-        int done = 0;
-        for (const QString &input : files) {
-            if (files.size() > 1)
-                progress(QStringLiteral("[%1/%2] %3").arg(++done).arg(files.size()).arg(input));
-            QString name = QFileInfo(input).completeBaseName();
-            if (options.allFrames)
-                name += QStringLiteral("-%d");
-            ok = convertFile(input, QDir(dir).filePath(name + QLatin1Char('.') + QString::fromLatin1(suffix)),
-                             options) && ok;
-        }
-        endProgress();
-        return ok ? 0 : 1;
-    }
-
-    if (files.size() != 2) {
-        err() << "expected IN OUT (or -o DIR for several inputs)" << Qt::endl;
-        return 2;
-    }
-    return convertFile(files[0], files[1], options) ? 0 : 1;
+    if (p.parser.isSet(p.listFormats))
+        return runListFormats(p);
+    const QStringList files = p.parser.positionalArguments();
+    if (files.isEmpty())
+        return usageError(QStringLiteral("no input given"));
+    if (p.parser.isSet(p.info))
+        return runInfo(p, files);
+    if (p.parser.isSet(p.table))
+        return runSamplePage(files, p.parser.isSet(p.outputDir) ? p.parser.value(p.outputDir) : QStringLiteral("."),
+                             p.parser.value(p.html));
+    return runConvert(p, files);
 }
