@@ -147,8 +147,8 @@ void ConvertTest::commandLine_data()
     QTest::newRow("unknown key lists the valid ones")
         << QStringList{"--format", "nope", "@fix/pic.qoi", "@tmp/a.png"} << 2 << "" << "writable keys: " << ""
         << QStringList{"!@tmp/a.png"};
-    QTest::newRow("readable but not writable") << QStringList{"@fix/pic.qoi", "@tmp/a.xcf"} << 2 << ""
-                                               << "format 'xcf' can be read but not written" << "" << none;
+    QTest::newRow("readable but not writable") << QStringList{"@fix/pic.qoi", "@tmp/a.ani"} << 2 << ""
+                                               << "format 'ani' can be read but not written" << "" << none;
     QTest::newRow("no suffix and no --format")
         << QStringList{"@fix/pic.qoi", "@tmp/a"} << 2 << "" << "give --format KEY" << "" << none;
     QTest::newRow("quality above the range")
