@@ -140,27 +140,27 @@ bool QJpegXLHandler::canRead(QIODevice *device)
 
 bool QJpegXLHandler::canRead() const
 {
-    if (m_parseState == ParseError)
+    if (d.parseState == ParseState::Error)
         return false;
-    if (m_parseState == NotParsed && !canRead(device()))
+    if (d.parseState == ParseState::NotParsed && !canRead(device()))
         return false;
     setFormat("jxl");
-    return m_parseState != Finished;
+    return d.parseState != ParseState::Finished;
 }
 
 bool QJpegXLHandler::fail(const char *message) const
 {
     qWarning("%s", message);
-    m_parseState = ParseError;
+    d.parseState = ParseState::Error;
     return false;
 }
 
 bool QJpegXLHandler::ensureParsed() const
 {
-    switch (m_parseState) {
-    case ParseError:
+    switch (d.parseState) {
+    case ParseState::Error:
         return false;
-    case NotParsed:
+    case ParseState::NotParsed:
         return parseBasicInfo();
     default:
         return true;
@@ -171,11 +171,11 @@ bool QJpegXLHandler::ensureFramesCounted() const
 {
     if (!ensureParsed())
         return false;
-    switch (m_parseState) {
-    case Ready:
-    case Finished:
+    switch (d.parseState) {
+    case ParseState::Ready:
+    case ParseState::Finished:
         return true;
-    case BasicInfoParsed:
+    case ParseState::BasicInfoParsed:
         return countFrames();
     default:
         return false;
@@ -184,71 +184,71 @@ bool QJpegXLHandler::ensureFramesCounted() const
 
 bool QJpegXLHandler::parseBasicInfo() const
 {
-    if (m_decoder)
+    if (d.decoder)
         return true;
     if (!device())
         return false;
-    m_rawData = device()->readAll();
-    if (m_rawData.isEmpty())
+    d.rawData = device()->readAll();
+    if (d.rawData.isEmpty())
         return false;
-    if (!isJxlSignature(m_rawData)) {
-        m_parseState = ParseError;
+    if (!isJxlSignature(d.rawData)) {
+        d.parseState = ParseState::Error;
         return false;
     }
 
-    m_decoder = JxlDecoderMake(nullptr);
-    if (!m_decoder)
+    d.decoder = JxlDecoderMake(nullptr);
+    if (!d.decoder)
         return fail("ERROR: JxlDecoderCreate failed");
     // The QImage formats delivered hold straight alpha, so libjxl divides
     // associated alpha out of the colour before handing the samples over.
     // Pictures with straight alpha are not affected; rewinds keep the setting.
-    if (JxlDecoderSetUnpremultiplyAlpha(m_decoder.get(), JXL_TRUE) != JXL_DEC_SUCCESS)
+    if (JxlDecoderSetUnpremultiplyAlpha(d.decoder.get(), JXL_TRUE) != JXL_DEC_SUCCESS)
         return fail("ERROR: JxlDecoderSetUnpremultiplyAlpha failed");
 
     const int idealThreads = QThread::idealThreadCount();
-    if (idealThreads >= 4 && !m_runner) {
+    if (idealThreads >= 4 && !d.runner) {
         const size_t workers = size_t(std::max(2, std::min(idealThreads / 2, JxlMaxThreads)));
-        m_runner = JxlThreadParallelRunnerMake(nullptr, workers);
-        if (JxlDecoderSetParallelRunner(m_decoder.get(), JxlThreadParallelRunner, m_runner.get())
+        d.runner = JxlThreadParallelRunnerMake(nullptr, workers);
+        if (JxlDecoderSetParallelRunner(d.decoder.get(), JxlThreadParallelRunner, d.runner.get())
             != JXL_DEC_SUCCESS)
             return fail("ERROR: JxlDecoderSetParallelRunner failed");
     }
 
-    if (JxlDecoderSetInput(m_decoder.get(), reinterpret_cast<const uint8_t *>(m_rawData.constData()),
-                           size_t(m_rawData.size()))
+    if (JxlDecoderSetInput(d.decoder.get(), reinterpret_cast<const uint8_t *>(d.rawData.constData()),
+                           size_t(d.rawData.size()))
         != JXL_DEC_SUCCESS)
         return fail("ERROR: JxlDecoderSetInput failed");
-    JxlDecoderCloseInput(m_decoder.get());
+    JxlDecoderCloseInput(d.decoder.get());
 
-    if (JxlDecoderSubscribeEvents(m_decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME)
+    if (JxlDecoderSubscribeEvents(d.decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME)
         == JXL_DEC_ERROR)
         return fail("ERROR: JxlDecoderSubscribeEvents failed");
 
-    const JxlDecoderStatus status = JxlDecoderProcessInput(m_decoder.get());
+    const JxlDecoderStatus status = JxlDecoderProcessInput(d.decoder.get());
     if (status == JXL_DEC_NEED_MORE_INPUT)
         return fail("ERROR: JXL data incomplete");
     if (status == JXL_DEC_ERROR)
         return fail("ERROR: JXL decoding failed");
 
-    if (JxlDecoderGetBasicInfo(m_decoder.get(), &m_basicInfo) != JXL_DEC_SUCCESS)
+    if (JxlDecoderGetBasicInfo(d.decoder.get(), &d.basicInfo) != JXL_DEC_SUCCESS)
         return fail("ERROR: JXL basic info not available");
 
-    const quint32 width = m_basicInfo.xsize;
-    const quint32 height = m_basicInfo.ysize;
+    const quint32 width = d.basicInfo.xsize;
+    const quint32 height = d.basicInfo.ysize;
     if (width == 0 || height == 0)
         return fail("ERROR: JXL image has zero dimensions");
     if (width > JxlMaxSide || height > JxlMaxSide) {
         qWarning("JXL image (%ux%u) is too large", width, height);
-        m_parseState = ParseError;
+        d.parseState = ParseState::Error;
         return false;
     }
     if (exceedsPixelLimit(width, height)) {
         qWarning("JXL image (%ux%u) is bigger than security limit 256 megapixels", width, height);
-        m_parseState = ParseError;
+        d.parseState = ParseState::Error;
         return false;
     }
 
-    m_parseState = BasicInfoParsed;
+    d.parseState = ParseState::BasicInfoParsed;
     return true;
 }
 
@@ -258,40 +258,40 @@ void QJpegXLHandler::preferSrgbOutput() const
 {
     JxlColorEncoding srgb;
     JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
-    JxlDecoderSetPreferredColorProfile(m_decoder.get(), &srgb);
+    JxlDecoderSetPreferredColorProfile(d.decoder.get(), &srgb);
 }
 
 void QJpegXLHandler::chooseOutputFormat() const
 {
-    const bool alpha = m_basicInfo.alpha_bits != 0;
-    const bool eightBit = m_basicInfo.bits_per_sample < 9;
+    const bool alpha = d.basicInfo.alpha_bits != 0;
+    const bool eightBit = d.basicInfo.bits_per_sample < 9;
     int bytesPerPixel;
     if (eightBit) {
-        m_pixelFormat = {4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-        m_inputImageFormat = QImage::Format_RGBA8888;
-        m_targetImageFormat = alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+        d.pixelFormat = {4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+        d.inputImageFormat = QImage::Format_RGBA8888;
+        d.targetImageFormat = alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
         bytesPerPixel = 4;
     } else {
-        m_pixelFormat = {4, JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0};
-        m_inputImageFormat = QImage::Format_RGBA64;
-        m_targetImageFormat = alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
+        d.pixelFormat = {4, JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0};
+        d.inputImageFormat = QImage::Format_RGBA64;
+        d.targetImageFormat = alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
         bytesPerPixel = 8;
     }
-    m_bufferSize = size_t(m_basicInfo.xsize) * m_basicInfo.ysize * size_t(bytesPerPixel);
+    d.bufferSize = size_t(d.basicInfo.xsize) * d.basicInfo.ysize * size_t(bytesPerPixel);
 }
 
 void QJpegXLHandler::readColorSpace() const
 {
     JxlColorEncoding encoding;
-    if (JxlDecoderGetColorAsEncodedProfile(m_decoder.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &encoding)
+    if (JxlDecoderGetColorAsEncodedProfile(d.decoder.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &encoding)
             == JXL_DEC_SUCCESS
         && isSrgb(encoding)) {
-        m_colorSpace = QColorSpace(QColorSpace::SRgb);
+        d.colorSpace = QColorSpace(QColorSpace::SRgb);
         return;
     }
 
     size_t iccSize = 0;
-    if (JxlDecoderGetICCProfileSize(m_decoder.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &iccSize)
+    if (JxlDecoderGetICCProfileSize(d.decoder.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &iccSize)
         != JXL_DEC_SUCCESS) {
         qWarning("no ICC, other color profile");
         return;
@@ -301,40 +301,40 @@ void QJpegXLHandler::readColorSpace() const
         return;
     }
     QByteArray icc(qsizetype(iccSize), Qt::Uninitialized);
-    if (JxlDecoderGetColorAsICCProfile(m_decoder.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
+    if (JxlDecoderGetColorAsICCProfile(d.decoder.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
                                        reinterpret_cast<uint8_t *>(icc.data()), iccSize)
         != JXL_DEC_SUCCESS) {
         qWarning("Failed to obtain data from JPEG XL decoder");
         return;
     }
-    m_colorSpace = QColorSpace::fromIccProfile(icc);
-    if (!m_colorSpace.isValid())
+    d.colorSpace = QColorSpace::fromIccProfile(icc);
+    if (!d.colorSpace.isValid())
         qWarning("JXL image has Qt-unsupported or invalid ICC profile!");
 }
 
 bool QJpegXLHandler::collectFrameDelays() const
 {
-    if (!m_basicInfo.have_animation) {
-        m_frameDelays = {0};
+    if (!d.basicInfo.have_animation) {
+        d.frameDelays = {0};
         return true;
     }
     for (;;) {
-        const JxlDecoderStatus status = JxlDecoderProcessInput(m_decoder.get());
+        const JxlDecoderStatus status = JxlDecoderProcessInput(d.decoder.get());
         switch (status) {
         case JXL_DEC_FRAME: {
             JxlFrameHeader header;
-            if (JxlDecoderGetFrameHeader(m_decoder.get(), &header) != JXL_DEC_SUCCESS)
+            if (JxlDecoderGetFrameHeader(d.decoder.get(), &header) != JXL_DEC_SUCCESS)
                 return fail("ERROR: JxlDecoderGetFrameHeader failed");
-            m_frameDelays.append(frameDelay(m_basicInfo.animation, header.duration));
+            d.frameDelays.append(frameDelay(d.basicInfo.animation, header.duration));
             break;
         }
         case JXL_DEC_SUCCESS:
-            if (m_frameDelays.size() == 1) {
+            if (d.frameDelays.size() == 1) {
                 qWarning("JXL file was marked as animation but it has only one frame.");
-                m_basicInfo.have_animation = JXL_FALSE;
+                d.basicInfo.have_animation = JXL_FALSE;
                 return true;
             }
-            if (m_frameDelays.size() > 1)
+            if (d.frameDelays.size() > 1)
                 return true;
             return fail("no frames loaded by the JXL plug-in");
         case JXL_DEC_NEED_MORE_INPUT:
@@ -343,7 +343,7 @@ bool QJpegXLHandler::collectFrameDelays() const
             return fail("ERROR: JXL decoding failed");
         default:
             qWarning("Unexpected event %d instead of JXL_DEC_FRAME", int(status));
-            m_parseState = ParseError;
+            d.parseState = ParseState::Error;
             return false;
         }
     }
@@ -351,13 +351,13 @@ bool QJpegXLHandler::collectFrameDelays() const
 
 bool QJpegXLHandler::countFrames() const
 {
-    const JxlDecoderStatus status = JxlDecoderProcessInput(m_decoder.get());
+    const JxlDecoderStatus status = JxlDecoderProcessInput(d.decoder.get());
     if (status != JXL_DEC_COLOR_ENCODING) {
         qWarning("Unexpected event %d instead of JXL_DEC_COLOR_ENCODING", int(status));
-        m_parseState = ParseError;
+        d.parseState = ParseState::Error;
         return false;
     }
-    if (!m_basicInfo.uses_original_profile)
+    if (!d.basicInfo.uses_original_profile)
         preferSrgbOutput();
 
     chooseOutputFormat();
@@ -365,36 +365,36 @@ bool QJpegXLHandler::countFrames() const
     if (!collectFrameDelays() || !rewind())
         return false;
 
-    m_nextImageDelay = m_frameDelays.first();
-    m_parseState = Ready;
+    d.nextImageDelay = d.frameDelays.first();
+    d.parseState = ParseState::Ready;
     return true;
 }
 
 bool QJpegXLHandler::rewind() const
 {
-    m_currentImageIndex = 0;
-    JxlDecoderReleaseInput(m_decoder.get());
-    JxlDecoderRewind(m_decoder.get());
-    if (m_runner
-        && JxlDecoderSetParallelRunner(m_decoder.get(), JxlThreadParallelRunner, m_runner.get()) != JXL_DEC_SUCCESS)
+    d.currentImageIndex = 0;
+    JxlDecoderReleaseInput(d.decoder.get());
+    JxlDecoderRewind(d.decoder.get());
+    if (d.runner
+        && JxlDecoderSetParallelRunner(d.decoder.get(), JxlThreadParallelRunner, d.runner.get()) != JXL_DEC_SUCCESS)
         return fail("ERROR: JxlDecoderSetParallelRunner failed");
-    if (JxlDecoderSetInput(m_decoder.get(), reinterpret_cast<const uint8_t *>(m_rawData.constData()),
-                           size_t(m_rawData.size()))
+    if (JxlDecoderSetInput(d.decoder.get(), reinterpret_cast<const uint8_t *>(d.rawData.constData()),
+                           size_t(d.rawData.size()))
         != JXL_DEC_SUCCESS)
         return fail("ERROR: JxlDecoderSetInput failed");
-    JxlDecoderCloseInput(m_decoder.get());
+    JxlDecoderCloseInput(d.decoder.get());
 
-    if (m_basicInfo.uses_original_profile) {
-        if (JxlDecoderSubscribeEvents(m_decoder.get(), JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
+    if (d.basicInfo.uses_original_profile) {
+        if (JxlDecoderSubscribeEvents(d.decoder.get(), JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
             return fail("ERROR: JxlDecoderSubscribeEvents failed");
         return true;
     }
-    if (JxlDecoderSubscribeEvents(m_decoder.get(), JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
+    if (JxlDecoderSubscribeEvents(d.decoder.get(), JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
         return fail("ERROR: JxlDecoderSubscribeEvents failed");
-    const JxlDecoderStatus status = JxlDecoderProcessInput(m_decoder.get());
+    const JxlDecoderStatus status = JxlDecoderProcessInput(d.decoder.get());
     if (status != JXL_DEC_COLOR_ENCODING) {
         qWarning("Unexpected event %d instead of JXL_DEC_COLOR_ENCODING", int(status));
-        m_parseState = ParseError;
+        d.parseState = ParseState::Error;
         return false;
     }
     preferSrgbOutput();
@@ -403,42 +403,42 @@ bool QJpegXLHandler::rewind() const
 
 bool QJpegXLHandler::decodeOneFrame() const
 {
-    JxlDecoderStatus status = JxlDecoderProcessInput(m_decoder.get());
+    JxlDecoderStatus status = JxlDecoderProcessInput(d.decoder.get());
     if (status != JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
         qWarning("Unexpected event %d instead of JXL_DEC_NEED_IMAGE_OUT_BUFFER", int(status));
-        m_parseState = ParseError;
+        d.parseState = ParseState::Error;
         return false;
     }
 
-    m_current = allocateImageOrNull(int(m_basicInfo.xsize), int(m_basicInfo.ysize), m_inputImageFormat);
-    if (m_current.isNull())
+    d.current = allocateImageOrNull(int(d.basicInfo.xsize), int(d.basicInfo.ysize), d.inputImageFormat);
+    if (d.current.isNull())
         return fail("Memory cannot be allocated");
-    m_current.setColorSpace(m_colorSpace);
-    if (JxlDecoderSetImageOutBuffer(m_decoder.get(), &m_pixelFormat, m_current.bits(), m_bufferSize)
+    d.current.setColorSpace(d.colorSpace);
+    if (JxlDecoderSetImageOutBuffer(d.decoder.get(), &d.pixelFormat, d.current.bits(), d.bufferSize)
         != JXL_DEC_SUCCESS)
         return fail("ERROR: JxlDecoderSetImageOutBuffer failed");
 
-    status = JxlDecoderProcessInput(m_decoder.get());
+    status = JxlDecoderProcessInput(d.decoder.get());
     if (status != JXL_DEC_FULL_IMAGE) {
         qWarning("Unexpected event %d instead of JXL_DEC_FULL_IMAGE", int(status));
-        m_parseState = ParseError;
+        d.parseState = ParseState::Error;
         return false;
     }
     convertToTargetFormat();
 
-    m_nextImageDelay = m_frameDelays.value(m_currentImageIndex);
-    m_previousImageIndex = m_currentImageIndex;
+    d.nextImageDelay = d.frameDelays.value(d.currentImageIndex);
+    d.previousImageIndex = d.currentImageIndex;
 
-    if (m_frameDelays.size() > 1) {
-        ++m_currentImageIndex;
-        if (m_currentImageIndex < m_frameDelays.size()) {
-            m_parseState = Ready;
+    if (d.frameDelays.size() > 1) {
+        ++d.currentImageIndex;
+        if (d.currentImageIndex < d.frameDelays.size()) {
+            d.parseState = ParseState::Ready;
             return true;
         }
         if (!rewind())
             return false;
     }
-    m_parseState = Finished;
+    d.parseState = ParseState::Finished;
     return true;
 }
 
@@ -446,34 +446,34 @@ bool QJpegXLHandler::decodeOneFrame() const
 // threads; everything else is converted by QImage on this thread.
 void QJpegXLHandler::convertToTargetFormat() const
 {
-    if (m_targetImageFormat == m_inputImageFormat)
+    if (d.targetImageFormat == d.inputImageFormat)
         return;
-    if (!m_runner || m_inputImageFormat != QImage::Format_RGBA8888 || QSysInfo::ByteOrder != QSysInfo::LittleEndian) {
-        m_current.convertTo(m_targetImageFormat);
+    if (!d.runner || d.inputImageFormat != QImage::Format_RGBA8888 || QSysInfo::ByteOrder != QSysInfo::LittleEndian) {
+        d.current.convertTo(d.targetImageFormat);
         return;
     }
-    RgbaToArgbJob job{m_current.bits(), m_current.bytesPerLine(), m_current.width(), m_current.height(),
-                      m_targetImageFormat == QImage::Format_RGB32 ? 0xFF000000u : 0u};
+    RgbaToArgbJob job{d.current.bits(), d.current.bytesPerLine(), d.current.width(), d.current.height(),
+                      d.targetImageFormat == QImage::Format_RGB32 ? 0xFF000000u : 0u};
     const uint32_t bands = uint32_t((job.height + RowsPerBand - 1) / RowsPerBand);
     // The runner fails only before it starts any band (the initialiser
     // cannot fail), so on failure the pixels are still untouched.
-    if (JxlThreadParallelRunner(m_runner.get(), &job, noInit, convertBand, 0, bands) == 0)
-        m_current.reinterpretAsFormat(m_targetImageFormat);
+    if (JxlThreadParallelRunner(d.runner.get(), &job, noInit, convertBand, 0, bands) == 0)
+        d.current.reinterpretAsFormat(d.targetImageFormat);
     else
-        m_current.convertTo(m_targetImageFormat);
+        d.current.convertTo(d.targetImageFormat);
 }
 
 bool QJpegXLHandler::read(QImage *image)
 {
     if (!ensureFramesCounted())
         return false;
-    if (m_currentImageIndex != m_previousImageIndex) {
+    if (d.currentImageIndex != d.previousImageIndex) {
         if (!decodeOneFrame())
             return false;
-        *image = m_current;
+        *image = d.current;
         return true;
     }
-    *image = m_current;
+    *image = d.current;
     return jumpToNextImage();
 }
 
@@ -481,33 +481,33 @@ bool QJpegXLHandler::jumpToNextImage()
 {
     if (!ensureFramesCounted())
         return false;
-    if (m_frameDelays.size() > 1) {
-        ++m_currentImageIndex;
-        if (m_currentImageIndex < m_frameDelays.size())
-            JxlDecoderSkipFrames(m_decoder.get(), 1);
+    if (d.frameDelays.size() > 1) {
+        ++d.currentImageIndex;
+        if (d.currentImageIndex < d.frameDelays.size())
+            JxlDecoderSkipFrames(d.decoder.get(), 1);
         else if (!rewind())
             return false;
     }
-    m_parseState = Ready;
+    d.parseState = ParseState::Ready;
     return true;
 }
 
 bool QJpegXLHandler::jumpToImage(int imageNumber)
 {
-    if (!ensureFramesCounted() || imageNumber < 0 || imageNumber >= m_frameDelays.size())
+    if (!ensureFramesCounted() || imageNumber < 0 || imageNumber >= d.frameDelays.size())
         return false;
-    if (imageNumber != m_currentImageIndex) {
-        if (imageNumber > m_currentImageIndex) {
-            JxlDecoderSkipFrames(m_decoder.get(), size_t(imageNumber - m_currentImageIndex));
+    if (imageNumber != d.currentImageIndex) {
+        if (imageNumber > d.currentImageIndex) {
+            JxlDecoderSkipFrames(d.decoder.get(), size_t(imageNumber - d.currentImageIndex));
         } else {
             if (!rewind())
                 return false;
             if (imageNumber != 0)
-                JxlDecoderSkipFrames(m_decoder.get(), size_t(imageNumber));
+                JxlDecoderSkipFrames(d.decoder.get(), size_t(imageNumber));
         }
     }
-    m_currentImageIndex = imageNumber;
-    m_parseState = Ready;
+    d.currentImageIndex = imageNumber;
+    d.parseState = ParseState::Ready;
     return true;
 }
 
@@ -515,43 +515,43 @@ int QJpegXLHandler::imageCount() const
 {
     if (!ensureParsed())
         return 0;
-    if (m_parseState == BasicInfoParsed) {
-        if (!m_basicInfo.have_animation)
+    if (d.parseState == ParseState::BasicInfoParsed) {
+        if (!d.basicInfo.have_animation)
             return 1;
         if (!countFrames())
             return 0;
     }
-    return int(m_frameDelays.size());
+    return int(d.frameDelays.size());
 }
 
 int QJpegXLHandler::currentImageNumber() const
 {
-    switch (m_parseState) {
-    case NotParsed:
+    switch (d.parseState) {
+    case ParseState::NotParsed:
         return -1;
-    case ParseError:
-    case BasicInfoParsed:
+    case ParseState::Error:
+    case ParseState::BasicInfoParsed:
         return 0;
     default:
-        return m_decoder ? m_currentImageIndex : 0;
+        return d.decoder ? d.currentImageIndex : 0;
     }
 }
 
 int QJpegXLHandler::loopCount() const
 {
-    if (!ensureParsed() || !m_basicInfo.have_animation)
+    if (!ensureParsed() || !d.basicInfo.have_animation)
         return 0;
     // JPEG XL counts plays (0: for ever), Qt counts repeats (-1: for ever).
-    const quint32 plays = std::min<quint32>(m_basicInfo.animation.num_loops, std::numeric_limits<int>::max());
+    const quint32 plays = std::min<quint32>(d.basicInfo.animation.num_loops, std::numeric_limits<int>::max());
     return int(plays) - 1;
 }
 
 int QJpegXLHandler::nextImageDelay() const
 {
     const bool counted = ensureFramesCounted();
-    if (m_frameDelays.size() < 2 || !counted)
+    if (d.frameDelays.size() < 2 || !counted)
         return 0;
-    return m_nextImageDelay;
+    return d.nextImageDelay;
 }
 
 bool QJpegXLHandler::supportsOption(ImageOption option) const
@@ -568,8 +568,8 @@ QVariant QJpegXLHandler::option(ImageOption option) const
     if (!ensureParsed())
         return {};
     if (option == Size)
-        return QSize(int(m_basicInfo.xsize), int(m_basicInfo.ysize));
-    return bool(m_basicInfo.have_animation);
+        return QSize(int(d.basicInfo.xsize), int(d.basicInfo.ysize));
+    return bool(d.basicInfo.have_animation);
 }
 
 void QJpegXLHandler::setOption(ImageOption option, const QVariant &value)

@@ -32,16 +32,27 @@ public:
     static bool canRead(QIODevice *device);
 
 private:
-    enum ParseState : qint32 {
-        ParseError = -1,
-        NotParsed = 0,
-        Ready = 1,
-        BasicInfoParsed = 2,
-        Finished = 3,
+    enum class ParseState { Error, NotParsed, Ready, BasicInfoParsed, Finished };
+
+    // Everything the reader learns from the file and the decoder it drives.
+    struct DecodingState {
+        ParseState parseState = ParseState::NotParsed;
+        int currentImageIndex = 0;   // the frame the next decode delivers
+        int previousImageIndex = -1; // the frame held in `current`
+        QByteArray rawData;          // the whole file, kept for rewinds
+        JxlDecoderPtr decoder;
+        JxlThreadParallelRunnerPtr runner;
+        JxlBasicInfo basicInfo = {};
+        QList<int> frameDelays;
+        int nextImageDelay = 0;
+        QImage current;
+        QColorSpace colorSpace;
+        QImage::Format inputImageFormat = QImage::Format_Invalid;
+        QImage::Format targetImageFormat = QImage::Format_Invalid;
+        JxlPixelFormat pixelFormat = {};
+        size_t bufferSize = 0;
     };
 
-    // The queries of the animation interface are const but may have to
-    // parse the file first, so the decoding state is mutable.
     bool ensureParsed() const;
     bool ensureFramesCounted() const;
     bool parseBasicInfo() const;
@@ -56,20 +67,8 @@ private:
     bool fail(const char *message) const;
     bool writeToDevice(const QByteArray &bytes);
 
-    mutable ParseState m_parseState = NotParsed;
+    // The queries of the animation interface are const but may have to
+    // parse the file first, so the decoding state is mutable.
+    mutable DecodingState d;
     int m_quality = 90;
-    mutable int m_currentImageIndex = 0;
-    mutable int m_previousImageIndex = -1;
-    mutable QByteArray m_rawData;
-    mutable JxlDecoderPtr m_decoder;
-    mutable JxlThreadParallelRunnerPtr m_runner;
-    mutable JxlBasicInfo m_basicInfo = {};
-    mutable QList<int> m_frameDelays;
-    mutable int m_nextImageDelay = 0;
-    mutable QImage m_current;
-    mutable QColorSpace m_colorSpace;
-    mutable QImage::Format m_inputImageFormat = QImage::Format_Invalid;
-    mutable QImage::Format m_targetImageFormat = QImage::Format_Invalid;
-    mutable JxlPixelFormat m_pixelFormat = {};
-    mutable size_t m_bufferSize = 0;
 };
