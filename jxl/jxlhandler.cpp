@@ -678,9 +678,8 @@ QByteArray encodedOutput(JxlEncoder *encoder)
     }
 }
 
-} // namespace
-
-bool QJpegXLHandler::write(const QImage &image)
+// The checks every picture passes before an encoder is made.
+bool isSaveable(const QImage &image)
 {
     if (image.format() == QImage::Format_Invalid) {
         qWarning("No image data to save");
@@ -700,67 +699,98 @@ bool QJpegXLHandler::write(const QImage &image)
         qWarning("Image (%dx%d) will not be saved because it has more than 256 megapixels", width, height);
         return false;
     }
+    return true;
+}
 
-    const bool deep = savesSixteenBits(image);
-    const bool alpha = image.hasAlphaChannel();
-    JxlEncoderPtr encoder = JxlEncoderMake(nullptr);
-    if (!encoder) {
-        qWarning("Failed to create Jxl encoder");
+// A thread pool of one thread per core, at most 64, for two cores or more.
+bool attachRunner(JxlEncoder *encoder, JxlThreadParallelRunnerPtr *runner)
+{
+    const int threads = std::min(QThread::idealThreadCount(), JxlMaxThreads);
+    if (threads < 2)
+        return true;
+    *runner = JxlThreadParallelRunnerMake(nullptr, size_t(threads));
+    if (JxlEncoderSetParallelRunner(encoder, JxlThreadParallelRunner, runner->get()) != JXL_ENC_SUCCESS) {
+        qWarning("JxlEncoderSetParallelRunner failed");
         return false;
     }
-    m_quality = clampedQuality(m_quality);
+    return true;
+}
 
-    JxlBasicInfo info;
-    JxlEncoderInitBasicInfo(&info);
+// How the samples are stored: 8 or 16 bits, with or without alpha, the Qt
+// format the picture is converted to and libjxl's layout of it.
+struct SampleLayout {
+    bool deep;
+    bool alpha;
+    QImage::Format format;
+    JxlPixelFormat pixelFormat;
+};
 
-    // Lossy pictures are stored in sRGB; lossless ones and pictures without a
-    // colour space keep their pixels and their own profile.
-    const QColorSpace colorSpace = image.colorSpace();
-    bool convertToSrgb = false;
-    QByteArray iccProfile;
-    if (colorSpace.isValid() && m_quality <= 99) {
-        convertToSrgb = !isSrgb(colorSpace);
-    } else {
-        iccProfile = colorSpace.iccProfile();
-        if (!iccProfile.isEmpty() || m_quality == JxlMaxQuality)
-            info.uses_original_profile = JXL_TRUE;
-    }
-
-    if (deep && (alpha || info.uses_original_profile)) {
-        info.have_container = JXL_TRUE;
-        JxlEncoderUseContainer(encoder.get(), JXL_TRUE);
-        JxlEncoderSetCodestreamLevel(encoder.get(), 10);
-    }
-
-    JxlThreadParallelRunnerPtr runner;
-    const int threads = std::min(QThread::idealThreadCount(), JxlMaxThreads);
-    if (threads >= 2) {
-        runner = JxlThreadParallelRunnerMake(nullptr, size_t(threads));
-        if (JxlEncoderSetParallelRunner(encoder.get(), JxlThreadParallelRunner, runner.get()) != JXL_ENC_SUCCESS) {
-            qWarning("JxlEncoderSetParallelRunner failed");
-            return false;
-        }
-    }
-
-    const uint32_t channels = alpha ? 4 : 3;
-    const JxlPixelFormat pixelFormat = {channels, deep ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+SampleLayout sampleLayout(const QImage &image)
+{
+    const bool deep = savesSixteenBits(image);
+    const bool alpha = image.hasAlphaChannel();
     QImage::Format format;
     if (deep)
         format = alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
     else
         format = alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888;
-    info.bits_per_sample = deep ? 16 : 8;
-    if (alpha) {
+    const JxlPixelFormat pixelFormat = {alpha ? 4u : 3u, deep ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    return {deep, alpha, format, pixelFormat};
+}
+
+// Lossy pictures are stored in sRGB; lossless ones and pictures without a
+// colour space keep their pixels and their own profile.
+struct ColourSetup {
+    bool convertToSrgb = false;
+    QByteArray iccProfile;
+    bool usesOriginalProfile = false;
+};
+
+ColourSetup colourSetup(const QColorSpace &colorSpace, int quality)
+{
+    ColourSetup setup;
+    if (colorSpace.isValid() && quality <= 99) {
+        setup.convertToSrgb = !isSrgb(colorSpace);
+    } else {
+        setup.iccProfile = colorSpace.iccProfile();
+        setup.usesOriginalProfile = !setup.iccProfile.isEmpty() || quality == JxlMaxQuality;
+    }
+    return setup;
+}
+
+bool setColourEncoding(JxlEncoder *encoder, const ColourSetup &setup)
+{
+    if (setup.iccProfile.isEmpty() || setup.convertToSrgb) {
+        JxlColorEncoding srgb;
+        JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
+        if (JxlEncoderSetColorEncoding(encoder, &srgb) != JXL_ENC_SUCCESS) {
+            qWarning("JxlEncoderSetColorEncoding failed!");
+            return false;
+        }
+        return true;
+    }
+    if (JxlEncoderSetICCProfile(encoder, reinterpret_cast<const uint8_t *>(setup.iccProfile.constData()),
+                                size_t(setup.iccProfile.size()))
+        != JXL_ENC_SUCCESS) {
+        qWarning("JxlEncoderSetICCProfile failed!");
+        return false;
+    }
+    return true;
+}
+
+bool setBasicInfo(JxlEncoder *encoder, const QImage &converted, const SampleLayout &layout,
+                  bool usesOriginalProfile, bool container)
+{
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.uses_original_profile = usesOriginalProfile ? JXL_TRUE : JXL_FALSE;
+    info.have_container = container ? JXL_TRUE : JXL_FALSE;
+    info.bits_per_sample = layout.deep ? 16 : 8;
+    if (layout.alpha) {
         info.num_extra_channels = 1;
         info.alpha_bits = info.bits_per_sample;
     } else {
         info.alpha_bits = 0;
-    }
-
-    const QImage converted = convertedForEncoding(image, format, convertToSrgb);
-    if (converted.isNull() || converted.width() == 0 || converted.height() == 0) {
-        qWarning("Unable to allocate memory for output image");
-        return false;
     }
     info.xsize = uint32_t(converted.width());
     info.ysize = uint32_t(converted.height());
@@ -768,47 +798,74 @@ bool QJpegXLHandler::write(const QImage &image)
     info.num_color_channels = 3;
     info.animation.tps_numerator = 10;
     info.animation.tps_denominator = 1;
-
-    if (JxlEncoderSetBasicInfo(encoder.get(), &info) != JXL_ENC_SUCCESS) {
+    if (JxlEncoderSetBasicInfo(encoder, &info) != JXL_ENC_SUCCESS) {
         qWarning("JxlEncoderSetBasicInfo failed!");
         return false;
     }
-    if (iccProfile.isEmpty() || convertToSrgb) {
-        JxlColorEncoding srgb;
-        JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
-        if (JxlEncoderSetColorEncoding(encoder.get(), &srgb) != JXL_ENC_SUCCESS) {
-            qWarning("JxlEncoderSetColorEncoding failed!");
-            return false;
-        }
-    } else if (JxlEncoderSetICCProfile(encoder.get(), reinterpret_cast<const uint8_t *>(iccProfile.constData()),
-                                       size_t(iccProfile.size()))
-               != JXL_ENC_SUCCESS) {
-        qWarning("JxlEncoderSetICCProfile failed!");
-        return false;
-    }
+    return true;
+}
 
-    JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
-    JxlEncoderSetFrameDistance(settings, float(JxlMaxQuality - m_quality) / 10.0f);
-    JxlEncoderSetFrameLossless(settings, m_quality == JxlMaxQuality ? JXL_TRUE : JXL_FALSE);
+// Hands the pixels over as the one frame, with the distance of the quality.
+bool submitFrame(JxlEncoder *encoder, const QImage &converted, const SampleLayout &layout, int quality)
+{
+    JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder, nullptr);
+    JxlEncoderSetFrameDistance(settings, float(JxlMaxQuality - quality) / 10.0f);
+    JxlEncoderSetFrameLossless(settings, quality == JxlMaxQuality ? JXL_TRUE : JXL_FALSE);
 
     // Alpha formats, and 8-bit RGB rows of a width that is a multiple of 4,
     // are already packed as libjxl expects them.
-    const size_t bufferSize = size_t(converted.width()) * size_t(converted.height()) * channels * (deep ? 2 : 1);
-    const bool packed = alpha || (!deep && converted.width() % 4 == 0);
+    const size_t bufferSize = size_t(converted.width()) * size_t(converted.height())
+        * layout.pixelFormat.num_channels * (layout.deep ? 2 : 1);
+    const bool packed = layout.alpha || (!layout.deep && converted.width() % 4 == 0);
     std::unique_ptr<quint8[]> repacked;
     if (!packed) {
-        repacked = packedRgb(converted, deep, bufferSize);
+        repacked = packedRgb(converted, layout.deep, bufferSize);
         if (!repacked) {
             qWarning("Memory allocation error");
             return false;
         }
     }
     const void *pixels = packed ? static_cast<const void *>(converted.constBits()) : repacked.get();
-    if (JxlEncoderAddImageFrame(settings, &pixelFormat, pixels, bufferSize) == JXL_ENC_ERROR) {
+    if (JxlEncoderAddImageFrame(settings, &layout.pixelFormat, pixels, bufferSize) == JXL_ENC_ERROR) {
         qWarning("JxlEncoderAddImageFrame failed!");
         return false;
     }
-    repacked.reset();
+    return true;
+}
+
+} // namespace
+
+bool QJpegXLHandler::write(const QImage &image)
+{
+    if (!isSaveable(image))
+        return false;
+    const SampleLayout layout = sampleLayout(image);
+    JxlEncoderPtr encoder = JxlEncoderMake(nullptr);
+    if (!encoder) {
+        qWarning("Failed to create Jxl encoder");
+        return false;
+    }
+    m_quality = clampedQuality(m_quality);
+    const ColourSetup colour = colourSetup(image.colorSpace(), m_quality);
+
+    const bool container = layout.deep && (layout.alpha || colour.usesOriginalProfile);
+    if (container) {
+        JxlEncoderUseContainer(encoder.get(), JXL_TRUE);
+        JxlEncoderSetCodestreamLevel(encoder.get(), 10);
+    }
+
+    JxlThreadParallelRunnerPtr runner;
+    if (!attachRunner(encoder.get(), &runner))
+        return false;
+
+    const QImage converted = convertedForEncoding(image, layout.format, colour.convertToSrgb);
+    if (converted.isNull() || converted.width() == 0 || converted.height() == 0) {
+        qWarning("Unable to allocate memory for output image");
+        return false;
+    }
+    if (!setBasicInfo(encoder.get(), converted, layout, colour.usesOriginalProfile, container)
+        || !setColourEncoding(encoder.get(), colour) || !submitFrame(encoder.get(), converted, layout, m_quality))
+        return false;
 
     JxlEncoderCloseInput(encoder.get());
     const QByteArray output = encodedOutput(encoder.get());
