@@ -431,12 +431,12 @@ AvifImagePtr greyImage(const QImage &image, int depth)
 
 bool QAVIFHandler::canRead() const
 {
-    if (m_parseState == ParseError)
+    if (d.parseState == ParseState::Error)
         return false;
-    if (m_parseState == NotParsed && !canRead(device()))
+    if (d.parseState == ParseState::NotParsed && !canRead(device()))
         return false;
     setFormat("avif");
-    return m_parseState != Finished;
+    return d.parseState != ParseState::Finished;
 }
 
 bool QAVIFHandler::canRead(QIODevice *device)
@@ -452,55 +452,55 @@ bool QAVIFHandler::canRead(QIODevice *device)
 
 bool QAVIFHandler::fail() const
 {
-    m_parseState = ParseError;
+    d.parseState = ParseState::Error;
     return false;
 }
 
 bool QAVIFHandler::ensureParsed() const
 {
-    if (m_parseState == ParseError)
+    if (d.parseState == ParseState::Error)
         return false;
-    if (m_parseState != NotParsed)
+    if (d.parseState != ParseState::NotParsed)
         return true;
     return parseContainer();
 }
 
 bool QAVIFHandler::parseContainer() const
 {
-    if (m_decoder)
+    if (d.decoder)
         return true;
     QIODevice *dev = device();
     if (!dev)
         return fail();
-    m_rawData = dev->readAll();
-    m_rawAvifData.data = reinterpret_cast<const uint8_t *>(m_rawData.constData());
-    m_rawAvifData.size = size_t(m_rawData.size());
-    if (!avifPeekCompatibleFileType(&m_rawAvifData))
+    d.rawData = dev->readAll();
+    d.rawAvifData.data = reinterpret_cast<const uint8_t *>(d.rawData.constData());
+    d.rawAvifData.size = size_t(d.rawData.size());
+    if (!avifPeekCompatibleFileType(&d.rawAvifData))
         return fail();
 
-    m_decoder.reset(avifDecoderCreate());
-    if (!m_decoder)
+    d.decoder.reset(avifDecoderCreate());
+    if (!d.decoder)
         return fail();
-    m_decoder->ignoreExif = AVIF_TRUE;
-    m_decoder->ignoreXMP = AVIF_TRUE;
-    m_decoder->maxThreads = threadCount();
-    m_decoder->strictFlags = AVIF_STRICT_DISABLED;
-    m_decoder->imageDimensionLimit = MaxSide;
+    d.decoder->ignoreExif = AVIF_TRUE;
+    d.decoder->ignoreXMP = AVIF_TRUE;
+    d.decoder->maxThreads = threadCount();
+    d.decoder->strictFlags = AVIF_STRICT_DISABLED;
+    d.decoder->imageDimensionLimit = MaxSide;
 
-    avifResult result = avifDecoderSetIOMemory(m_decoder.get(), m_rawAvifData.data, m_rawAvifData.size);
+    avifResult result = avifDecoderSetIOMemory(d.decoder.get(), d.rawAvifData.data, d.rawAvifData.size);
     if (result != AVIF_RESULT_OK) {
         qWarning("ERROR: avifDecoderSetIOMemory failed: %s", avifResultToString(result));
-        m_decoder.reset();
+        d.decoder.reset();
         return fail();
     }
-    result = avifDecoderParse(m_decoder.get());
+    result = avifDecoderParse(d.decoder.get());
     if (result != AVIF_RESULT_OK) {
         qWarning("ERROR: Failed to parse input: %s", avifResultToString(result));
-        m_decoder.reset();
+        d.decoder.reset();
         return fail();
     }
 
-    const avifImage &image = *m_decoder->image;
+    const avifImage &image = *d.decoder->image;
     if (image.width > MaxSide || image.height > MaxSide) {
         qWarning("AVIF image (%ux%u) is too large!", image.width, image.height);
         return fail();
@@ -513,11 +513,11 @@ bool QAVIFHandler::parseContainer() const
         qWarning("AVIF image (%ux%u) has more than 256 megapixels!", image.width, image.height);
         return fail();
     }
-    m_containerWidth = int(image.width);
-    m_containerHeight = int(image.height);
+    d.containerWidth = int(image.width);
+    d.containerHeight = int(image.height);
 
-    int width = m_containerWidth;
-    int height = m_containerHeight;
+    int width = d.containerWidth;
+    int height = d.containerHeight;
     if ((image.transformFlags & AVIF_TRANSFORM_CLAP) && hasUsableClap(image.clap)) {
         // The same rule as the crop after decoding: an empty side keeps the
         // whole picture.
@@ -530,20 +530,20 @@ bool QAVIFHandler::parseContainer() const
     }
     if ((image.transformFlags & AVIF_TRANSFORM_IROT) && (image.irot.angle == 1 || image.irot.angle == 3))
         std::swap(width, height);
-    m_estimatedSize = QSize(width, height);
-    m_playsOnce = m_decoder->imageCount > 1 && colourTrackPlaysOnce(m_rawAvifData.data, qint64(m_rawAvifData.size));
+    d.estimatedSize = QSize(width, height);
+    d.playsOnce = d.decoder->imageCount > 1 && colourTrackPlaysOnce(d.rawAvifData.data, qint64(d.rawAvifData.size));
 
-    m_parseState = MetadataParsed;
+    d.parseState = ParseState::MetadataParsed;
     return true;
 }
 
 bool QAVIFHandler::ensureFrameDecoded() const
 {
-    if (m_parseState == FrameReady || m_parseState == Finished)
+    if (d.parseState == ParseState::FrameReady || d.parseState == ParseState::Finished)
         return true;
-    if (m_parseState == ParseError)
+    if (d.parseState == ParseState::Error)
         return false;
-    if (!ensureParsed() || m_parseState != MetadataParsed)
+    if (!ensureParsed() || d.parseState != ParseState::MetadataParsed)
         return fail();
     return advanceFrame();
 }
@@ -552,13 +552,13 @@ bool QAVIFHandler::advanceFrame() const
 {
     if (!ensureParsed())
         return false;
-    if (m_decoder->imageIndex >= 0) {
-        if (m_decoder->imageCount < 2) {
-            m_parseState = FrameReady;
+    if (d.decoder->imageIndex >= 0) {
+        if (d.decoder->imageCount < 2) {
+            d.parseState = ParseState::FrameReady;
             return true;
         }
-        if (m_decoder->imageIndex >= m_decoder->imageCount - 1) {
-            const avifResult result = avifDecoderReset(m_decoder.get());
+        if (d.decoder->imageIndex >= d.decoder->imageCount - 1) {
+            const avifResult result = avifDecoderReset(d.decoder.get());
             if (result != AVIF_RESULT_OK) {
                 qWarning("ERROR in avifDecoderReset: %s", avifResultToString(result));
                 return fail();
@@ -570,26 +570,26 @@ bool QAVIFHandler::advanceFrame() const
 
 bool QAVIFHandler::decodeNextFrame() const
 {
-    const avifResult result = avifDecoderNextImage(m_decoder.get());
+    const avifResult result = avifDecoderNextImage(d.decoder.get());
     if (result != AVIF_RESULT_OK) {
         qWarning("ERROR: Failed to decode Next image in sequence: %s", avifResultToString(result));
         return fail();
     }
-    const avifImage &image = *m_decoder->image;
-    if (image.width != quint32(m_containerWidth) || image.height != quint32(m_containerHeight)) {
+    const avifImage &image = *d.decoder->image;
+    if (image.width != quint32(d.containerWidth) || image.height != quint32(d.containerHeight)) {
         qWarning("Decoded image sequence size (%ux%u) do not match first image size (%dx%d)!", image.width,
-                 image.height, m_containerWidth, m_containerHeight);
+                 image.height, d.containerWidth, d.containerHeight);
         return fail();
     }
     if (!convertDecodedImage())
         return fail();
-    m_parseState = FrameReady;
+    d.parseState = ParseState::FrameReady;
     return true;
 }
 
 bool QAVIFHandler::convertDecodedImage() const
 {
-    const avifImage &avif = *m_decoder->image;
+    const avifImage &avif = *d.decoder->image;
     const bool alpha = avif.alphaPlane != nullptr;
     const bool deep = avif.depth > 8;
     const QImage::Format allocated = deep ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
@@ -614,7 +614,7 @@ bool QAVIFHandler::convertDecodedImage() const
         // (A)RGB32 holds each pixel as one native-endian 32-bit word 0xAARRGGBB.
         rgb.depth = 8;
         rgb.format = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? AVIF_RGB_FORMAT_BGRA : AVIF_RGB_FORMAT_ARGB;
-        if (m_decoder->imageCount > 1)
+        if (d.decoder->imageCount > 1)
             rgb.chromaUpsampling = AVIF_CHROMA_UPSAMPLING_FASTEST;
     }
     rgb.pixels = image.bits();
@@ -632,9 +632,9 @@ bool QAVIFHandler::convertDecodedImage() const
         qWarning("Memory cannot be allocated");
         return false;
     }
-    m_currentImage = image;
-    m_estimatedSize = image.size();
-    m_mustAdvance = false;
+    d.currentImage = image;
+    d.estimatedSize = image.size();
+    d.mustAdvance = false;
     return true;
 }
 
@@ -644,15 +644,15 @@ bool QAVIFHandler::read(QImage *image)
         return false;
     // A sequence whose next frame cannot be decoded ends here rather than
     // handing out the previous frame again.
-    if (m_mustAdvance && !advanceFrame())
+    if (d.mustAdvance && !advanceFrame())
         return false;
-    *image = m_currentImage;
-    if (m_decoder->imageCount < 2) {
-        m_parseState = Finished;
+    *image = d.currentImage;
+    if (d.decoder->imageCount < 2) {
+        d.parseState = ParseState::Finished;
     } else {
-        m_mustAdvance = true;
-        if (m_decoder->imageIndex >= m_decoder->imageCount - 1)
-            m_parseState = Finished;
+        d.mustAdvance = true;
+        if (d.decoder->imageIndex >= d.decoder->imageCount - 1)
+            d.parseState = ParseState::Finished;
     }
     return true;
 }
@@ -746,7 +746,7 @@ QVariant QAVIFHandler::option(ImageOption option) const
     if (!supportsOption(option) || !ensureParsed())
         return {};
     if (option == Size)
-        return m_estimatedSize;
+        return d.estimatedSize;
     return imageCount() > 1;
 }
 
@@ -772,33 +772,33 @@ bool QAVIFHandler::jumpToImage(int imageNumber)
 {
     if (!ensureParsed())
         return false;
-    if (m_decoder->imageCount < 2) {
+    if (d.decoder->imageCount < 2) {
         if (imageNumber != 0 || !ensureFrameDecoded())
             return false;
-        m_parseState = FrameReady;
+        d.parseState = ParseState::FrameReady;
         return true;
     }
-    if (imageNumber < 0 || imageNumber >= m_decoder->imageCount)
+    if (imageNumber < 0 || imageNumber >= d.decoder->imageCount)
         return false;
-    if (imageNumber == m_decoder->imageIndex) {
-        m_mustAdvance = false;
-        m_parseState = FrameReady;
+    if (imageNumber == d.decoder->imageIndex) {
+        d.mustAdvance = false;
+        d.parseState = ParseState::FrameReady;
         return true;
     }
-    const avifResult result = avifDecoderNthImage(m_decoder.get(), quint32(imageNumber));
+    const avifResult result = avifDecoderNthImage(d.decoder.get(), quint32(imageNumber));
     if (result != AVIF_RESULT_OK) {
         qWarning("ERROR: Failed to decode %d th Image in sequence: %s", imageNumber, avifResultToString(result));
         return fail();
     }
-    const avifImage &image = *m_decoder->image;
-    if (image.width != quint32(m_containerWidth) || image.height != quint32(m_containerHeight)) {
+    const avifImage &image = *d.decoder->image;
+    if (image.width != quint32(d.containerWidth) || image.height != quint32(d.containerHeight)) {
         qWarning("Decoded image sequence size (%ux%u) do not match declared container size (%dx%d)!", image.width,
-                 image.height, m_containerWidth, m_containerHeight);
+                 image.height, d.containerWidth, d.containerHeight);
         return fail();
     }
     if (!convertDecodedImage())
         return fail();
-    m_parseState = FrameReady;
+    d.parseState = ParseState::FrameReady;
     return true;
 }
 
@@ -806,23 +806,23 @@ int QAVIFHandler::loopCount() const
 {
     // libavif 0.11 does not report the container's repetition count; the
     // colour track's edit list tells whether the sequence repeats.
-    if (!ensureParsed() || m_decoder->imageCount < 2)
+    if (!ensureParsed() || d.decoder->imageCount < 2)
         return 0;
-    return m_playsOnce ? 0 : -1;
+    return d.playsOnce ? 0 : -1;
 }
 
 int QAVIFHandler::imageCount() const
 {
     if (!ensureParsed())
         return 0;
-    return std::max(m_decoder->imageCount, 0);
+    return std::max(d.decoder->imageCount, 0);
 }
 
 int QAVIFHandler::nextImageDelay() const
 {
-    if (!ensureFrameDecoded() || m_decoder->imageCount < 2)
+    if (!ensureFrameDecoded() || d.decoder->imageCount < 2)
         return 0;
-    const double milliseconds = m_decoder->imageTiming.duration * 1000.0;
+    const double milliseconds = d.decoder->imageTiming.duration * 1000.0;
     if (!(milliseconds >= 2.0))
         return 1;
     if (milliseconds >= double(INT_MAX))
@@ -832,13 +832,13 @@ int QAVIFHandler::nextImageDelay() const
 
 int QAVIFHandler::currentImageNumber() const
 {
-    if (m_parseState == ParseError)
+    if (d.parseState == ParseState::Error)
         return 0;
-    if (m_parseState == NotParsed)
+    if (d.parseState == ParseState::NotParsed)
         return -1;
-    if (!m_decoder)
+    if (!d.decoder)
         return 0;
-    if (m_parseState == MetadataParsed)
-        return m_decoder->imageCount >= 2 ? -1 : 0;
-    return m_decoder->imageIndex;
+    if (d.parseState == ParseState::MetadataParsed)
+        return d.decoder->imageCount >= 2 ? -1 : 0;
+    return d.decoder->imageIndex;
 }

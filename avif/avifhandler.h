@@ -34,12 +34,20 @@ public:
     static bool canRead(QIODevice *device);
 
 private:
-    enum ParseState {
-        ParseError = -1,
-        NotParsed = 0,
-        FrameReady = 1,
-        MetadataParsed = 2,
-        Finished = 3,
+    enum class ParseState { Error, NotParsed, FrameReady, MetadataParsed, Finished };
+
+    // Everything the reader learns from the file and the decoder it drives.
+    struct DecodingState {
+        ParseState parseState = ParseState::NotParsed;
+        int containerWidth = 0; // the first image's size from the header
+        int containerHeight = 0;
+        QSize estimatedSize{-1, -1}; // the size the next image will have
+        QByteArray rawData;          // the whole file; libavif reads from it
+        avifROData rawAvifData{nullptr, 0};
+        std::unique_ptr<avifDecoder, AvifDecoderDeleter> decoder;
+        QImage currentImage;
+        bool mustAdvance = false; // the next read decodes the following frame first
+        bool playsOnce = false;   // the colour track's edit list asks for no repetition
     };
 
     bool ensureParsed() const;
@@ -50,15 +58,8 @@ private:
     bool convertDecodedImage() const;
     bool fail() const;
 
-    mutable ParseState m_parseState = NotParsed;
+    // The queries of the animation interface are const but may have to
+    // parse the file first, so the decoding state is mutable.
+    mutable DecodingState d;
     int m_quality = 68;
-    mutable int m_containerWidth = 0;
-    mutable int m_containerHeight = 0;
-    mutable QSize m_estimatedSize{-1, -1};
-    mutable QByteArray m_rawData;
-    mutable avifROData m_rawAvifData{nullptr, 0};
-    mutable std::unique_ptr<avifDecoder, AvifDecoderDeleter> m_decoder;
-    mutable QImage m_currentImage;
-    mutable bool m_mustAdvance = false;
-    mutable bool m_playsOnce = false;
 };
