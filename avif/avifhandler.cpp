@@ -575,10 +575,21 @@ bool QAVIFHandler::decodeNextFrame() const
         qWarning("ERROR: Failed to decode Next image in sequence: %s", avifResultToString(result));
         return fail();
     }
+    return takeDecodedFrame(SizeReference::FirstImage);
+}
+
+// The frame libavif has just decoded becomes the current frame, when it has
+// the size of the container's first image.
+bool QAVIFHandler::takeDecodedFrame(SizeReference reference) const
+{
     const avifImage &image = *d.decoder->image;
     if (image.width != quint32(d.containerWidth) || image.height != quint32(d.containerHeight)) {
-        qWarning("Decoded image sequence size (%ux%u) do not match first image size (%dx%d)!", image.width,
-                 image.height, d.containerWidth, d.containerHeight);
+        if (reference == SizeReference::FirstImage)
+            qWarning("Decoded image sequence size (%ux%u) do not match first image size (%dx%d)!", image.width,
+                     image.height, d.containerWidth, d.containerHeight);
+        else
+            qWarning("Decoded image sequence size (%ux%u) do not match declared container size (%dx%d)!",
+                     image.width, image.height, d.containerWidth, d.containerHeight);
         return fail();
     }
     if (!convertDecodedImage())
@@ -790,16 +801,7 @@ bool QAVIFHandler::jumpToImage(int imageNumber)
         qWarning("ERROR: Failed to decode %d th Image in sequence: %s", imageNumber, avifResultToString(result));
         return fail();
     }
-    const avifImage &image = *d.decoder->image;
-    if (image.width != quint32(d.containerWidth) || image.height != quint32(d.containerHeight)) {
-        qWarning("Decoded image sequence size (%ux%u) do not match declared container size (%dx%d)!", image.width,
-                 image.height, d.containerWidth, d.containerHeight);
-        return fail();
-    }
-    if (!convertDecodedImage())
-        return fail();
-    d.parseState = ParseState::FrameReady;
-    return true;
+    return takeDecodedFrame(SizeReference::DeclaredContainer);
 }
 
 int QAVIFHandler::loopCount() const

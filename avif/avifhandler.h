@@ -35,6 +35,8 @@ public:
 
 private:
     enum class ParseState { Error, NotParsed, FrameReady, MetadataParsed, Finished };
+    // What a decoded frame's size is held against, as its message names it.
+    enum class SizeReference { FirstImage, DeclaredContainer };
 
     // Everything the reader learns from the file and the decoder it drives.
     struct DecodingState {
@@ -55,6 +57,7 @@ private:
     bool ensureFrameDecoded() const;
     bool advanceFrame() const;
     bool decodeNextFrame() const;
+    bool takeDecodedFrame(SizeReference reference) const;
     bool convertDecodedImage() const;
     bool fail() const;
 
