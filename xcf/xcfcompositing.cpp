@@ -998,8 +998,8 @@ void XCFImageFormat::compositeLayer(XcfDocument &document)
             qCDebug(LOG_XCFPLUGIN) << "Using QPainter for mode" << LayerModeType(layer.mode);
             for (quint32 r = layer.reach.firstRow; r < layer.reach.endRow; ++r) {
                 for (quint32 c = layer.reach.firstColumn; c < layer.reach.endColumn; ++c) {
-                    const qint64 x = qint64(c) * 64 + layer.xOffset;
-                    const qint64 y = qint64(r) * 64 + layer.yOffset;
+                    const qint64 x = qint64(c) * XcfTileSide + layer.xOffset;
+                    const qint64 y = qint64(r) * XcfTileSide + layer.yOffset;
                     if (x <= MaxDrawPosition && y <= MaxDrawPosition)
                         painter.drawImage(QPointF(qreal(x), qreal(y)), layer.imageTile(r, c));
                 }
@@ -1018,9 +1018,9 @@ void XCFImageFormat::compositeLayer(XcfDocument &document)
             QImage &tile = layer.imageTile(r, c);
             if (layer.mode == GIMP_LAYER_MODE_DISSOLVE) {
                 if (layer.type == GRAYA_GIMAGE)
-                    xcf::dissolveAlphaTile(layer.alphaTile(r, c), int(64 * c), int(64 * r));
+                    xcf::dissolveAlphaTile(layer.alphaTile(r, c), int(XcfTileSide * c), int(XcfTileSide * r));
                 else if (layer.type == RGBA_GIMAGE)
-                    xcf::dissolveColorTile(tile, int(64 * c), int(64 * r));
+                    xcf::dissolveColorTile(tile, int(XcfTileSide * c), int(XcfTileSide * r));
             }
             const xcf::TileSpan span = xcf::tileSpan(layer, int(r), int(c), tile, image);
             if (span.isEmpty())

@@ -330,9 +330,9 @@ void XCFImageFormat::copyFirstLayer(XcfDocument &document)
             QImage &tile = layer.imageTile(r, c);
             if (layer.mode == GIMP_LAYER_MODE_DISSOLVE) {
                 if (layer.type == GRAYA_GIMAGE)
-                    xcf::dissolveAlphaTile(layer.alphaTile(r, c), int(64 * c), int(64 * r));
+                    xcf::dissolveAlphaTile(layer.alphaTile(r, c), int(XcfTileSide * c), int(XcfTileSide * r));
                 else if (layer.type == RGBA_GIMAGE)
-                    xcf::dissolveColorTile(tile, int(64 * c), int(64 * r));
+                    xcf::dissolveColorTile(tile, int(XcfTileSide * c), int(XcfTileSide * r));
             }
             if (perPixel) {
                 const xcf::TileSpan span = xcf::tileSpan(layer, int(r), int(c), tile, image);
@@ -344,8 +344,8 @@ void XCFImageFormat::copyFirstLayer(XcfDocument &document)
                 for (int y = span.y0; y < span.y1; ++y)
                     copyTileRow(row, span, y);
             } else {
-                const qint64 x = qint64(c) * 64 + layer.xOffset;
-                const qint64 y = qint64(r) * 64 + layer.yOffset;
+                const qint64 x = qint64(c) * XcfTileSide + layer.xOffset;
+                const qint64 y = qint64(r) * XcfTileSide + layer.yOffset;
                 if (x <= MaxDrawPosition && y <= MaxDrawPosition)
                     painter->drawImage(QPointF(qreal(x), qreal(y)), tile);
             }

@@ -296,10 +296,15 @@ struct TileRange {
     bool isEmpty() const { return endRow <= firstRow || endColumn <= firstColumn; }
 };
 
-// Decoded bytes of one tile: 64 x 64 pixels of up to 16 bytes, with room
-// for run-length data that runs half as long again.
-constexpr int XcfTileBufferSize = 64 * 64 * 16 * 3 / 2;
+// Tiles are squares of XcfTileSide pixels (smaller at the right and bottom
+// edges of a layer).
 constexpr int XcfTileSide = 64;
+constexpr int XcfTilePixels = XcfTileSide * XcfTileSide;
+// The slots a tile's data may fill: run-length data may run half as long
+// again as the tile's pixels.
+constexpr int XcfTileDataSlots = XcfTilePixels * 3 / 2;
+// Decoded bytes of one tile: slots of up to 16 bytes.
+constexpr int XcfTileBufferSize = XcfTileDataSlots * 16;
 
 // The layer being read. One record serves every layer of a document in
 // turn; properties a later layer does not state keep the earlier value.

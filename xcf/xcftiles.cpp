@@ -567,7 +567,7 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
 
     const bool convert = needsConversion(precision);
     const bool doubles = isDoublePrecision(precision);
-    const int blockSize = int(bpp * 4096 * 1.5);
+    const int blockSize = bpp * XcfTileDataSlots;
     std::vector<uchar> conversionBuffer;
     if (convert)
         conversionBuffer.assign(size_t(bpp == 2 ? 2 * blockSize : blockSize), 0);
@@ -701,7 +701,7 @@ bool XCFImageFormat::decodeRleTile(QDataStream &stream, uchar *buffer, qsizetype
         qCDebug(LOG_XCFPLUGIN) << "XCF: unhandled bit depth" << bpp;
         return false;
     }
-    if (dataLength < 0 || dataLength > qint64(stride * 4096 * 1.5)) {
+    if (dataLength < 0 || dataLength > qint64(stride) * XcfTileDataSlots) {
         qCDebug(LOG_XCFPLUGIN) << "XCF: invalid tile data length" << dataLength;
         return false;
     }
