@@ -230,8 +230,36 @@ private:
     bool prepareTileGrid(XcfDocument &document);
     bool readHierarchy(QDataStream &stream, XcfLayer &layer, GimpPrecision precision);
     bool readLevelTiles(QDataStream &stream, XcfLayer &layer, int bpp, GimpPrecision precision);
+    bool fillEmptyLevel(XcfLayer &layer);
+
+    // Where a level's tile offsets lie in the file.
+    struct TileTable {
+        qint64 start = 0;
+        qint64 entrySize = 4;
+    };
+    // What the tiles of one level share while they are read.
+    struct TileScratch {
+        TileScratch(int bpp, GimpPrecision precision, XcfLayer &layer);
+        const int bpp;
+        const int blockSize;   // the most data one tile may hold
+        const bool convert;    // 32-bit integers and doubles are narrowed after decoding
+        const bool doubles;
+        const GimpPrecision storePrecision;
+        std::vector<uchar> conversion;
+        uchar *target = nullptr; // where tiles are decoded when not straight into their image
+        qsizetype targetSize = 0;
+    };
+    bool readTile(QDataStream &stream, XcfLayer &layer, quint32 row, quint32 column, const TileTable &table,
+                  TileScratch &scratch);
+    bool readTileData(QDataStream &stream, const XcfLayer &layer, QImage &tile, bool intoTile, qint64 dataLength,
+                      TileScratch &scratch, qint64 &bytesWritten, qint64 &bytesRead);
+    static bool readRawTile(QDataStream &stream, int pixelCount, TileScratch &scratch, qint64 &bytesWritten,
+                            qint64 &bytesRead);
+    static bool narrowTileSamples(XcfLayer &layer, int pixelCount, qint64 bytesWritten, const TileScratch &scratch);
     bool decodeRleTile(QDataStream &stream, uchar *buffer, qsizetype bufferSize, int pixelCount,
                        qint64 dataLength, int bpp, qint64 &bytesWritten, qint64 &bytesRead);
+    // Reads a tile's encoded bytes into m_encodedTile; the number read, or -1.
+    int readEncodedTile(QDataStream &stream, qint64 dataLength);
     bool storeTilePixels(XcfLayer &layer, int column, int row, GimpPrecision precision);
     bool storeMaskPixels(XcfLayer &layer, int column, int row, GimpPrecision precision);
 

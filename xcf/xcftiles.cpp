@@ -541,157 +541,297 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
     quint32 height = 0;
     stream >> width >> height;
     // The table of tile offsets, in the grid's row order, then a 0.
-    const qint64 table = device->pos();
-    const qint64 entrySize = stream.version() >= 11 ? 8 : 4;
+    TileTable table;
+    table.start = device->pos();
+    table.entrySize = stream.version() >= 11 ? 8 : 4;
     const qint64 first = readFileOffset(stream);
     if (first < 0) {
         qCDebug(LOG_XCFPLUGIN) << "XCF: negative level offset";
         return false;
     }
+    if (first == 0)
+        return fillEmptyLevel(layer);
 
+    TileScratch scratch(bpp, precision, layer);
     const TileRange &range = layer.reach;
-    if (first == 0) {
-        const bool hasAlphaTiles = layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE;
-        // Tiles without data: each is charged as much as an offset would hold.
-        if (!claimBytes(qint64(range.rowCount()) * range.columnCount() * 4))
-            return false;
-        for (quint32 r = range.firstRow; r < range.endRow; ++r) {
-            for (quint32 c = range.firstColumn; c < range.endColumn; ++c) {
-                layer.imageTile(r, c).fill(Qt::transparent);
-                if (hasAlphaTiles)
-                    layer.alphaTile(r, c).fill(Qt::transparent);
-            }
-        }
-        return true;
-    }
-
-    const bool convert = needsConversion(precision);
-    const bool doubles = isDoublePrecision(precision);
-    const int blockSize = bpp * XcfTileDataSlots;
-    std::vector<uchar> conversionBuffer;
-    if (convert)
-        conversionBuffer.assign(size_t(bpp == 2 ? 2 * blockSize : blockSize), 0);
-    uchar *const target = convert ? conversionBuffer.data() : layer.tileBuffer.data();
-    const qsizetype targetSize = convert ? qsizetype(conversionBuffer.size()) : qsizetype(layer.tileBuffer.size());
-    const GimpPrecision storePrecision = xcf::tilePrecision(precision);
-
     // Only the tiles that reach the canvas are read; their offsets are
     // looked up in the table.
     for (quint32 r = range.firstRow; r < range.endRow; ++r) {
         for (quint32 c = range.firstColumn; c < range.endColumn; ++c) {
-            const qint64 index = qint64(r) * layer.columns + c;
-            if (!device->seek(table + index * entrySize))
-                return false;
-            const qint64 offset = readFileOffset(stream);
-            if (offset == 0) {
-                qCDebug(LOG_XCFPLUGIN) << "XCF: incorrect number of tiles in layer " << layer.name;
-                return false;
-            }
-            const qint64 nextOffset = readFileOffset(stream);
-            if (offset < 0 || nextOffset < 0) {
-                qCDebug(LOG_XCFPLUGIN) << "XCF: negative level offset";
-                return false;
-            }
-            const qint64 end = nextOffset != 0 ? nextOffset : offset + blockSize;
-            if (offset > device->size() || !device->seek(offset))
-                return false;
-            QImage &tile = layer.imageTile(r, c);
-            const int pixelCount = tile.width() * tile.height();
-            // An 8-bit RGBA tile is decoded straight into its image, whose
-            // lines of four-byte pixels lie back to back as the slots do.
-            const bool intoTile = layer.compression == COMPRESS_RLE && !convert && bpp == 4
-                && layer.type == RGBA_GIMAGE && layer.storeTile == &XCFImageFormat::storeTilePixels
-                && tile.format() == QImage::Format_RGBA8888 && tile.bytesPerLine() == qsizetype(tile.width()) * 4;
-            qint64 bytesWritten = 0;
-            qint64 bytesRead = 0; // of the file, for this tile
-            switch (layer.compression) {
-            case COMPRESS_RLE:
-                if (convert) {
-                    if (qint64(pixelCount) * bpp >= targetSize) {
-                        qCDebug(LOG_XCFPLUGIN) << "Tile data too big, we can only fit" << targetSize << "but need"
-                                               << pixelCount * bpp;
-                        return false;
-                    }
-                } else {
-                    if (qint64(pixelCount) * bpp > XcfTileBufferSize) {
-                        qCDebug(LOG_XCFPLUGIN) << "Tile data too big, we can only fit" << XcfTileBufferSize
-                                               << "but need" << pixelCount * bpp;
-                        return false;
-                    }
-                    if (blockSize > XcfTileBufferSize) {
-                        qCWarning(LOG_XCFPLUGIN) << "Too small tiles" << XcfTileBufferSize << "this image requires"
-                                                 << blockSize << 8 << bpp;
-                        return false;
-                    }
-                }
-                if (!decodeRleTile(stream, intoTile ? tile.bits() : target, intoTile ? tile.sizeInBytes() : targetSize,
-                                   pixelCount, end - offset, bpp, bytesWritten, bytesRead)) {
-                    qCDebug(LOG_XCFPLUGIN) << "Failed to read RLE";
-                    return false;
-                }
-                break;
-            case COMPRESS_NONE: {
-                if (bpp > 8 || stream.version() >= 12) {
-                    qCDebug(LOG_XCFPLUGIN) << "Component reading not supported yet";
-                    return false;
-                }
-                const int stride = tileStride(bpp);
-                if (stride == 0) {
-                    qCDebug(LOG_XCFPLUGIN) << "XCF: unhandled bit depth" << bpp;
-                    return false;
-                }
-                // Uncompressed tiles hold their pixels packed; the consumers
-                // read them in the strided layout of decoded tiles.
-                if (qint64(pixelCount) * stride > targetSize) {
-                    qCDebug(LOG_XCFPLUGIN) << "Tile data too big, we can only fit" << targetSize << "but need"
-                                           << qint64(pixelCount) * stride;
-                    return false;
-                }
-                const int expected = pixelCount * bpp;
-                QByteArray packed(expected, Qt::Uninitialized);
-                const int got = stream.readRawData(packed.data(), expected);
-                if (got != expected) {
-                    qCDebug(LOG_XCFPLUGIN) << "short read, expected" << expected << "got" << std::max(got, 0);
-                    return false;
-                }
-                const auto *source = reinterpret_cast<const uchar *>(packed.constData());
-                for (int p = 0; p < pixelCount; ++p)
-                    std::memcpy(target + qsizetype(p) * stride, source + qsizetype(p) * bpp, size_t(bpp));
-                bytesWritten = qint64(pixelCount) * stride;
-                bytesRead = expected;
-                break;
-            }
-            default:
-                qCDebug(LOG_XCFPLUGIN) << "Unhandled compression" << XcfCompressionType(layer.compression);
-                return false;
-            }
-
-            if (convert) {
-                if (bytesWritten > targetSize) {
-                    qCDebug(LOG_XCFPLUGIN) << "Invalid number of bytes parsed" << bytesWritten << targetSize;
-                    return false;
-                }
-                // Only the decoded extent of the slots is ever read back.
-                const qsizetype extent = std::min<qsizetype>(targetSize, qsizetype(pixelCount) * tileStride(bpp));
-                uchar *out = layer.tileBuffer.data();
-                if (doubles) {
-                    for (qsizetype i = 0; i + 8 <= extent; i += 8)
-                        qToBigEndian(narrowToFloat(qFromBigEndian<double>(target + i)), out + i / 2);
-                } else {
-                    for (qsizetype i = 0; i + 4 <= extent; i += 4)
-                        qToBigEndian(quint16(qFromBigEndian<quint32>(target + i) / 65537), out + i / 2);
-                }
-            }
-
-            if (!claimBytes(entrySize + bytesRead))
-                return false;
-
-            if (!intoTile && !(this->*layer.storeTile)(layer, int(c), int(r), storePrecision))
+            if (!readTile(stream, layer, r, c, table, scratch))
                 return false;
         }
     }
     return true;
 }
+
+bool XCFImageFormat::fillEmptyLevel(XcfLayer &layer)
+{
+    const TileRange &range = layer.reach;
+    const bool hasAlphaTiles = layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE;
+    // Tiles without data: each is charged as much as an offset would hold.
+    if (!claimBytes(qint64(range.rowCount()) * range.columnCount() * 4))
+        return false;
+    for (quint32 r = range.firstRow; r < range.endRow; ++r) {
+        for (quint32 c = range.firstColumn; c < range.endColumn; ++c) {
+            layer.imageTile(r, c).fill(Qt::transparent);
+            if (hasAlphaTiles)
+                layer.alphaTile(r, c).fill(Qt::transparent);
+        }
+    }
+    return true;
+}
+
+XCFImageFormat::TileScratch::TileScratch(int bpp, GimpPrecision precision, XcfLayer &layer)
+    : bpp(bpp), blockSize(bpp * XcfTileDataSlots), convert(needsConversion(precision)),
+      doubles(isDoublePrecision(precision)), storePrecision(xcf::tilePrecision(precision))
+{
+    if (convert)
+        conversion.assign(size_t(bpp == 2 ? 2 * blockSize : blockSize), 0);
+    target = convert ? conversion.data() : layer.tileBuffer.data();
+    targetSize = convert ? qsizetype(conversion.size()) : qsizetype(layer.tileBuffer.size());
+}
+
+bool XCFImageFormat::readTile(QDataStream &stream, XcfLayer &layer, quint32 row, quint32 column,
+                              const TileTable &table, TileScratch &scratch)
+{
+    QIODevice *device = stream.device();
+    const qint64 index = qint64(row) * layer.columns + column;
+    if (!device->seek(table.start + index * table.entrySize))
+        return false;
+    const qint64 offset = readFileOffset(stream);
+    if (offset == 0) {
+        qCDebug(LOG_XCFPLUGIN) << "XCF: incorrect number of tiles in layer " << layer.name;
+        return false;
+    }
+    const qint64 nextOffset = readFileOffset(stream);
+    if (offset < 0 || nextOffset < 0) {
+        qCDebug(LOG_XCFPLUGIN) << "XCF: negative level offset";
+        return false;
+    }
+    const qint64 end = nextOffset != 0 ? nextOffset : offset + scratch.blockSize;
+    if (offset > device->size() || !device->seek(offset))
+        return false;
+
+    QImage &tile = layer.imageTile(row, column);
+    // An 8-bit RGBA tile is decoded straight into its image, whose lines of
+    // four-byte pixels lie back to back as the slots do.
+    const bool intoTile = layer.compression == COMPRESS_RLE && !scratch.convert && scratch.bpp == 4
+        && layer.type == RGBA_GIMAGE && layer.storeTile == &XCFImageFormat::storeTilePixels
+        && tile.format() == QImage::Format_RGBA8888 && tile.bytesPerLine() == qsizetype(tile.width()) * 4;
+    qint64 bytesWritten = 0;
+    qint64 bytesRead = 0; // of the file, for this tile
+    if (!readTileData(stream, layer, tile, intoTile, end - offset, scratch, bytesWritten, bytesRead))
+        return false;
+    if (scratch.convert && !narrowTileSamples(layer, tile.width() * tile.height(), bytesWritten, scratch))
+        return false;
+    if (!claimBytes(table.entrySize + bytesRead))
+        return false;
+    return intoTile || (this->*layer.storeTile)(layer, int(column), int(row), scratch.storePrecision);
+}
+
+bool XCFImageFormat::readTileData(QDataStream &stream, const XcfLayer &layer, QImage &tile, bool intoTile,
+                                  qint64 dataLength, TileScratch &scratch, qint64 &bytesWritten, qint64 &bytesRead)
+{
+    const int bpp = scratch.bpp;
+    const int pixelCount = tile.width() * tile.height();
+    switch (layer.compression) {
+    case COMPRESS_RLE:
+        if (scratch.convert) {
+            if (qint64(pixelCount) * bpp >= scratch.targetSize) {
+                qCDebug(LOG_XCFPLUGIN) << "Tile data too big, we can only fit" << scratch.targetSize << "but need"
+                                       << pixelCount * bpp;
+                return false;
+            }
+        } else {
+            if (qint64(pixelCount) * bpp > XcfTileBufferSize) {
+                qCDebug(LOG_XCFPLUGIN) << "Tile data too big, we can only fit" << XcfTileBufferSize << "but need"
+                                       << pixelCount * bpp;
+                return false;
+            }
+            if (scratch.blockSize > XcfTileBufferSize) {
+                qCWarning(LOG_XCFPLUGIN) << "Too small tiles" << XcfTileBufferSize << "this image requires"
+                                         << scratch.blockSize << 8 << bpp;
+                return false;
+            }
+        }
+        if (!decodeRleTile(stream, intoTile ? tile.bits() : scratch.target,
+                           intoTile ? tile.sizeInBytes() : scratch.targetSize, pixelCount, dataLength, bpp,
+                           bytesWritten, bytesRead)) {
+            qCDebug(LOG_XCFPLUGIN) << "Failed to read RLE";
+            return false;
+        }
+        return true;
+    case COMPRESS_NONE:
+        return readRawTile(stream, pixelCount, scratch, bytesWritten, bytesRead);
+    default:
+        qCDebug(LOG_XCFPLUGIN) << "Unhandled compression" << XcfCompressionType(layer.compression);
+        return false;
+    }
+}
+
+bool XCFImageFormat::readRawTile(QDataStream &stream, int pixelCount, TileScratch &scratch, qint64 &bytesWritten,
+                                 qint64 &bytesRead)
+{
+    const int bpp = scratch.bpp;
+    if (bpp > 8 || stream.version() >= 12) {
+        qCDebug(LOG_XCFPLUGIN) << "Component reading not supported yet";
+        return false;
+    }
+    const int stride = tileStride(bpp);
+    if (stride == 0) {
+        qCDebug(LOG_XCFPLUGIN) << "XCF: unhandled bit depth" << bpp;
+        return false;
+    }
+    // Uncompressed tiles hold their pixels packed; the consumers read them
+    // in the strided layout of decoded tiles.
+    if (qint64(pixelCount) * stride > scratch.targetSize) {
+        qCDebug(LOG_XCFPLUGIN) << "Tile data too big, we can only fit" << scratch.targetSize << "but need"
+                               << qint64(pixelCount) * stride;
+        return false;
+    }
+    const int expected = pixelCount * bpp;
+    QByteArray packed(expected, Qt::Uninitialized);
+    const int got = stream.readRawData(packed.data(), expected);
+    if (got != expected) {
+        qCDebug(LOG_XCFPLUGIN) << "short read, expected" << expected << "got" << std::max(got, 0);
+        return false;
+    }
+    const auto *source = reinterpret_cast<const uchar *>(packed.constData());
+    for (int p = 0; p < pixelCount; ++p)
+        std::memcpy(scratch.target + qsizetype(p) * stride, source + qsizetype(p) * bpp, size_t(bpp));
+    bytesWritten = qint64(pixelCount) * stride;
+    bytesRead = expected;
+    return true;
+}
+
+bool XCFImageFormat::narrowTileSamples(XcfLayer &layer, int pixelCount, qint64 bytesWritten,
+                                       const TileScratch &scratch)
+{
+    if (bytesWritten > scratch.targetSize) {
+        qCDebug(LOG_XCFPLUGIN) << "Invalid number of bytes parsed" << bytesWritten << scratch.targetSize;
+        return false;
+    }
+    // Only the decoded extent of the slots is ever read back.
+    const qsizetype extent = std::min<qsizetype>(scratch.targetSize, qsizetype(pixelCount) * tileStride(scratch.bpp));
+    const uchar *in = scratch.target;
+    uchar *out = layer.tileBuffer.data();
+    if (scratch.doubles) {
+        for (qsizetype i = 0; i + 8 <= extent; i += 8)
+            qToBigEndian(narrowToFloat(qFromBigEndian<double>(in + i)), out + i / 2);
+    } else {
+        for (qsizetype i = 0; i + 4 <= extent; i += 4)
+            qToBigEndian(quint16(qFromBigEndian<quint32>(in + i) / 65537), out + i / 2);
+    }
+    return true;
+}
+
+namespace {
+
+bool runLengthFailure()
+{
+    qCDebug(LOG_XCFPLUGIN) << "The run length encoding could not be decoded properly";
+    return false;
+}
+
+// Decodes the run-length encoded byte planes of one tile, each on its own,
+// into `planes`; returns the position after the last byte used, or null.
+const uchar *decodeRlePlanes(const uchar *in, const uchar *inEnd, uchar *planes, int pixelCount, int bpp)
+{
+    for (int plane = 0; plane < bpp; ++plane) {
+        uchar *out = planes + size_t(plane) * size_t(pixelCount);
+        qint64 remaining = pixelCount;
+        while (remaining > 0) {
+            if (in >= inEnd)
+                return nullptr;
+            const uchar control = *in++;
+            if (control <= 127) {
+                qint64 length = control + 1;
+                if (control == 127) {
+                    if (inEnd - in < 2)
+                        return nullptr;
+                    length = qFromBigEndian<quint16>(in);
+                    in += 2;
+                }
+                remaining -= length;
+                if (remaining < 0 || in >= inEnd)
+                    return nullptr;
+                std::memset(out, *in++, size_t(length));
+                out += length;
+            } else {
+                qint64 length = 256 - control;
+                if (control == 128) {
+                    if (inEnd - in < 2)
+                        return nullptr;
+                    length = qFromBigEndian<quint16>(in);
+                    in += 2;
+                }
+                remaining -= length;
+                if (remaining < 0 || inEnd - in < length)
+                    return nullptr;
+                std::memcpy(out, in, size_t(length));
+                in += length;
+                out += length;
+            }
+        }
+    }
+    return in;
+}
+
+// Four byte planes into four-byte slots.
+void interleaveFourPlanes(const uchar *planes, uchar *buffer, int pixelCount)
+{
+    const uchar *p0 = planes;
+    const uchar *p1 = p0 + pixelCount;
+    const uchar *p2 = p1 + pixelCount;
+    const uchar *p3 = p2 + pixelCount;
+    int p = 0;
+#if defined(__SSE2__)
+    // Sixteen pixels at a time: bytes of planes 0 and 1, and of 2 and 3,
+    // paired, then the pairs paired into four-byte slots.
+    const auto load = [](const uchar *plane) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(plane)); };
+    const auto store = [](uchar *slot, __m128i value) { _mm_storeu_si128(reinterpret_cast<__m128i *>(slot), value); };
+    for (; p + 16 <= pixelCount; p += 16) {
+        const __m128i first = load(p0 + p);
+        const __m128i second = load(p1 + p);
+        const __m128i third = load(p2 + p);
+        const __m128i fourth = load(p3 + p);
+        const __m128i lowPairs = _mm_unpacklo_epi8(first, second);
+        const __m128i highPairs = _mm_unpackhi_epi8(first, second);
+        const __m128i lowRest = _mm_unpacklo_epi8(third, fourth);
+        const __m128i highRest = _mm_unpackhi_epi8(third, fourth);
+        uchar *out = buffer + qsizetype(p) * 4;
+        store(out, _mm_unpacklo_epi16(lowPairs, lowRest));
+        store(out + 16, _mm_unpackhi_epi16(lowPairs, lowRest));
+        store(out + 32, _mm_unpacklo_epi16(highPairs, highRest));
+        store(out + 48, _mm_unpackhi_epi16(highPairs, highRest));
+    }
+#endif
+    for (; p < pixelCount; ++p) {
+        uchar *slot = buffer + qsizetype(p) * 4;
+        slot[0] = p0[p];
+        slot[1] = p1[p];
+        slot[2] = p2[p];
+        slot[3] = p3[p];
+    }
+}
+
+// Spreads the byte planes into slots of `stride` bytes.
+void interleavePlanes(const uchar *planes, uchar *buffer, int pixelCount, int bpp, int stride)
+{
+    if (bpp == 4 && stride == 4) {
+        interleaveFourPlanes(planes, buffer, pixelCount);
+        return;
+    }
+    for (int plane = 0; plane < bpp; ++plane) {
+        const uchar *source = planes + size_t(plane) * size_t(pixelCount);
+        uchar *slot = buffer + plane;
+        for (int p = 0; p < pixelCount; ++p, slot += stride)
+            *slot = source[p];
+    }
+}
+
+} // namespace
 
 bool XCFImageFormat::decodeRleTile(QDataStream &stream, uchar *buffer, qsizetype bufferSize, int pixelCount,
                                    qint64 dataLength, int bpp, qint64 &bytesWritten, qint64 &bytesRead)
@@ -711,124 +851,42 @@ bool XCFImageFormat::decodeRleTile(QDataStream &stream, uchar *buffer, qsizetype
     if (pixelCount > 0 && lastByte >= bufferSize) {
         qCDebug(LOG_XCFPLUGIN) << "Ran out of space when trying to unpack image, over:" << lastByte + 1 - bufferSize
                                << lastByte + 1 << pixelCount << bpp;
-        qCDebug(LOG_XCFPLUGIN) << "The run length encoding could not be decoded properly";
-        return false;
+        return runLengthFailure();
     }
 
+    const int got = readEncodedTile(stream, dataLength);
+    if (got < 0)
+        return false;
+    const uchar *const encoded = m_encodedTile.data();
+    m_planes.resize(size_t(pixelCount) * size_t(bpp));
+    const uchar *const used = decodeRlePlanes(encoded, encoded + dataLength, m_planes.data(), pixelCount, bpp);
+    if (!used)
+        return runLengthFailure();
+    // Only the bytes the runs used count as read; those past the end of
+    // the file never were.
+    bytesRead = std::min<qint64>(used - encoded, got);
+    interleavePlanes(m_planes.data(), buffer, pixelCount, bpp, stride);
+    bytesWritten = qint64(pixelCount) * stride + bpp - 1;
+    return true;
+}
+
+int XCFImageFormat::readEncodedTile(QDataStream &stream, qint64 dataLength)
+{
     m_encodedTile.resize(size_t(dataLength));
     const int got = dataLength > 0
         ? stream.readRawData(reinterpret_cast<char *>(m_encodedTile.data()), int(dataLength))
         : 0;
     if (got <= 0) {
         qCDebug(LOG_XCFPLUGIN) << "XCF: read failure on tile" << dataLength;
-        return false;
+        return -1;
     }
     if (!stream.device()->isOpen()) {
         qCDebug(LOG_XCFPLUGIN) << "XCF: read failure on tile";
-        return false;
+        return -1;
     }
     // Bytes missing at the end of the file count as zeros.
     std::fill(m_encodedTile.begin() + got, m_encodedTile.end(), 0);
-
-    const uchar *in = m_encodedTile.data();
-    const uchar *const inEnd = in + dataLength; // one past the last byte
-    m_planes.resize(size_t(pixelCount) * size_t(bpp));
-    const auto fail = [] {
-        qCDebug(LOG_XCFPLUGIN) << "The run length encoding could not be decoded properly";
-        return false;
-    };
-
-    // Each byte plane is decoded on its own, contiguously, then the planes
-    // are interleaved into the strided slots.
-    for (int plane = 0; plane < bpp; ++plane) {
-        uchar *out = m_planes.data() + size_t(plane) * size_t(pixelCount);
-        qint64 remaining = pixelCount;
-        while (remaining > 0) {
-            if (in >= inEnd)
-                return fail();
-            const uchar control = *in++;
-            if (control <= 127) {
-                qint64 length = control + 1;
-                if (control == 127) {
-                    if (inEnd - in < 2)
-                        return fail();
-                    length = qFromBigEndian<quint16>(in);
-                    in += 2;
-                }
-                remaining -= length;
-                if (remaining < 0 || in >= inEnd)
-                    return fail();
-                std::memset(out, *in++, size_t(length));
-                out += length;
-            } else {
-                qint64 length = 256 - control;
-                if (control == 128) {
-                    if (inEnd - in < 2)
-                        return fail();
-                    length = qFromBigEndian<quint16>(in);
-                    in += 2;
-                }
-                remaining -= length;
-                if (remaining < 0 || inEnd - in < length)
-                    return fail();
-                std::memcpy(out, in, size_t(length));
-                in += length;
-                out += length;
-            }
-        }
-    }
-
-    // Only the bytes the runs used count as read; those past the end of
-    // the file never were.
-    bytesRead = std::min<qint64>(in - m_encodedTile.data(), got);
-
-    const uchar *planes = m_planes.data();
-    if (bpp == 4 && stride == 4) {
-        const uchar *p0 = planes;
-        const uchar *p1 = p0 + pixelCount;
-        const uchar *p2 = p1 + pixelCount;
-        const uchar *p3 = p2 + pixelCount;
-        int p = 0;
-#if defined(__SSE2__)
-        // Sixteen pixels at a time: bytes of planes 0 and 1, and of 2 and 3,
-        // paired, then the pairs paired into four-byte slots.
-        const auto load = [](const uchar *plane) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(plane)); };
-        const auto store = [](uchar *slot, __m128i value) {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(slot), value);
-        };
-        for (; p + 16 <= pixelCount; p += 16) {
-            const __m128i first = load(p0 + p);
-            const __m128i second = load(p1 + p);
-            const __m128i third = load(p2 + p);
-            const __m128i fourth = load(p3 + p);
-            const __m128i lowPairs = _mm_unpacklo_epi8(first, second);
-            const __m128i highPairs = _mm_unpackhi_epi8(first, second);
-            const __m128i lowRest = _mm_unpacklo_epi8(third, fourth);
-            const __m128i highRest = _mm_unpackhi_epi8(third, fourth);
-            uchar *out = buffer + qsizetype(p) * 4;
-            store(out, _mm_unpacklo_epi16(lowPairs, lowRest));
-            store(out + 16, _mm_unpackhi_epi16(lowPairs, lowRest));
-            store(out + 32, _mm_unpacklo_epi16(highPairs, highRest));
-            store(out + 48, _mm_unpackhi_epi16(highPairs, highRest));
-        }
-#endif
-        for (; p < pixelCount; ++p) {
-            uchar *slot = buffer + qsizetype(p) * 4;
-            slot[0] = p0[p];
-            slot[1] = p1[p];
-            slot[2] = p2[p];
-            slot[3] = p3[p];
-        }
-    } else {
-        for (int plane = 0; plane < bpp; ++plane) {
-            const uchar *source = planes + size_t(plane) * size_t(pixelCount);
-            uchar *slot = buffer + plane;
-            for (int p = 0; p < pixelCount; ++p, slot += stride)
-                *slot = source[p];
-        }
-    }
-    bytesWritten = qint64(pixelCount) * stride + bpp - 1;
-    return true;
+    return got;
 }
 
 bool XCFImageFormat::storeTilePixels(XcfLayer &layer, int column, int row, GimpPrecision precision)
