@@ -16,7 +16,7 @@
  * arithmetic.
  */
 
-#include "xcfimageformat.h"
+#include "xcfcommon.h"
 #include "xcfpixels.h"
 
 #include <QDebug>

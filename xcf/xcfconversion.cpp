@@ -10,8 +10,7 @@
  * arithmetic of the per-pixel rules below.
  */
 
-#include "xcfdissolveseeds.h"
-#include "xcfimageformat.h"
+#include "xcfcommon.h"
 #include "xcfpixels.h"
 
 #include "imageallocation.h"
@@ -27,42 +26,6 @@ constexpr float InchesPerMetre = 39.37008f;
 constexpr float MaxDotsPerMetre = 2147483648.0f;
 constexpr qint64 MaxDrawPosition = 299999;
 constexpr QRgb TransparentWhite = 0x00FFFFFF;
-
-// The dissolve noise generator: state = state * A + C modulo 2^32.
-constexpr quint32 NoiseMultiplier = 0x807DBCB5;
-constexpr quint32 NoiseIncrement = 0xA70427DF;
-
-// The state after `steps` advances, in logarithmic time.
-quint32 advanceNoise(quint32 state, quint64 steps)
-{
-    quint32 multiplier = NoiseMultiplier;
-    quint32 increment = NoiseIncrement;
-    quint32 totalMultiplier = 1;
-    quint32 totalIncrement = 0;
-    while (steps) {
-        if (steps & 1) {
-            totalMultiplier *= multiplier;
-            totalIncrement = totalIncrement * multiplier + increment;
-        }
-        increment = (multiplier + 1) * increment;
-        multiplier *= multiplier;
-        steps >>= 1;
-    }
-    return state * totalMultiplier + totalIncrement;
-}
-
-// Calls dissolve(i, j, noise) for every pixel of a tile at (x, y) in its layer.
-template<typename Dissolve>
-void forEachNoise(const QImage &tile, int x, int y, Dissolve dissolve)
-{
-    for (int j = 0; j < tile.height(); ++j) {
-        quint32 state = advanceNoise(xcf::dissolveSeeds[size_t(y + j) % xcf::dissolveSeeds.size()], quint64(x));
-        for (int i = 0; i < tile.width(); ++i) {
-            state = state * NoiseMultiplier + NoiseIncrement;
-            dissolve(i, j, int((state >> 16) & 0xFF));
-        }
-    }
-}
 
 using Format = QImage::Format;
 
@@ -180,60 +143,13 @@ void copyTileRow(const CopyRow &row, const xcf::TileSpan &span, int y)
 
 } // namespace
 
-namespace xcf {
-
-const QList<QRgb> &grayTable()
-{
-    static const QList<QRgb> table = [] {
-        QList<QRgb> greys;
-        greys.reserve(256);
-        for (int i = 0; i < 256; ++i)
-            greys.append(qRgb(i, i, i));
-        return greys;
-    }();
-    return table;
-}
-
-void applyGrayTable(QImage &image)
-{
-    image.setColorTable(grayTable());
-}
-
-void dissolveColorTile(QImage &tile, int x, int y)
-{
-    if (tile.format() == QImage::Format_RGBA8888) {
-        forEachNoise(tile, x, y, [&tile](int i, int j, int noise) {
-            uchar *p = tile.scanLine(j) + i * 4;
-            if (noise > p[3])
-                p[3] = 0;
-        });
-        return;
-    }
-    forEachNoise(tile, x, y, [&tile](int i, int j, int noise) {
-        const QRgb p = tile.pixel(i, j);
-        if (noise > qAlpha(p))
-            tile.setPixel(i, j, p & 0x00FFFFFF);
-    });
-}
-
-void dissolveAlphaTile(QImage &tile, int x, int y)
-{
-    forEachNoise(tile, x, y, [&tile](int i, int j, int noise) {
-        uchar *p = tile.scanLine(j) + i;
-        if (noise > *p)
-            *p = 0;
-    });
-}
-
-} // namespace xcf
-
 bool XCFImageFormat::createOutputImage(XcfDocument &document)
 {
     const XcfLayer &layer = document.layer;
     const int width = int(document.width);
     const int height = int(document.height);
     QImage &image = document.image;
-    const QImage::Format layerFormat = layerImageFormat(layer, document.precision, document.numColors, true);
+    const QImage::Format layerFormat = xcf::layerImageFormat(layer, document.precision, document.numColors, true);
 
     switch (layer.type) {
     case GRAY_GIMAGE:
@@ -291,10 +207,10 @@ bool XCFImageFormat::createOutputImage(XcfDocument &document)
 
     const QImage::Format expected = layer.type == INDEXEDA_GIMAGE
         ? image.format()
-        : layerImageFormat(layer, document.precision, document.numColors, true);
+        : xcf::layerImageFormat(layer, document.precision, document.numColors, true);
     if (image.isNull() || image.format() != expected) {
         qCWarning(LOG_XCFPLUGIN) << "Selected wrong format:" << image.format() << "expected"
-                                 << layerImageFormat(layer, document.precision, 0, false);
+                                 << xcf::layerImageFormat(layer, document.precision, 0, false);
         return false;
     }
 

@@ -4,6 +4,10 @@
 // each layer's grid of 64 x 64 tile images; the conversion unit creates the
 // output image and copies the bottom visible layer into it; the compositing
 // unit blends every further visible layer with its layer mode.
+//
+// The units depend one way: the tile, conversion and compositing units use
+// only what xcfcommon.h (and xcfpixels.h) offer; the structure unit, which
+// drives a read, uses them all.
 #pragma once
 
 #include "imagelogging.h"
@@ -206,13 +210,11 @@ public:
 
     // Header of the document; on success the stream carries the file version.
     static bool parseHeader(QDataStream &stream, XcfDocument &document);
-    static int channelBytes(GimpPrecision precision);
 
 private:
     using TileStore = bool (XCFImageFormat::*)(XcfLayer &layer, int column, int row, GimpPrecision precision);
 
     // Structure (xcfstructure.cpp).
-    static qint64 readFileOffset(QDataStream &stream);
     bool loadProperty(QDataStream &stream, PropType &type, QByteArray &payload, quint32 &rawType);
     bool readImageProperties(QDataStream &stream, XcfDocument &document);
     bool readLayerProperties(QDataStream &stream, XcfLayer &layer);
@@ -263,13 +265,6 @@ private:
     bool storeTilePixels(XcfLayer &layer, int column, int row, GimpPrecision precision);
     bool storeMaskPixels(XcfLayer &layer, int column, int row, GimpPrecision precision);
 
-public:
-    // The pixel format of a layer's tiles (forOutput false) or of the output
-    // image made for it (forOutput true).
-    static QImage::Format layerImageFormat(const XcfLayer &layer, GimpPrecision precision, int numColors,
-                                           bool forOutput);
-
-private:
     // Conversion of the first visible layer (xcfconversion.cpp).
     bool createOutputImage(XcfDocument &document);
     void copyFirstLayer(XcfDocument &document);
@@ -413,27 +408,4 @@ struct XcfDocument {
     qint64 fileSize = 0; // bytes the device holds, which bounds every layer's tile table
 };
 
-namespace xcf {
 
-// a * b / 255, rounded, for bytes (and the overlay rule's 2 * S up to 510).
-inline int mulDiv255(int a, int b)
-{
-    const int t = a * b + 128;
-    return (t + (t >> 8)) >> 8;
-}
-
-// 256 opaque greys, entry i = (i, i, i).
-const QList<QRgb> &grayTable();
-void applyGrayTable(QImage &image);
-
-// The dissolve noise: pixels whose alpha lies below the noise of their
-// position in the layer become fully transparent.
-void dissolveColorTile(QImage &tile, int x, int y);
-void dissolveAlphaTile(QImage &tile, int x, int y);
-
-// Precisions whose samples are narrowed to 32-bit floats while loading are
-// handled as the matching float precision afterwards.
-XCFImageFormat::GimpPrecision tilePrecision(XCFImageFormat::GimpPrecision precision);
-bool isLinearPrecision(int precision);
-
-} // namespace xcf

@@ -4,7 +4,7 @@
 // the output image exactly as QImage::setPixel() makes them.
 #pragma once
 
-#include "xcfimageformat.h"
+#include "xcfcommon.h"
 
 #include <algorithm>
 

@@ -15,7 +15,7 @@
  * paths and guides are not read.
  */
 
-#include "xcfimageformat.h"
+#include "xcfcommon.h"
 
 #include <QDebug>
 #include <QIODevice>
@@ -60,36 +60,6 @@ bool seekTo(QIODevice *device, qint64 offset)
 }
 
 } // namespace
-
-int XCFImageFormat::channelBytes(GimpPrecision precision)
-{
-    switch (precision) {
-    case GIMP_PRECISION_U8_LINEAR:
-    case GIMP_PRECISION_U8_NON_LINEAR:
-    case GIMP_PRECISION_U8_PERCEPTUAL:
-        return 1;
-    case GIMP_PRECISION_U16_LINEAR:
-    case GIMP_PRECISION_U16_NON_LINEAR:
-    case GIMP_PRECISION_U16_PERCEPTUAL:
-    case GIMP_PRECISION_HALF_LINEAR:
-    case GIMP_PRECISION_HALF_NON_LINEAR:
-    case GIMP_PRECISION_HALF_PERCEPTUAL:
-        return 2;
-    case GIMP_PRECISION_U32_LINEAR:
-    case GIMP_PRECISION_U32_NON_LINEAR:
-    case GIMP_PRECISION_U32_PERCEPTUAL:
-    case GIMP_PRECISION_FLOAT_LINEAR:
-    case GIMP_PRECISION_FLOAT_NON_LINEAR:
-    case GIMP_PRECISION_FLOAT_PERCEPTUAL:
-        return 4;
-    case GIMP_PRECISION_DOUBLE_LINEAR:
-    case GIMP_PRECISION_DOUBLE_NON_LINEAR:
-    case GIMP_PRECISION_DOUBLE_PERCEPTUAL:
-        return 8;
-    }
-    qCDebug(LOG_XCFPLUGIN) << "Layer has invalid precision" << precision;
-    return 0;
-}
 
 bool XCFImageFormat::parseHeader(QDataStream &stream, XcfDocument &document)
 {
@@ -147,18 +117,6 @@ bool XCFImageFormat::parseHeader(QDataStream &stream, XcfDocument &document)
         return false;
     }
     return true;
-}
-
-qint64 XCFImageFormat::readFileOffset(QDataStream &stream)
-{
-    if (stream.version() >= 11) {
-        qint64 offset = 0;
-        stream >> offset;
-        return offset;
-    }
-    quint32 offset = 0;
-    stream >> offset;
-    return offset;
 }
 
 bool XCFImageFormat::loadProperty(QDataStream &stream, PropType &type, QByteArray &payload, quint32 &rawType)
@@ -428,16 +386,6 @@ bool XCFImageFormat::readChannelProperties(QDataStream &stream, XcfLayer &layer)
     }
 }
 
-bool XCFImageFormat::claimBytes(qint64 bytes)
-{
-    if (bytes > m_unclaimedBytes) {
-        qCDebug(LOG_XCFPLUGIN) << "XCF: the layers refer to more data than the file holds";
-        return false;
-    }
-    m_unclaimedBytes -= std::max<qint64>(bytes, 0);
-    return true;
-}
-
 bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &document)
 {
     const qint64 recordStart = stream.device()->pos();
@@ -475,8 +423,8 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &document)
         return true;
     }
 
-    layer.hierarchyOffset = readFileOffset(stream);
-    layer.maskOffset = readFileOffset(stream);
+    layer.hierarchyOffset = xcf::readFileOffset(stream);
+    layer.maskOffset = xcf::readFileOffset(stream);
     if (!claimBytes(2 * (stream.version() >= 11 ? 8 : 4)))
         return false;
     if (layer.hierarchyOffset < 0) {
@@ -546,7 +494,7 @@ bool XCFImageFormat::readLayerMask(QDataStream &stream, XcfLayer &layer, GimpPre
     readString(stream, name);
     if (!readChannelProperties(stream, layer))
         return false;
-    const qint64 hierarchyOffset = readFileOffset(stream);
+    const qint64 hierarchyOffset = xcf::readFileOffset(stream);
     if (hierarchyOffset < 0) {
         qCDebug(LOG_XCFPLUGIN) << "XCF: negative mask hierarchy_offset";
         return false;
@@ -597,7 +545,7 @@ bool XCFImageFormat::readDocument(QIODevice *device, QImage *outImage)
 
     QList<qint64> layerOffsets;
     while (true) {
-        const qint64 offset = readFileOffset(stream);
+        const qint64 offset = xcf::readFileOffset(stream);
         if (offset < 0) {
             qCDebug(LOG_XCFPLUGIN) << "XCF: negative layer offset";
             return false;

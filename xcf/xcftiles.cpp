@@ -17,7 +17,7 @@
  * the bytes the file holds, so data listed twice cannot multiply the work.
  */
 
-#include "xcfimageformat.h"
+#include "xcfcommon.h"
 
 #include <QDebug>
 #include <QImageReader>
@@ -127,7 +127,7 @@ struct ByteSampler {
 
     explicit ByteSampler(XCFImageFormat::GimpPrecision precision)
     {
-        const int bpc = XCFImageFormat::channelBytes(precision);
+        const int bpc = xcf::channelBytes(precision);
         const bool floating = precision >= XCFImageFormat::GIMP_PRECISION_HALF_LINEAR;
         if (bpc == 2)
             kind = floating ? Half : U16;
@@ -203,88 +203,6 @@ QImage newGrayTile(int width, int height)
 
 } // namespace
 
-namespace xcf {
-
-XCFImageFormat::GimpPrecision tilePrecision(XCFImageFormat::GimpPrecision precision)
-{
-    switch (precision) {
-    case XCFImageFormat::GIMP_PRECISION_DOUBLE_LINEAR:
-        return XCFImageFormat::GIMP_PRECISION_FLOAT_LINEAR;
-    case XCFImageFormat::GIMP_PRECISION_DOUBLE_NON_LINEAR:
-        return XCFImageFormat::GIMP_PRECISION_FLOAT_NON_LINEAR;
-    case XCFImageFormat::GIMP_PRECISION_DOUBLE_PERCEPTUAL:
-        return XCFImageFormat::GIMP_PRECISION_FLOAT_PERCEPTUAL;
-    default:
-        return precision;
-    }
-}
-
-bool isLinearPrecision(int precision)
-{
-    switch (precision) {
-    case XCFImageFormat::GIMP_PRECISION_U8_LINEAR:
-    case XCFImageFormat::GIMP_PRECISION_U16_LINEAR:
-    case XCFImageFormat::GIMP_PRECISION_U32_LINEAR:
-    case XCFImageFormat::GIMP_PRECISION_HALF_LINEAR:
-    case XCFImageFormat::GIMP_PRECISION_FLOAT_LINEAR:
-    case XCFImageFormat::GIMP_PRECISION_DOUBLE_LINEAR:
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace xcf
-
-QImage::Format XCFImageFormat::layerImageFormat(const XcfLayer &layer, GimpPrecision precision, int numColors,
-                                                bool forOutput)
-{
-    int bpc = channelBytes(precision);
-    if (forOutput && bpc > 0)
-        bpc = 1;
-    const bool half = !forOutput && precision >= GIMP_PRECISION_HALF_LINEAR
-        && precision <= GIMP_PRECISION_HALF_PERCEPTUAL;
-    const bool single = !forOutput && precision >= GIMP_PRECISION_FLOAT_LINEAR
-        && precision <= GIMP_PRECISION_FLOAT_PERCEPTUAL;
-    switch (layer.type) {
-    case RGB_GIMAGE:
-        if (layer.opacity == 255) {
-            if (half)
-                return QImage::Format_RGBX16FPx4;
-            if (single)
-                return QImage::Format_RGBX32FPx4;
-            if (bpc == 1)
-                return QImage::Format_RGBX8888;
-            if (bpc == 2 || bpc == 4)
-                return QImage::Format_RGBX64;
-            qCDebug(LOG_XCFPLUGIN) << "Layer has invalid bpc" << bpc << precision;
-            return QImage::Format_Invalid;
-        }
-        Q_FALLTHROUGH();
-    case RGBA_GIMAGE:
-        if (half)
-            return QImage::Format_RGBA16FPx4;
-        if (single)
-            return QImage::Format_RGBA32FPx4;
-        if (bpc == 1)
-            return QImage::Format_RGBA8888;
-        if (bpc == 2 || bpc == 4)
-            return QImage::Format_RGBA64;
-        qCDebug(LOG_XCFPLUGIN) << "Layer has invalid bpc" << bpc;
-        return QImage::Format_Invalid;
-    case GRAY_GIMAGE:
-        return layer.opacity == 255 ? QImage::Format_Indexed8 : QImage::Format_RGBA8888;
-    case GRAYA_GIMAGE:
-        return QImage::Format_RGBA8888;
-    case INDEXED_GIMAGE:
-        return numColors == 1 || numColors == 2 ? QImage::Format_MonoLSB : QImage::Format_Indexed8;
-    case INDEXEDA_GIMAGE:
-        return numColors == 1 ? QImage::Format_MonoLSB : QImage::Format_Indexed8;
-    }
-    qCWarning(LOG_XCFPLUGIN) << "Unhandled layer mode" << LayerModeType(layer.type);
-    return QImage::Format_Invalid;
-}
-
 namespace {
 
 // The tiles of a layer with `tiles` tiles of 64 pixels along an axis,
@@ -326,7 +244,7 @@ qint64 XCFImageFormat::tileGridBytes(const XcfDocument &document, const TileRang
         - qint64(range.firstColumn) * XcfTileSide;
     const qint64 height = std::min<qint64>(layer.height, qint64(range.endRow) * XcfTileSide)
         - qint64(range.firstRow) * XcfTileSide;
-    const QImage::Format format = layerImageFormat(layer, xcf::tilePrecision(document.precision), 0, false);
+    const QImage::Format format = xcf::layerImageFormat(layer, xcf::tilePrecision(document.precision), 0, false);
     qint64 bytesPerPixel = format == QImage::Format_Invalid ? 1 : QImage::toPixelFormat(format).bitsPerPixel() / 8;
     if (layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE)
         ++bytesPerPixel;
@@ -391,7 +309,7 @@ bool XCFImageFormat::allocateTileGrid(XcfDocument &document, const TileRange &ra
     resize(layer.maskTiles, hasMask);
 
     const GimpPrecision precision = xcf::tilePrecision(document.precision);
-    const QImage::Format format = layerImageFormat(layer, precision, 0, false);
+    const QImage::Format format = xcf::layerImageFormat(layer, precision, 0, false);
     const QImage::Format expected = layer.type == GRAY_GIMAGE ? QImage::Format_Indexed8 : format;
     for (quint32 r = range.firstRow; r < range.endRow; ++r) {
         const int h = r + 1 == layer.rows ? int(layer.height - r * XcfTileSide) : XcfTileSide;
@@ -452,14 +370,14 @@ bool XCFImageFormat::readHierarchy(QDataStream &stream, XcfLayer &layer, GimpPre
     quint32 height = 0;
     quint32 bpp = 0;
     stream >> width >> height >> bpp;
-    const qint64 offset = readFileOffset(stream);
+    const qint64 offset = xcf::readFileOffset(stream);
     qCDebug(LOG_XCFPLUGIN) << "width" << width << "height" << height << "bpp" << bpp << "offset" << offset;
     if (offset < 0) {
         qCDebug(LOG_XCFPLUGIN) << "XCF: negative hierarchy offset";
         return false;
     }
 
-    const quint32 bpc = quint32(channelBytes(precision));
+    const quint32 bpc = quint32(xcf::channelBytes(precision));
     const bool mask = layer.storeTile == &XCFImageFormat::storeMaskPixels;
     switch (layer.type) {
     case RGB_GIMAGE:
@@ -544,7 +462,7 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
     TileTable table;
     table.start = device->pos();
     table.entrySize = stream.version() >= 11 ? 8 : 4;
-    const qint64 first = readFileOffset(stream);
+    const qint64 first = xcf::readFileOffset(stream);
     if (first < 0) {
         qCDebug(LOG_XCFPLUGIN) << "XCF: negative level offset";
         return false;
@@ -599,12 +517,12 @@ bool XCFImageFormat::readTile(QDataStream &stream, XcfLayer &layer, quint32 row,
     const qint64 index = qint64(row) * layer.columns + column;
     if (!device->seek(table.start + index * table.entrySize))
         return false;
-    const qint64 offset = readFileOffset(stream);
+    const qint64 offset = xcf::readFileOffset(stream);
     if (offset == 0) {
         qCDebug(LOG_XCFPLUGIN) << "XCF: incorrect number of tiles in layer " << layer.name;
         return false;
     }
-    const qint64 nextOffset = readFileOffset(stream);
+    const qint64 nextOffset = xcf::readFileOffset(stream);
     if (offset < 0 || nextOffset < 0) {
         qCDebug(LOG_XCFPLUGIN) << "XCF: negative level offset";
         return false;
@@ -909,7 +827,7 @@ bool XCFImageFormat::storeTilePixels(XcfLayer &layer, int column, int row, GimpP
             int step = 4;
             if (sample.kind == ByteSampler::Float)
                 step = alpha ? 8 : 4;
-            else if (sample.kind == ByteSampler::U16 && XCFImageFormat::channelBytes(precision) == 4)
+            else if (sample.kind == ByteSampler::U16 && xcf::channelBytes(precision) == 4)
                 step = alpha ? 4 : 2;
             uchar *line = tile.scanLine(y);
             for (int x = 0; x < width; ++x, source += step) {
@@ -997,7 +915,7 @@ bool XCFImageFormat::storeMaskPixels(XcfLayer &layer, int column, int row, GimpP
         return false;
     }
     const ByteSampler sample(precision);
-    const int step = sample.kind == ByteSampler::U16 && channelBytes(precision) == 4 ? 2 : 4;
+    const int step = sample.kind == ByteSampler::U16 && xcf::channelBytes(precision) == 4 ? 2 : 4;
     const uchar *source = layer.tileBuffer.data();
     const int width = tile.width();
     const int height = tile.height();
