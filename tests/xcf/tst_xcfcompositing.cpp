@@ -11,6 +11,8 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <iterator>
+
 using namespace testsupport;
 using namespace xcftest;
 
@@ -114,9 +116,21 @@ QByteArray withoutProperty(const QByteArray &records, quint32 type)
     return kept;
 }
 
+// GIMP's names of the stored layer modes 0 to 61.
 QString modeName(int mode)
 {
-    return QString::number(mode);
+    static const char *const names[] = {
+        "normal legacy", "dissolve", "behind legacy", "multiply legacy", "screen legacy", "overlay legacy",
+        "difference legacy", "addition legacy", "subtract legacy", "darken only legacy", "lighten only legacy",
+        "hsv hue legacy", "hsv saturation legacy", "hsl color legacy", "hsv value legacy", "divide legacy",
+        "dodge legacy", "burn legacy", "hard light legacy", "soft light legacy", "grain extract legacy",
+        "grain merge legacy", "color erase legacy", "overlay", "lch hue", "lch chroma", "lch color",
+        "lch lightness", "normal", "behind", "multiply", "screen", "difference", "addition", "subtract",
+        "darken only", "lighten only", "hsv hue", "hsv saturation", "hsl color", "hsv value", "divide", "dodge",
+        "burn", "hard light", "soft light", "grain extract", "grain merge", "vivid light", "pin light",
+        "linear light", "hard mix", "exclusion", "linear burn", "luma darken only", "luma lighten only",
+        "luminance", "color erase", "erase", "merge", "split", "pass through"};
+    return mode >= 0 && mode < int(std::size(names)) ? QString::fromLatin1(names[mode]) : QString::number(mode);
 }
 
 } // namespace
