@@ -17,8 +17,9 @@ namespace {
 
 // Frames shown per animation; the rest is counted only.
 constexpr int MaxFramesShown = 64;
-// Pictures whose longest side is below this are enlarged with crisp pixels.
-constexpr int CrispBelow = 96;
+// Pictures whose longest side is below this are enlarged by a whole factor,
+// with crisp pixels, to about EnlargedSide.
+constexpr int CrispBelow = 160;
 constexpr int EnlargedSide = 192;
 
 struct Card {
