@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the benchmarks need on Debian 12
-# (only what is missing; silent when everything is present), then configures
-# and builds the project.
+# Installs what is needed on Debian 12 (only what is missing; silent when
+# everything is present), then configures and builds the project.
 #
-#   scripts/setup.sh BUILD_DIR [cmake options...]
+#   scripts/setup.sh BUILD_DIR [cmake options...]         everything: plug-ins, tools, tests, benchmarks
+#   scripts/setup.sh --run BUILD_DIR [cmake options...]   only the plug-ins and vexo-convert, which ./run.sh
+#                                                         shows (a new build directory is configured without
+#                                                         tests and benchmarks; an existing one keeps its options)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+run_only=false
+if [ "${1:-}" = --run ]; then
+    run_only=true
+    shift
+fi
 
 packages=(
     # build
@@ -13,16 +21,28 @@ packages=(
     libjxl-dev libavif-dev libzip-dev
     # converters the EPS plug-in runs
     ghostscript poppler-utils
+)
+test_packages=(
     # tests: independent tools that read and write our formats
     qoi libjxl-tools libavif-bin imagemagick python3-pil python3-pyqt6 openimageio-tools
     libxml2-utils shared-mime-info
+    # tests of the desktop files and the sample page: gio, a headless browser
+    libglib2.0-bin chromium
     # benchmarks: the peers we measure against
     libbenchmark-dev libqoi-dev libstb-dev libmagickcore-6.q16-dev libopenimageio-dev
 )
 
-"$(dirname "$0")/ensure-packages.sh" "${packages[@]}"
-
 build=${1:?build directory}
 shift
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-cmake --build "$build"
+if $run_only; then
+    "$(dirname "$0")/ensure-packages.sh" "${packages[@]}"
+    first_time=()
+    [ -f "$build/CMakeCache.txt" ] || first_time=(-DVEXO_BUILD_TESTS=OFF -DVEXO_BUILD_BENCH=OFF)
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${first_time[@]}" "$@" >/dev/null
+    cmake --build "$build" --target vexo-samples
+else
+    "$(dirname "$0")/ensure-packages.sh" "${packages[@]}" "${test_packages[@]}"
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXO_BUILD_TESTS=ON -DVEXO_BUILD_BENCH=ON \
+          "$@" >/dev/null
+    cmake --build "$build"
+fi
