@@ -5,11 +5,13 @@
 # failed inputs with their error; and every picture shown. Leaves a
 # screenshot in the working directory. Exit 77 (skipped) without Chromium.
 #
-#   check-sample-page.sh SOURCE_DIR VEXO_CONVERT
+#   check-sample-page.sh SOURCE_DIR VEXO_CONVERT PLUGIN_DIR
 set -u
 source=$1
 convert=$2
+plugins=$3
 browser=$(command -v chromium || command -v chromium-browser) || { echo "chromium not installed: skipped"; exit 77; }
+[ -f "$plugins/vexo_qoi.so" ] || { echo "the QOI plug-in is not built: skipped"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -19,7 +21,11 @@ cp "$source/examples/sample.qoi" "$work/a/"
 cp "$source/examples/sample.qoi" "$work/b/"
 echo "not a picture" > "$work/bad.qoi"
 "$convert" --resize 3x2 "$source/examples/sample.qoi" "$work/tiny.png" || fail "making the tiny picture"
-inputs=("$source"/examples/* "$work/a/sample.qoi" "$work/b/sample.qoi" "$work/bad.qoi" "$work/tiny.png")
+samples=()
+for sample in "$source"/examples/*; do
+    [ -f "$plugins/vexo_${sample##*.}.so" ] && samples+=("$sample")
+done
+inputs=("${samples[@]}" "$work/a/sample.qoi" "$work/b/sample.qoi" "$work/bad.qoi" "$work/tiny.png")
 "$convert" --table -o "$work/out" --html "$work/out/index.html" "${inputs[@]}" >"$work/table.txt"
 [ $? -eq 1 ] || fail "a failed input must make --table exit with 1"
 
