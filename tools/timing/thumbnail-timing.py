@@ -5,9 +5,11 @@
 
 Runs, in turns so that a burst of load elsewhere falls on all of them:
   floor        a bare QCoreApplication reading a PNG with Qt's own reader,
-               scaling and saving a PNG (Qt's plug-in directory only);
-  floor+vexo   the same program with our plug-ins on QT_PLUGIN_PATH: what
-               having them installed costs every Qt program reading a PNG;
+               scaling and saving a PNG, with no image plug-ins at all (a
+               qt.conf beside it points Qt at an empty plug-in folder);
+  floor, Qt's  the same program with Qt's plug-in directory as installed;
+  floor+vexo   the same with our plug-ins on QT_PLUGIN_PATH too: what having
+               them installed costs every Qt program reading a PNG;
   vexo         vexo-thumbnail on the sample TGA;
   gdk-pixbuf   gdk-pixbuf-thumbnailer on the sample TGA, for reference.
 Prints the median and mean wall time of each, in milliseconds.
@@ -26,11 +28,15 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 
 
 def build_floor(work):
+    os.makedirs(os.path.join(work, "bare", "plugins"))
+    with open(os.path.join(work, "bare", "qt.conf"), "w") as conf:
+        conf.write("[Paths]\nPlugins = %s\n" % os.path.join(work, "bare", "plugins"))
     floor = os.path.join(work, "png-floor")
     flags = subprocess.run(["pkg-config", "--cflags", "--libs", "Qt6Gui"], check=True,
                            capture_output=True, text=True).stdout.split()
     subprocess.run(["c++", "-O2", "-fPIC", "-std=c++17", os.path.join(HERE, "png-floor.cpp"), "-o", floor]
                    + flags, check=True)
+    shutil.copy(floor, os.path.join(work, "bare", "png-floor"))
     return floor
 
 
@@ -46,9 +52,11 @@ def main():
         env_bare = {k: v for k, v in os.environ.items() if k != "QT_PLUGIN_PATH"}
         subprocess.run([os.path.join(build, "tools", "vexo-convert"), tga, png], env=env_ours, check=True)
         out = os.path.join(work, "thumbnail.png")
+        bare = os.path.join(work, "bare", "png-floor")
         runs = {
-            "floor (bare Qt, PNG)": ([floor, "256", png, out], env_bare),
-            "floor with our plug-ins": ([floor, "256", png, out], env_ours),
+            "floor (bare Qt, PNG)": ([bare, "256", png, out], env_bare),
+            "floor, Qt's plug-ins": ([floor, "256", png, out], env_bare),
+            "floor, Qt's and ours": ([floor, "256", png, out], env_ours),
             "vexo-thumbnail (TGA)": ([os.path.join(build, "tools", "vexo-thumbnail"), "-s", "256", tga, out], env_ours),
         }
         if shutil.which("gdk-pixbuf-thumbnailer"):
