@@ -14,4 +14,14 @@ bool readFully(QIODevice *device, char *target, qint64 size)
     return true;
 }
 
+void restoreAfterRead(QIODevice *device, qint64 start, QByteArrayView bytes)
+{
+    if (!device->isSequential()) {
+        device->seek(start);
+        return;
+    }
+    for (qsizetype i = bytes.size(); i-- > 0;)
+        device->ungetChar(bytes.at(i));
+}
+
 } // namespace vexo
