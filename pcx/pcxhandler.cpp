@@ -20,6 +20,8 @@
 
 #include "pcxhandler.h"
 
+#include "chunkedreader.h"
+#include "deviceread.h"
 #include "imageallocation.h"
 #include "pluginframe.h"
 
@@ -85,102 +87,66 @@ int dotsPerMeter(quint16 dpi)
     return int(dpi / 25.4 * 1000 + 0.5);
 }
 
-// The bytes after the header, read from the device in large chunks. Once a
-// read runs past the end every further byte is 0 and the source is failed.
-class ByteSource
+// Decodes packets that lie wholly in the reader's buffer into `line` from
+// `filled` on; returns the new fill.
+qsizetype decodeBuffered(vexo::ChunkedReader &source, uchar *line, qsizetype filled, qsizetype length)
 {
-public:
-    explicit ByteSource(QIODevice *device) : m_device(device) {}
-
-    bool ok() const { return m_ok; }
-    bool atEnd() const { return m_position == m_buffer.size() && m_device->atEnd(); }
-
-    uchar next()
-    {
-        if (m_position == m_buffer.size() && !refill())
-            return 0;
-        return uchar(m_buffer.at(m_position++));
+    const uchar *data = source.data();
+    const qsizetype size = source.buffered();
+    qsizetype position = 0;
+    while (filled < length && position < size) {
+        // Eight literals at once when none of them has both top bits set.
+        if (length - filled >= 8 && size - position >= 8) {
+            quint64 word;
+            std::memcpy(&word, data + position, 8);
+            if (((word & (word << 1)) & 0x8080808080808080ull) == 0) {
+                std::memcpy(line + filled, &word, 8);
+                filled += 8;
+                position += 8;
+                continue;
+            }
+        }
+        const uchar control = data[position];
+        if (control <= RunFlag) {
+            line[filled++] = control;
+            ++position;
+            continue;
+        }
+        if (position + 1 == size)
+            break;
+        const qsizetype n = std::min<qsizetype>(control - RunFlag, length - filled);
+        std::memset(line + filled, data[position + 1], size_t(n));
+        filled += n;
+        position += 2;
     }
+    source.skip(position);
+    return filled;
+}
 
-    // One scan line of `length` bytes, run-length decoded or raw.
-    bool readLine(uchar *line, qsizetype length, bool runLength)
-    {
-        qsizetype filled = 0;
-        while (filled < length) {
-            if (m_position == m_buffer.size() && !refill())
+// One scan line of `length` bytes, run-length decoded or raw; false when the
+// data ends first.
+bool readLine(vexo::ChunkedReader &source, uchar *line, qsizetype length, bool runLength)
+{
+    if (!runLength)
+        return source.read(line, length) == length;
+    qsizetype filled = 0;
+    while (filled < length) {
+        if (source.atEnd())
+            return false;
+        filled = decodeBuffered(source, line, filled, length);
+        // A run whose value byte starts the next chunk.
+        if (filled < length && source.buffered() == 1 && *source.data() > RunFlag) {
+            const int count = source.getByte() - RunFlag;
+            const int value = source.getByte();
+            if (value < 0)
                 return false;
-            const auto *data = reinterpret_cast<const uchar *>(m_buffer.constData());
-            const qsizetype size = m_buffer.size();
-            if (!runLength) {
-                const qsizetype n = std::min(length - filled, size - m_position);
-                std::memcpy(line + filled, data + m_position, size_t(n));
-                filled += n;
-                m_position += n;
-                continue;
-            }
-            filled = decodeBuffered(data, size, line, filled, length);
-            // A run whose value byte starts the next chunk.
-            if (filled < length && m_position + 1 == size && data[m_position] > RunFlag) {
-                const int count = data[m_position++] - RunFlag;
-                const uchar value = next();
-                if (!m_ok)
-                    return false;
-                const qsizetype n = std::min<qsizetype>(count, length - filled);
-                std::memset(line + filled, value, size_t(n));
-                filled += n;
-            }
-        }
-        return true;
-    }
-
-private:
-    // Decodes packets that lie wholly in the buffer; returns the new fill.
-    qsizetype decodeBuffered(const uchar *data, qsizetype size, uchar *line, qsizetype filled, qsizetype length)
-    {
-        qsizetype position = m_position;
-        while (filled < length && position < size) {
-            // Eight literals at once when none of them has both top bits set.
-            if (length - filled >= 8 && size - position >= 8) {
-                quint64 word;
-                std::memcpy(&word, data + position, 8);
-                if (((word & (word << 1)) & 0x8080808080808080ull) == 0) {
-                    std::memcpy(line + filled, &word, 8);
-                    filled += 8;
-                    position += 8;
-                    continue;
-                }
-            }
-            const uchar control = data[position];
-            if (control <= RunFlag) {
-                line[filled++] = control;
-                ++position;
-                continue;
-            }
-            if (position + 1 == size)
-                break;
-            const qsizetype n = std::min<qsizetype>(control - RunFlag, length - filled);
-            std::memset(line + filled, data[position + 1], size_t(n));
+            const qsizetype n = std::min<qsizetype>(count, length - filled);
+            std::memset(line + filled, value, size_t(n));
             filled += n;
-            position += 2;
         }
-        m_position = position;
-        return filled;
     }
-
-    bool refill()
-    {
-        m_buffer = m_device->read(ReadChunk);
-        m_position = 0;
-        if (m_buffer.isEmpty())
-            m_ok = false;
-        return m_ok;
-    }
-
-    QIODevice *m_device;
-    QByteArray m_buffer;
-    qsizetype m_position = 0;
-    bool m_ok = true;
-};
+    return true;
+}
 
 enum class Layout { Mono, Planar16, Nibble16, Indexed256, TrueColor, Unsupported };
 
@@ -248,7 +214,7 @@ int colorCountOf(Layout layout)
     }
 }
 
-bool decodeRows(ByteSource &source, const PcxHeader &h, Layout layout, QImage &image)
+bool decodeRows(QIODevice *device, vexo::ChunkedReader &source, const PcxHeader &h, Layout layout, QImage &image)
 {
     const int width = image.width();
     const int bytesPerLine = h.bytesPerLine;
@@ -256,14 +222,14 @@ bool decodeRows(ByteSource &source, const PcxHeader &h, Layout layout, QImage &i
     const int planes = layout == Layout::Planar16 ? 4 : layout == Layout::TrueColor ? 3 : 1;
     std::vector<uchar> line(size_t(bytesPerLine) * planes);
     for (int y = 0; y < image.height(); ++y) {
-        if (source.atEnd())
+        if (source.buffered() == 0 && device->atEnd())
             return false;
         if (layout == Layout::TrueColor) {
             for (int plane = 0; plane < 3; ++plane) {
-                if (!source.readLine(line.data() + plane * bytesPerLine, bytesPerLine, runLength))
+                if (!readLine(source, line.data() + plane * bytesPerLine, bytesPerLine, runLength))
                     return false;
             }
-        } else if (!source.readLine(line.data(), qsizetype(line.size()), runLength)) {
+        } else if (!readLine(source, line.data(), qsizetype(line.size()), runLength)) {
             return false;
         }
         uchar *row = image.scanLine(y);
@@ -310,19 +276,19 @@ bool decodeRows(ByteSource &source, const PcxHeader &h, Layout layout, QImage &i
 
 // The trailing palette of a 256-colour file; false when a sequential device
 // ends without the marker or the palette is cut short.
-bool readTrailingPalette(QIODevice *device, ByteSource &source, const PcxHeader &h, QImage &image)
+bool readTrailingPalette(QIODevice *device, vexo::ChunkedReader &source, const PcxHeader &h, QImage &image)
 {
     QByteArray palette;
     bool found = false;
     if (device->isSequential()) {
-        while (!found && source.ok())
-            found = source.next() == PaletteMarker;
-        if (!source.ok())
+        int byte = 0;
+        while (!found && byte >= 0)
+            found = (byte = source.getByte()) == PaletteMarker;
+        if (byte < 0)
             return false;
         if (found && (h.version == 5 || h.version == 2)) {
-            for (int i = 0; i < PaletteSize; ++i)
-                palette.append(char(source.next()));
-            if (!source.ok())
+            palette.resize(PaletteSize);
+            if (source.read(reinterpret_cast<uchar *>(palette.data()), PaletteSize) != PaletteSize)
                 return false;
         }
     } else {
@@ -371,8 +337,8 @@ bool readImage(QIODevice *device, QImage *outImage)
     if (storedPixels(h, layout) < width)
         image.fill(layout == Layout::TrueColor ? 0xFF000000u : 0u);
 
-    ByteSource source(device);
-    if (!decodeRows(source, h, layout, image))
+    vexo::ChunkedReader source(device, ReadChunk);
+    if (!decodeRows(device, source, h, layout, image))
         return false;
     switch (layout) {
     case Layout::Mono:
@@ -562,10 +528,7 @@ bool PCXHandler::canRead(QIODevice *device)
     char first = 0;
     if (!device->getChar(&first))
         return false;
-    if (device->isSequential())
-        device->ungetChar(first);
-    else
-        device->seek(position);
+    vexo::restoreAfterRead(device, position, QByteArrayView(&first, 1));
     return quint8(first) == PcxManufacturer;
 }
 

@@ -21,6 +21,7 @@
 
 #include "pichandler.h"
 
+#include "chunkedreader.h"
 #include "imageallocation.h"
 
 #include <QDebug>
@@ -83,89 +84,19 @@ ChannelLayout channelLayout(quint8 channels)
     return layout;
 }
 
-// Reads the device in large chunks, like a QDataStream that reads ahead:
-// bytes past the end read as zero and mark the status ReadPastEnd. What was
-// read but not used goes back to the device on destruction.
-class ChunkedReader
+// The pixel data is read in large chunks, like a QDataStream that reads
+// ahead: bytes past the end read as zero and mark the status ReadPastEnd.
+// What was read but not used goes back to the device when decoding is done.
+QDataStream::Status readerStatus(const vexo::ChunkedReader &reader)
 {
-public:
-    explicit ChunkedReader(QIODevice *device)
-        : m_device(device)
-    {
-    }
-    ~ChunkedReader() { giveBackUnused(); }
-    ChunkedReader(const ChunkedReader &) = delete;
-    ChunkedReader &operator=(const ChunkedReader &) = delete;
+    return reader.pastEnd() ? QDataStream::ReadPastEnd : QDataStream::Ok;
+}
 
-    QDataStream::Status status() const { return m_status; }
-
-    uchar byte()
-    {
-        if (m_begin < m_end)
-            return m_buffer[size_t(m_begin++)];
-        return *take(1);
-    }
-
-    quint16 bigEndian16()
-    {
-        const uchar *bytes = take(2);
-        return quint16(bytes[0] << 8 | bytes[1]);
-    }
-
-    // `count` bytes, zero-padded where the device ends.
-    const uchar *take(qint64 count)
-    {
-        if (m_end - m_begin < count)
-            fill(count);
-        const uchar *bytes = m_buffer.data() + m_begin;
-        m_begin += count;
-        return bytes;
-    }
-
-private:
-    void fill(qint64 count)
-    {
-        const qint64 buffered = m_end - m_begin;
-        if (buffered > 0)
-            std::memmove(m_buffer.data(), m_buffer.data() + m_begin, size_t(buffered));
-        m_begin = 0;
-        m_end = buffered;
-        const qint64 capacity = std::max(count, ReadChunkSize);
-        if (qint64(m_buffer.size()) < capacity)
-            m_buffer.resize(size_t(capacity));
-        while (m_end < count && !m_deviceEnded) {
-            const qint64 got = m_device->read(reinterpret_cast<char *>(m_buffer.data()) + m_end, capacity - m_end);
-            m_deviceEnded = got <= 0;
-            m_end += std::max<qint64>(got, 0);
-        }
-        if (m_end < count) {
-            std::memset(m_buffer.data() + m_end, 0, size_t(count - m_end));
-            m_end = count;
-            m_status = QDataStream::ReadPastEnd;
-        }
-    }
-
-    // Once the device has run out every byte it gave has been used.
-    void giveBackUnused()
-    {
-        const qint64 unused = m_end - m_begin;
-        if (m_status != QDataStream::Ok || unused <= 0)
-            return;
-        if (m_device->isSequential()) {
-            for (qint64 i = m_begin + unused; i-- > m_begin;)
-                m_device->ungetChar(char(m_buffer[size_t(i)]));
-        } else {
-            m_device->seek(m_device->pos() - unused);
-        }
-    }
-
-    QIODevice *m_device;
-    std::vector<uchar> m_buffer;
-    qint64 m_begin = 0;
-    qint64 m_end = 0;
-    bool m_deviceEnded = false;
-    QDataStream::Status m_status = QDataStream::Ok;
-};
+quint16 bigEndian16(vexo::ChunkedReader &reader)
+{
+    const uchar *bytes = reader.take(2);
+    return quint16(bytes[0] << 8 | bytes[1]);
+}
 
 template<int Count>
 inline QRgb pixelValue(const uchar *bytes, const ChannelLayout &layout)
@@ -218,13 +149,13 @@ void logDataStreamStatus(QDataStream::Status status)
 }
 
 // One row of a mixed run-length packet.
-bool decodeRLEData(ChunkedReader &reader, const ChannelLayout &layout, QRgb *row, int width)
+bool decodeRLEData(vexo::ChunkedReader &reader, const ChannelLayout &layout, QRgb *row, int width)
 {
     for (int i = 0; i < width;) {
-        const int code = reader.byte();
+        const int code = *reader.take(1);
         const int remaining = width - i;
         const bool run = code >= PicLongRun;
-        const int length = code < PicLongRun ? code + 1 : code == PicLongRun ? reader.bigEndian16() : code - 127;
+        const int length = code < PicLongRun ? code + 1 : code == PicLongRun ? bigEndian16(reader) : code - 127;
         if (length > remaining) {
             qDebug() << "Row overrun:" << length << ">" << remaining;
             return false;
@@ -235,14 +166,14 @@ bool decodeRLEData(ChunkedReader &reader, const ChannelLayout &layout, QRgb *row
             storeLiteral(reader.take(qint64(length) * layout.count), length, layout, row + i);
         i += length;
     }
-    if (reader.status() != QDataStream::Ok) {
-        logDataStreamStatus(reader.status());
+    if (readerStatus(reader) != QDataStream::Ok) {
+        logDataStreamStatus(readerStatus(reader));
         return false;
     }
     return true;
 }
 
-bool readRow(ChunkedReader &reader, const QList<PicChannel> &channels, const std::vector<ChannelLayout> &layouts,
+bool readRow(vexo::ChunkedReader &reader, const QList<PicChannel> &channels, const std::vector<ChannelLayout> &layouts,
              QRgb *row, int width)
 {
     for (qsizetype p = 0; p < channels.size(); ++p) {
@@ -262,8 +193,8 @@ bool readRow(ChunkedReader &reader, const QList<PicChannel> &channels, const std
             return false;
         }
     }
-    if (reader.status() != QDataStream::Ok) {
-        logDataStreamStatus(reader.status());
+    if (readerStatus(reader) != QDataStream::Ok) {
+        logDataStreamStatus(readerStatus(reader));
         return false;
     }
     return true;
@@ -465,7 +396,7 @@ bool SoftimagePICHandler::read(QImage *outImage)
         // The rows cannot all be there, so decoding fails; decoding into one
         // scratch row finds where, without the memory of the whole picture.
         std::vector<QRgb> scratch(static_cast<size_t>(width), 0xFF000000u);
-        ChunkedReader reader(dev);
+        vexo::ChunkedReader reader(dev, ReadChunkSize, vexo::ChunkedReader::GiveBackUnused);
         for (int y = 0; y < height; ++y) {
             if (!readRow(reader, m_channels, layouts, scratch.data(), width))
                 break;
@@ -482,7 +413,7 @@ bool SoftimagePICHandler::read(QImage *outImage)
     image.fill(0xFF000000u);
 
     {
-        ChunkedReader reader(dev);
+        vexo::ChunkedReader reader(dev, ReadChunkSize, vexo::ChunkedReader::GiveBackUnused);
         for (int y = 0; y < height; ++y) {
             auto *row = reinterpret_cast<QRgb *>(image.scanLine(y));
             if (!readRow(reader, m_channels, layouts, row, width)) {
