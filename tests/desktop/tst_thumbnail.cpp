@@ -27,6 +27,7 @@ private slots:
     void errors_data();
     void errors();
     void leavesNoRuntimeFolder();
+    void manPageIsTheHelpText();
 
 private:
     QTemporaryDir m_fixtures;
@@ -205,6 +206,17 @@ void ThumbnailTest::leavesNoRuntimeFolder()
     const Run run = runThumbnailer({QString::fromUtf8(VEXO_SOURCE_DIR "/examples/sample.qoi"), output}, environment);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(QDir(temporary.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+void ThumbnailTest::manPageIsTheHelpText()
+{
+    QFile page(QString::fromUtf8(VEXO_THUMBNAIL_MAN));
+    QVERIFY(page.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(page.readAll());
+    QVERIFY(text.startsWith(".TH VEXO-THUMBNAIL 1"));
+    QVERIFY(text.contains("\\fB\\-s, \\-\\-size\\fR \\fISIZE\\fR"));
+    QVERIFY(text.contains("Longest side of the thumbnail, 1 to 4096 (default: 256)."));
+    QVERIFY(text.contains(".B vexo\\-thumbnail [\\-s SIZE] INPUT OUTPUT"));
 }
 
 QTEST_GUILESS_MAIN(ThumbnailTest)
