@@ -28,6 +28,8 @@ test_packages=(
     libxml2-utils shared-mime-info
     # tests of the desktop files and the sample page: gio, a headless browser
     libglib2.0-bin chromium
+    # Qt's own TGA plug-in among others: the tests of our TGA reader beside it
+    qt6-image-formats-plugins
     # benchmarks: the peers we measure against
     libbenchmark-dev libqoi-dev libstb-dev libmagickcore-6.q16-dev libopenimageio-dev
 )
