@@ -3,7 +3,7 @@
 # Builds the image-format plug-in of the current directory as the module
 # vexo_<KEY>.so in <build>/plugins/imageformats, with the shared frame and
 # helpers compiled in, exporting only Qt's two plug-in entry points, and
-# installs it into Qt's own imageformats directory.
+# installs it into a plug-in directory of our own (see VexoPluginPath.cmake).
 
 get_target_property(_vexo_qtpaths Qt6::qtpaths IMPORTED_LOCATION)
 if(NOT _vexo_qtpaths)
@@ -21,8 +21,11 @@ if(_vexo_qt_plugins AND _vexo_qt_prefix)
 else()
     set(_vexo_plugins_rel "lib/qt6/plugins")
 endif()
-set(VEXO_INSTALL_PLUGINDIR "${_vexo_plugins_rel}/imageformats" CACHE STRING
-    "Plug-in install directory, relative to the install prefix")
+set(VEXO_QT_IMAGEFORMATS_DIR "${_vexo_plugins_rel}/imageformats")
+include(GNUInstallDirs)
+set(VEXO_INSTALL_PLUGINDIR "${CMAKE_INSTALL_LIBDIR}/vexo/qt6-plugins/imageformats" CACHE STRING
+    "Plug-in install directory, relative to the install prefix (Qt's own: ${VEXO_QT_IMAGEFORMATS_DIR})")
+include(VexoPluginPath)
 set(VEXO_PLUGIN_OUTPUT_DIR "${CMAKE_BINARY_DIR}/plugins/imageformats")
 set(VEXO_EXPORTS_MAP "${CMAKE_CURRENT_LIST_DIR}/plugin-exports.map")
 

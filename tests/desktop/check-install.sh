@@ -20,7 +20,7 @@ for file in bin/vexo-convert bin/vexo-thumbnail share/mime/packages/vexo-imagefo
             share/thumbnailers/vexo.thumbnailer share/man/man1/vexo-convert.1 share/man/man1/vexo-thumbnail.1; do
     [ -f "$prefix/$file" ] || fail "missing $file"
 done
-unexpected=$(cd "$prefix" && find . -type f | grep -v -E "^\./(bin/vexo-(convert|thumbnail)|share/mime/packages/vexo-imageformats.xml|share/thumbnailers/vexo.thumbnailer|share/man/man1/vexo-(convert|thumbnail)\.1|$plugindir/vexo_[a-z]+\.so)$")
+unexpected=$(cd "$prefix" && find . -type f | grep -v -E "^\./(bin/vexo-(convert|thumbnail)|share/mime/packages/vexo-imageformats.xml|share/thumbnailers/vexo.thumbnailer|share/man/man1/vexo-(convert|thumbnail)\.1|lib/environment.d/60-vexo-imageformats.conf|etc/profile.d/vexo-imageformats.sh|$plugindir/vexo_[a-z]+\.so)$")
 [ -z "$unexpected" ] || fail "unexpected files: $unexpected"
 echo "install tree: ok"
 
