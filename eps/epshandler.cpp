@@ -11,9 +11,9 @@
  * a side that the allocation limit admits, and gs must finish within
  * epsConverterTimeLimitMs(); a program that runs longer is stopped and the
  * read fails. The kernel holds gs to an address-space ceiling of the
- * allocation limit plus a fixed margin and to a CPU-time ceiling (see
- * limitConverterResources), so a program that allocates without end fails
- * as soon as it reaches the ceiling.
+ * picture's size (which the allocation limit caps) plus a fixed margin, and
+ * to a CPU-time ceiling (see limitConverterResources), so a program that
+ * allocates without end fails as soon as it reaches the ceiling.
  */
 
 #include "epshandler.h"
@@ -47,11 +47,11 @@ constexpr size_t KeywordLength = sizeof(BoundingBoxKeyword) - 1;
 constexpr int CopyBlockSize = 4096;
 constexpr int DefaultTimeLimitMs = 120000;
 // gs itself (interpreter, fonts, shared libraries) needs about 57 MB of
-// address space whatever the page size, since it renders big pages in bands;
-// the margin leaves room for programs that build large strings, fonts and
-// patterns. The page itself fits in the allocation limit, which bounds the
-// picture's size.
-constexpr qint64 ConverterMemoryMarginMB = 256;
+// address space whatever the page size, since it renders big pages in bands,
+// and pdftops less; the rest of the margin is for the program's own strings,
+// fonts and patterns. Only part of the address space is ever resident, so
+// gs stays within about 100 MB of memory beyond the picture itself.
+constexpr qint64 ConverterMemoryMarginMB = 128;
 // The CPU-time ceiling lies this far beyond the wall-clock bound, which thus
 // always acts first while we wait; the ceiling ends a gs whose host is gone.
 constexpr qint64 ConverterCpuMarginSeconds = 10;
@@ -257,10 +257,10 @@ int epsConverterTimeLimitMs()
     return ok && limit > 0 ? limit : DefaultTimeLimitMs;
 }
 
-qint64 epsConverterMemoryCeilingMB()
+qint64 epsConverterMemoryCeilingMB(qint64 pictureBytes)
 {
-    const int limit = QImageReader::allocationLimit();
-    return limit > 0 ? limit + ConverterMemoryMarginMB : 0;
+    constexpr qint64 MB = 1024 * 1024;
+    return (std::max<qint64>(pictureBytes, 0) + MB - 1) / MB + ConverterMemoryMarginMB;
 }
 
 qint64 epsConverterCpuCeilingSeconds()
@@ -268,10 +268,9 @@ qint64 epsConverterCpuCeilingSeconds()
     return (qint64(epsConverterTimeLimitMs()) + 999) / 1000 + ConverterCpuMarginSeconds;
 }
 
-void limitConverterResources(QProcess &process)
+void limitConverterResources(QProcess &process, qint64 pictureBytes)
 {
-    const qint64 memoryMB = epsConverterMemoryCeilingMB();
-    const rlim_t memory = memoryMB > 0 ? rlim_t(memoryMB) * 1024 * 1024 : RLIM_INFINITY;
+    const rlim_t memory = rlim_t(epsConverterMemoryCeilingMB(pictureBytes)) * 1024 * 1024;
     const rlim_t cpuSeconds = rlim_t(epsConverterCpuCeilingSeconds());
     // Runs in the child between fork and exec: system calls only. A ceiling
     // the host has already set lower is kept.
@@ -346,7 +345,8 @@ bool EPSHandler::read(QImage *image)
 
     QProcess gs;
     gs.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    limitConverterResources(gs);
+    // isRenderable has held the picture to the allocation limit.
+    limitConverterResources(gs, box.width * box.height * 4);
     gs.start(gsPath, arguments, QIODevice::ReadWrite);
     if (!gs.waitForStarted(3000)) {
         qCWarning(LOG_EPSPLUGIN) << "Reading EPS files requires gs (from GhostScript)";

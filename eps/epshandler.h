@@ -19,14 +19,14 @@ public:
 // fuzzing and tests).
 int epsConverterTimeLimitMs();
 
-// The address-space ceiling of a converter: Qt's allocation limit plus a
-// fixed margin for the converter itself, in megabytes; 0 (none) when the
-// allocation limit is off.
-qint64 epsConverterMemoryCeilingMB();
+// The address-space ceiling of a converter that renders or converts a picture
+// of pictureBytes (four bytes a pixel): those bytes plus a fixed margin for
+// the converter itself, in whole megabytes.
+qint64 epsConverterMemoryCeilingMB(qint64 pictureBytes);
 
 // The CPU-time ceiling of a converter, in seconds: beyond the wall-clock
 // bound of epsConverterTimeLimitMs().
 qint64 epsConverterCpuCeilingSeconds();
 
 // Makes the kernel hold the process, once started, to the two ceilings above.
-void limitConverterResources(QProcess &process);
+void limitConverterResources(QProcess &process, qint64 pictureBytes);

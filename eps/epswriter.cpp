@@ -7,9 +7,9 @@
  * converts that PDF to EPS on its standard output, which is copied to the
  * device. The write fails when the converter exits with an error, writes
  * nothing, or does not finish within epsConverterTimeLimitMs(). The converter
- * runs under the same memory and CPU-time ceilings as the reader's gs; both
- * converters need far less (under 60 MB of address space for a 4096 x 4096
- * picture), since they stream the image.
+ * runs under the same kind of memory and CPU-time ceilings as the reader's
+ * gs, for the picture being written; both converters need far less (under
+ * 60 MB of address space for a 4096 x 4096 picture), since they stream it.
  */
 
 #include "epshandler.h"
@@ -119,7 +119,7 @@ bool EPSHandler::write(const QImage &image)
     QProcess converter;
     converter.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     converter.setReadChannel(QProcess::StandardOutput);
-    limitConverterResources(converter);
+    limitConverterResources(converter, qint64(image.width()) * image.height() * 4);
     if (!startConverter(converter, pdf.fileName()))
         return false;
     converter.closeWriteChannel();

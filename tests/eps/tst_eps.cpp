@@ -398,21 +398,27 @@ void EpsTest::loopingProgramIsStopped()
 void EpsTest::converterCeilings_data()
 {
     QTest::addColumn<bool>("writing");
+    QTest::addColumn<QSize>("size");
     QTest::addColumn<int>("allocationLimit");
     QTest::addColumn<QByteArray>("timeLimit");
     QTest::addColumn<QByteArray>("ceilings");
-    QTest::newRow("reading, Qt's defaults") << false << 256 << QByteArray() << QByteArray("524288 130");
-    QTest::newRow("reading, lower limits") << false << 64 << QByteArray("7500") << QByteArray("327680 18");
-    QTest::newRow("reading, no allocation limit") << false << 0 << QByteArray() << QByteArray("unlimited 130");
-    QTest::newRow("writing, Qt's defaults") << true << 256 << QByteArray() << QByteArray("524288 130");
-    QTest::newRow("writing, lower limits") << true << 64 << QByteArray("7500") << QByteArray("327680 18");
+    QTest::newRow("reading a small picture") << false << QSize(2, 1) << 256 << QByteArray() << QByteArray("132096 130");
+    QTest::newRow("reading 8 MB, shorter time bound")
+        << false << QSize(2048, 1024) << 256 << QByteArray("7500") << QByteArray("139264 18");
+    QTest::newRow("reading without an allocation limit")
+        << false << QSize(2, 1) << 0 << QByteArray() << QByteArray("132096 130");
+    QTest::newRow("writing a small picture") << true << QSize(2, 1) << 256 << QByteArray() << QByteArray("132096 130");
+    QTest::newRow("writing 8 MB, shorter time bound")
+        << true << QSize(2048, 1024) << 256 << QByteArray("7500") << QByteArray("139264 18");
 }
 
-// The converter runs with an address space of the allocation limit plus
-// 256 MB and a CPU time of the wall-clock bound plus 10 s.
+// The converter runs with an address space of the picture's four bytes a
+// pixel, in whole megabytes, plus 128 MB, and a CPU time of the wall-clock
+// bound plus 10 s.
 void EpsTest::converterCeilings()
 {
     QFETCH(bool, writing);
+    QFETCH(QSize, size);
     QFETCH(int, allocationLimit);
     QFETCH(QByteArray, timeLimit);
     QFETCH(QByteArray, ceilings);
@@ -430,8 +436,10 @@ void EpsTest::converterCeilings()
     AllocationLimit limit(allocationLimit);
     if (!timeLimit.isEmpty())
         qputenv("VEXO_EPS_TIME_LIMIT_MS", timeLimit);
-    const bool done = writing ? !writeImage(quadrants(), "eps").isEmpty()
-                              : readImage(eps("0 0 2 1", ""), "eps").size() == QSize(2, 1);
+    QImage picture(size, QImage::Format_RGB32);
+    picture.fill(Qt::white);
+    const QByteArray box = "0 0 " + QByteArray::number(size.width()) + ' ' + QByteArray::number(size.height());
+    const bool done = writing ? !writeImage(picture, "eps").isEmpty() : !readImage(eps(box, ""), "eps").isNull();
     qunsetenv("VEXO_EPS_TIME_LIMIT_MS");
     QVERIFY(done);
     QFile recorded(tools.filePath("ceilings"));
