@@ -18,6 +18,7 @@
 
 #include "epshandler.h"
 
+#include "deviceread.h"
 #include "imagelogging.h"
 #include "pluginframe.h"
 
@@ -303,12 +304,7 @@ bool EPSHandler::canRead(QIODevice *device)
     }
     const qint64 position = device->pos();
     const QByteArray line = device->readLine(ProbeLineLength);
-    if (device->isSequential()) {
-        for (qsizetype i = line.size(); i > 0; --i)
-            device->ungetChar(line.at(i - 1));
-    } else {
-        device->seek(position);
-    }
+    vexo::restoreAfterRead(device, position, line);
     return line.contains("%!PS-Adobe");
 }
 
