@@ -1,5 +1,6 @@
 #include "rgbhandler.h"
 
+#include "deviceread.h"
 #include "pluginframe.h"
 #include "sgicodec.h"
 
@@ -27,12 +28,7 @@ bool RGBHandler::canRead(QIODevice *device)
     }
     const qint64 position = device->pos();
     const QByteArray head = device->readLine(ProbeLineLimit);
-    if (device->isSequential()) {
-        for (qsizetype i = head.size(); i-- > 0;)
-            device->ungetChar(head.at(i));
-    } else {
-        device->seek(position);
-    }
+    vexo::restoreAfterRead(device, position, head);
     if (head.size() < ProbeBytes)
         return false;
     const auto byte = [&head](int i) { return quint8(head.at(i)); };
