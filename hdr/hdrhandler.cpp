@@ -19,6 +19,7 @@
 
 #include "hdrhandler.h"
 
+#include "chunkedreader.h"
 #include "imageallocation.h"
 #include "imagelogging.h"
 #include "pluginframe.h"
@@ -51,77 +52,13 @@ constexpr qint64 ReadChunk = 64 * 1024;
 // Reads the pixel data in chunks. Bytes read ahead but not used are given
 // back to the device when the reader goes away, so the device ends up just
 // after the last byte the decoder consumed.
-class ChunkReader
+class ChunkReader : public vexo::ChunkedReader
 {
 public:
     explicit ChunkReader(QIODevice *device)
-        : m_device(device)
-        , m_buffer(ReadChunk, Qt::Uninitialized)
+        : vexo::ChunkedReader(device, ReadChunk, GiveBackUnused)
     {
     }
-
-    ~ChunkReader()
-    {
-        const qint64 unused = m_end - m_next;
-        if (unused == 0)
-            return;
-        if (!m_device->isSequential()) {
-            m_device->seek(m_device->pos() - unused);
-            return;
-        }
-        for (const uchar *p = m_end; p != m_next;)
-            m_device->ungetChar(char(*--p));
-    }
-
-    ChunkReader(const ChunkReader &) = delete;
-    ChunkReader &operator=(const ChunkReader &) = delete;
-
-    // True when no byte is left, neither buffered nor on the device.
-    bool atEnd() { return m_next == m_end && !refill(); }
-
-    // The next byte, or -1 at the end of the data.
-    int getByte()
-    {
-        if (m_next == m_end && !refill())
-            return -1;
-        return *m_next++;
-    }
-
-    // Gives back the byte just taken with getByte().
-    void ungetByte() { --m_next; }
-
-    // Copies up to `count` bytes to `target`; answers how many came.
-    qint64 read(uchar *target, qint64 count)
-    {
-        qint64 copied = 0;
-        while (copied < count && (m_next != m_end || refill())) {
-            const qint64 step = std::min<qint64>(count - copied, m_end - m_next);
-            std::memcpy(target + copied, m_next, size_t(step));
-            m_next += step;
-            copied += step;
-        }
-        return copied;
-    }
-
-    qint64 buffered() const { return m_end - m_next; }
-    const uchar *next() const { return m_next; }
-    void skip(qint64 count) { m_next += count; }
-
-private:
-    bool refill()
-    {
-        const qint64 got = m_device->read(m_buffer.data(), ReadChunk);
-        if (got <= 0)
-            return false;
-        m_next = reinterpret_cast<const uchar *>(m_buffer.constData());
-        m_end = m_next + got;
-        return true;
-    }
-
-    QIODevice *m_device;
-    QByteArray m_buffer;
-    const uchar *m_next = nullptr;
-    const uchar *m_end = nullptr;
 };
 
 QByteArray readHeaderLine(QIODevice *device)
@@ -268,7 +205,7 @@ bool readNewScanline(ChunkReader &reader, uchar *line, int width)
             } else if (code > 0) {
                 const int inside = std::min(code, width - i);
                 if (reader.buffered() >= inside) {
-                    const uchar *source = reader.next();
+                    const uchar *source = reader.data();
                     for (int j = 0; j < inside; ++j)
                         target[qsizetype(i + j) * 4] = source[j];
                     reader.skip(inside);
@@ -331,14 +268,14 @@ LineResult readScanline(ChunkReader &reader, uchar *line, int width)
         readOldScanline(reader, line, 0, width, width);
         return LineResult::Decoded;
     }
-    const int b0 = reader.getByte();
-    if (reader.atEnd())
+    // The first byte tells the encodings apart; other lines start with it.
+    if (reader.fill(2) < 2)
         return LineResult::DataEnded;
-    if (b0 != 2) {
-        reader.ungetByte();
+    if (*reader.data() != 2) {
         readOldScanline(reader, line, 0, width, width);
         return LineResult::Decoded;
     }
+    reader.skip(1);
     reader.read(line + 1, 3);
     if (reader.atEnd())
         return LineResult::DataEnded;

@@ -123,6 +123,7 @@ private slots:
     void dataEnds();
     void lazyHeader();
     void deviceEndsAfterThePicture();
+    void lineStartsAtTheLastByteOfARead();
     void toolFiles_data();
     void toolFiles();
     void corruptedFilesFailCleanly();
@@ -421,6 +422,35 @@ void HdrTest::deviceEndsAfterThePicture()
         QVERIFY(createHandler("hdr", device, "hdr")->read(&image));
         QVERIFY(lineIs(image, 0, ramp(3, 2)));
     }
+}
+
+// The reader takes the pixel data in reads of 64 KiB. A line whose first
+// byte is the last byte of a read is told apart by that byte and still
+// decodes from it.
+void HdrTest::lineStartsAtTheLastByteOfARead()
+{
+    // New run-length lines of 19 bytes (three runs and a literal), then
+    // flat lines of 32 bytes: 3429 * 19 + 12 * 32 = 65535.
+    QByteArray runLine = bytesOf({2, 2, 0, 8, 0x88, 0x10, 0x88, 0x20, 0x88, 0x30, 8});
+    for (int x = 0; x < 8; ++x)
+        runLine += char(128 + x);
+    QList<Rgbe> runPixels;
+    for (int x = 0; x < 8; ++x)
+        runPixels.append({0x10, 0x20, 0x30, quint8(128 + x)});
+    QByteArray pixels = runLine.repeated(3429);
+    for (int i = 0; i < 12; ++i)
+        pixels += flat(ramp(8, i));
+    QCOMPARE(pixels.size(), 65535);
+    pixels += flat(ramp(8, 40)) + flat(ramp(8, 41));
+    const int height = 3429 + 12 + 2;
+
+    const QImage image = readImage(hdrFile(pixels, 8, height), "hdr");
+    QCOMPARE(image.size(), QSize(8, height));
+    QVERIFY(lineIs(image, 0, runPixels));
+    QVERIFY(lineIs(image, 3428, runPixels));
+    QVERIFY(lineIs(image, 3440, ramp(8, 11)));
+    QVERIFY(lineIs(image, 3441, ramp(8, 40)));
+    QVERIFY(lineIs(image, 3442, ramp(8, 41)));
 }
 
 void HdrTest::toolFiles_data()
