@@ -82,8 +82,10 @@ qint64 ChunkedReader::read(uchar *target, qint64 count)
 bool ChunkedReader::readInto(uchar *target, qint64 count)
 {
     const qint64 fromBuffer = std::min(count, buffered());
-    std::memcpy(target, data(), size_t(fromBuffer));
-    m_begin += fromBuffer;
+    if (fromBuffer > 0) {
+        std::memcpy(target, data(), size_t(fromBuffer));
+        m_begin += fromBuffer;
+    }
     qint64 done = fromBuffer;
     qint64 got = 0;
     while (done < count && !m_deviceEnded) {
