@@ -56,7 +56,9 @@ private slots:
     void headers_data();
     void headers();
     void optionsPeek();
+    void optionsAfterRead();
     void dataEndsEarly();
+    void allocationRefused();
     void imageMagickFiles_data();
     void imageMagickFiles();
     void corruptedFilesFailCleanly();
@@ -106,11 +108,17 @@ void PfmTest::headers_data()
     QTest::newRow("two spaces") << QByteArray("PF\n3  2\n-1\n") << false;
     QTest::newRow("three numbers") << QByteArray("PF\n3 2 1\n-1\n") << false;
     QTest::newRow("width 0") << QByteArray("PF\n0 2\n-1\n") << false;
+    QTest::newRow("height 0") << QByteArray("PF\n3 0\n-1\n") << false;
     QTest::newRow("negative height") << QByteArray("PF\n3 -2\n-1\n") << false;
     QTest::newRow("width over 32 bits") << QByteArray("PF\n4294967299 2\n-1\n") << false;
     QTest::newRow("lower-case magic without newline") << QByteArray("Pf 3 2\n-1\n") << false;
     QTest::newRow("portable pixmap") << QByteArray("P6\n3 2\n255\n") << false;
     QTest::newRow("valid") << QByteArray("PF\n3 2\n-1\n") << true;
+    // A header line is read up to 127 bytes, its newline included.
+    QTest::newRow("dimension line of 127 bytes") << "PF\n3 " + QByteArray(123, '0') + "2\n-1\n" << true;
+    QTest::newRow("dimension line of 128 bytes") << "PF\n3 " + QByteArray(124, '0') + "2\n-1\n" << false;
+    QTest::newRow("scale line of 127 bytes") << "PF\n3 2\n0." + QByteArray(123, '0') + "1\n" << true;
+    QTest::newRow("scale line cut to a zero") << "PF\n3 2\n0." + QByteArray(125, '0') + "1\n" << false;
 }
 
 // One header rule for the probe, the options and read().
@@ -129,6 +137,9 @@ void PfmTest::headers()
     if (!valid)
         QTest::ignoreMessage(QtWarningMsg, "PFMHandler::read() invalid header");
     QCOMPARE(handler->read(&image), valid);
+    // read() keeps the header it parsed; after a failed read there is none,
+    // and the device is past the header, so no size is answered.
+    QCOMPARE(handler->option(QImageIOHandler::Size).isValid(), valid);
 }
 
 void PfmTest::optionsPeek()
@@ -157,6 +168,26 @@ void PfmTest::optionsPeek()
     QVERIFY(!noDevice->canRead());
 }
 
+// After read() the device has moved on: the options come from the header read.
+void PfmTest::optionsAfterRead()
+{
+    QByteArray bytes = QByteArray("PF\n1 1\n1\n") + samples(3, QDataStream::BigEndian);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    const auto handler = createHandler("pfm", &buffer, "pfm");
+    QImage image;
+    QVERIFY(handler->read(&image));
+    QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), QSize(1, 1));
+    QCOMPARE(handler->option(QImageIOHandler::Endianness).value<QDataStream::ByteOrder>(), QDataStream::BigEndian);
+    QCOMPARE(handler->option(QImageIOHandler::ImageFormat).value<QImage::Format>(), QImage::Format_RGBX32FPx4);
+    for (auto option : {QImageIOHandler::Size, QImageIOHandler::Endianness, QImageIOHandler::ImageFormat})
+        QVERIFY(handler->supportsOption(option));
+    for (auto option : {QImageIOHandler::Quality, QImageIOHandler::Animation, QImageIOHandler::Gamma}) {
+        QVERIFY(!handler->supportsOption(option));
+        QVERIFY(!handler->option(option).isValid());
+    }
+}
+
 void PfmTest::dataEndsEarly()
 {
     const QByteArray full = QByteArray("PF\n3 2\n-1\n") + samples(18, QDataStream::LittleEndian);
@@ -171,6 +202,20 @@ void PfmTest::dataEndsEarly()
         QVERIFY(!handler->read(&image));
         QCOMPARE(image.size(), QSize(1, 1));
     }
+}
+
+// 30000 x 30000 float pixels are 14 GB, far over Qt's allocation limit.
+void PfmTest::allocationRefused()
+{
+    QByteArray bytes = QByteArray("PF\n30000 30000\n-1\n") + samples(30, QDataStream::LittleEndian);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    const auto handler = createHandler("pfm", &buffer, "pfm");
+    QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), QSize(30000, 30000));
+    QImage image;
+    QTest::ignoreMessage(QtWarningMsg, "PFMHandler::read() error while allocating the image");
+    QVERIFY(!handler->read(&image));
+    QVERIFY(image.isNull());
 }
 
 void PfmTest::imageMagickFiles_data()
