@@ -14,6 +14,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <array>
+#include <initializer_list>
+
 using namespace testsupport;
 
 namespace {
@@ -59,11 +62,63 @@ QImage varied(int width, int height, bool alpha, quint32 seed)
     return image;
 }
 
+// A one-line picture that starts at grey 100 and moves by the given steps.
+QImage steps(std::initializer_list<std::array<int, 3>> deltas)
+{
+    QImage image(int(deltas.size()) + 1, 1, QImage::Format_RGB32);
+    int r = 100, g = 100, b = 100;
+    image.setPixel(0, 0, qRgb(r, g, b));
+    int x = 1;
+    for (const auto &delta : deltas) {
+        r = (r + delta[0]) & 255;
+        g = (g + delta[1]) & 255;
+        b = (b + delta[2]) & 255;
+        image.setPixel(x++, 0, qRgb(r, g, b));
+    }
+    return image;
+}
+
 class ZeroAcceptingDevice : public QIODevice
 {
 public:
     qint64 readData(char *, qint64) override { return -1; }
     qint64 writeData(const char *, qint64) override { return 0; }
+};
+
+// Takes the first `accepted` bytes, then answers the next `refusals` writes
+// (all of them when negative) with `refusal`, then takes everything.
+class RefusingDevice : public QIODevice
+{
+public:
+    RefusingDevice(qint64 accepted, int refusals, qint64 refusal)
+        : m_accepted(accepted)
+        , m_refusals(refusals)
+        , m_refusal(refusal)
+    {
+        open(QIODevice::WriteOnly);
+    }
+    QByteArray written;
+    int writeCalls = 0;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        ++writeCalls;
+        if (written.size() >= m_accepted && m_refusals != 0) {
+            if (m_refusals > 0)
+                --m_refusals;
+            return m_refusal;
+        }
+        const qint64 count = written.size() < m_accepted ? std::min(size, m_accepted - written.size()) : size;
+        written.append(data, count);
+        return count;
+    }
+
+private:
+    const qint64 m_accepted;
+    int m_refusals;
+    const qint64 m_refusal;
 };
 
 } // namespace
@@ -80,6 +135,7 @@ private slots:
     void headerLimits();
     void optionsBeforeRead();
     void canReadKeepsPositionAndSetsKey();
+    void allocationRefused();
     void streamRunsOut_data();
     void streamRunsOut();
     void roundTrip_data();
@@ -90,6 +146,8 @@ private slots:
     void refusesToWrite_data();
     void refusesToWrite();
     void stalledDeviceFailsWrite();
+    void refusedWrites_data();
+    void refusedWrites();
     void referenceCodec_data();
     void referenceCodec();
 };
@@ -114,6 +172,15 @@ void QoiTest::encodes_data()
     alpha.setPixel(0, 0, qRgba(10, 20, 30, 40));
     alpha.setPixel(1, 0, qRgba(10, 20, 30, 40));
     QTest::newRow("alpha change is rgba") << alpha << hex("ff0a141e28c0");
+
+    // Each difference at the edges of what DIFF and LUMA hold, then one step beyond.
+    QTest::newRow("diff at its edges, luma beyond them")
+        << steps({{1, 1, 1}, {-2, -2, -2}, {-3, 0, 0}, {0, -3, 0}, {0, 0, -3}, {2, 0, 0}, {0, 2, 0}, {0, 0, 2}})
+        << hex("fe6464647f40a0589dbba085a0a8a266a08a");
+    QTest::newRow("luma at its edges, rgb beyond them")
+        << steps({{-32, -32, -32}, {31, 31, 31}, {-8, 0, 0}, {7, 0, 0}, {0, 0, -8}, {0, 0, 7}, {-33, -33, -33},
+                  {32, 32, 32}, {-9, 0, 0}, {8, 0, 0}, {0, 0, -9}, {0, 0, 8}})
+        << hex("fe6464648088bf88a008a0f8a080a08ffe414241fe616261fe586261fe606261fe606258fe606260");
 }
 
 void QoiTest::encodes()
@@ -200,6 +267,10 @@ void QoiTest::canReadKeepsPositionAndSetsKey()
     QTest::ignoreMessage(QtWarningMsg, "QOIHandler::canRead() called with no device");
     const auto noDevice = createHandler("qoi", nullptr, "qoi");
     QVERIFY(!noDevice->canRead());
+    QVERIFY(!noDevice->option(QImageIOHandler::Size).isValid());
+    QImage image;
+    QVERIFY(!noDevice->read(&image));
+    QVERIFY(!handler->option(QImageIOHandler::Quality).isValid());
 
     QBuffer detected(&bytes);
     detected.open(QIODevice::ReadOnly);
@@ -207,32 +278,63 @@ void QoiTest::canReadKeepsPositionAndSetsKey()
     QCOMPARE(autodetect.format(), QByteArray("qoi"));
 }
 
+// 300000 x 300000 pixels are far over Qt's allocation limit.
+void QoiTest::allocationRefused()
+{
+    QByteArray bytes = qoiHeader(300000, 300000, 4, 0) + QByteArray(64, char(0xFD)) + EndMarker;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "qoi");
+    QCOMPARE(reader.size(), QSize(300000, 300000));
+    QVERIFY(reader.read().isNull());
+}
+
 void QoiTest::streamRunsOut_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<int>("height");
     // Four pixels: one RGB operation, then nothing left to decode.
     const QByteArray operations = hex("fe102030");
-    QTest::newRow("without end marker") << qoiHeader(4, 1, 3, 0) + operations + hex("0000000000") << false;
-    QTest::newRow("end marker still found") << qoiHeader(4, 1, 3, 0) + operations + EndMarker << true;
-    QTest::newRow("trailing bytes after marker") << qoiHeader(4, 1, 3, 0) + hex("fe102030c2") + EndMarker + "tail" << true;
-    QTest::newRow("fewer than 8 bytes") << qoiHeader(4, 1, 3, 0) + hex("fe1020") << false;
+    QTest::newRow("without end marker") << qoiHeader(4, 1, 3, 0) + operations + hex("0000000000") << false << 1;
+    QTest::newRow("end marker still found") << qoiHeader(4, 1, 3, 0) + operations + EndMarker << true << 1;
+    QTest::newRow("trailing bytes after marker")
+        << qoiHeader(4, 1, 3, 0) + hex("fe102030c2") + EndMarker + "tail" << true << 1;
+    QTest::newRow("fewer than 8 bytes") << qoiHeader(4, 1, 3, 0) + hex("fe1020") << false << 1;
+    // The 5-byte RGBA operation reaches into the last 8 bytes read.
+    const QByteArray rgba = hex("ff102030ff");
+    QTest::newRow("rgba operation, end marker cut short")
+        << qoiHeader(4, 1, 3, 0) + rgba + EndMarker.mid(1) << false << 1;
+    QTest::newRow("rgba operation, then end marker") << qoiHeader(4, 1, 3, 0) + rgba + EndMarker << true << 1;
+    // The second line starts with just the end marker buffered, and the
+    // device has nothing more to give.
+    QTest::newRow("second line finds only the end marker")
+        << qoiHeader(4, 2, 3, 0) + operations + EndMarker << true << 2;
+    QTest::newRow("second line, end marker cut short") << qoiHeader(4, 2, 3, 0) + rgba + EndMarker.mid(1) << false << 2;
+    // The first line's last four bytes are those of an end marker, and stay
+    // in the buffer behind what the second line reads: its last operation is
+    // RGBA, followed by only four bytes of the end marker.
+    QTest::newRow("rgba operation, end marker cut short after the buffer moved")
+        << qoiHeader(6, 2, 3, 0) + hex("ff102030ff" "fe405060" "00000001" "ff112233ff" "00000000") << false << 2;
 }
 
 void QoiTest::streamRunsOut()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(bool, succeeds);
+    QFETCH(int, height);
     const QImage image = readImage(bytes, "qoi");
     QCOMPARE(!image.isNull(), succeeds);
     if (succeeds)
-        QVERIFY(sameArgbPixels(image, filled(4, 1, QImage::Format_RGB32, qRgb(0x10, 0x20, 0x30))));
+        QVERIFY(sameArgbPixels(image, filled(4, height, QImage::Format_RGB32, qRgb(0x10, 0x20, 0x30))));
 }
 
 void QoiTest::roundTrip_data()
 {
     QTest::addColumn<QImage>("image");
-    for (const QSize &size : {QSize(1, 1), QSize(7, 3), QSize(64, 64), QSize(301, 97), QSize(1, 700)}) {
+    // The longest sides a file may have are written too.
+    for (const QSize &size : {QSize(1, 1), QSize(7, 3), QSize(64, 64), QSize(301, 97), QSize(1, 700), QSize(300000, 1),
+                              QSize(1, 300000)}) {
         QTest::addRow("rgb %dx%d", size.width(), size.height()) << varied(size.width(), size.height(), false, 7);
         QTest::addRow("rgba %dx%d", size.width(), size.height()) << varied(size.width(), size.height(), true, 8);
     }
@@ -307,6 +409,37 @@ void QoiTest::stalledDeviceFailsWrite()
     device.open(QIODevice::WriteOnly);
     QImageWriter writer(&device, "qoi");
     QVERIFY(!writer.write(varied(8, 8, false, 9)));
+}
+
+void QoiTest::refusedWrites_data()
+{
+    QTest::addColumn<qint64>("accepted");
+    QTest::addColumn<int>("refusals");
+    QTest::addColumn<qint64>("refusal");
+    QTest::addColumn<bool>("succeeds");
+    // The picture is one line: after the 14-byte header come the line's
+    // write and the final flush of the end marker.
+    QTest::newRow("header taken, a few stalls, then the rest") << qint64(14) << 4 << qint64(0) << true;
+    QTest::newRow("header taken, then stalls for good") << qint64(14) << -1 << qint64(0) << false;
+    QTest::newRow("header taken, then one write error") << qint64(14) << 1 << qint64(-1) << false;
+    QTest::newRow("write error on the header only") << qint64(0) << 1 << qint64(-1) << false;
+}
+
+// A device that takes nothing for a while must neither hang the writer nor
+// lose bytes; a write error fails the write even when the device recovers.
+void QoiTest::refusedWrites()
+{
+    QFETCH(qint64, accepted);
+    QFETCH(int, refusals);
+    QFETCH(qint64, refusal);
+    QFETCH(bool, succeeds);
+    const QImage image = varied(40, 1, true, 12);
+    RefusingDevice device(accepted, refusals, refusal);
+    QImageWriter writer(&device, "qoi");
+    QCOMPARE(writer.write(image), succeeds);
+    QVERIFY2(device.writeCalls < 64, qPrintable(QString::number(device.writeCalls)));
+    if (succeeds)
+        QCOMPARE(device.written.toHex(), writeImage(image, "qoi").toHex());
 }
 
 void QoiTest::referenceCodec_data()
