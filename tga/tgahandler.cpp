@@ -420,13 +420,6 @@ bool writeAll(QIODevice *device, const QByteArray &bytes)
 
 } // namespace
 
-TGAHandler::TGAHandler()
-    : m_header(std::make_unique<TgaHeader>())
-{
-}
-
-TGAHandler::~TGAHandler() = default;
-
 bool TGAHandler::canRead() const
 {
     return vexo::canReadWithProbe(*this, "tga", TGAHandler::canRead);
@@ -451,9 +444,9 @@ bool TGAHandler::canRead(QIODevice *device)
 bool TGAHandler::read(QImage *outImage)
 {
     QIODevice *dev = device();
-    if (!dev || !peekHeader(dev, m_header.get()) || !isSupported(*m_header))
+    if (!dev || !peekHeader(dev, &m_header) || !isSupported(m_header))
         return false;
-    const TgaHeader &header = *m_header;
+    const TgaHeader &header = m_header;
     if (!skipHeader(dev, header) || dev->atEnd())
         return false;
 
@@ -555,12 +548,12 @@ QVariant TGAHandler::option(ImageOption option) const
 {
     if (option != Size && option != ImageFormat)
         return {};
-    if (!isSupported(*m_header)) {
+    if (!isSupported(m_header)) {
         QIODevice *dev = device();
-        if (!dev || !peekHeader(dev, m_header.get()) || !isSupported(*m_header))
+        if (!dev || !peekHeader(dev, &m_header) || !isSupported(m_header))
             return {};
     }
     if (option == Size)
-        return QSize(m_header->width, m_header->height);
-    return QVariant::fromValue(outputFormat(*m_header));
+        return QSize(m_header.width, m_header.height);
+    return QVariant::fromValue(outputFormat(m_header));
 }

@@ -2,8 +2,6 @@
 
 #include <QImageIOHandler>
 
-#include <memory>
-
 // The 18-byte TGA file header, field by field as stored (little-endian).
 struct TgaHeader {
     quint8 idLength = 0;
@@ -23,9 +21,6 @@ struct TgaHeader {
 class TGAHandler : public QImageIOHandler
 {
 public:
-    TGAHandler();
-    ~TGAHandler() override;
-
     bool canRead() const override;
     bool read(QImage *image) override;
     bool write(const QImage &image) override;
@@ -36,5 +31,6 @@ public:
     static bool canRead(QIODevice *device);
 
 private:
-    std::unique_ptr<TgaHeader> m_header;
+    // Filled by read() and, peeking at the device, by option().
+    mutable TgaHeader m_header;
 };
