@@ -7,6 +7,8 @@
 #include <QImageIOPlugin>
 #include <QImageWriter>
 #include <QPluginLoader>
+#include <QTemporaryFile>
+#include <QTest>
 
 #include <algorithm>
 #include <cstdlib>
@@ -133,6 +135,74 @@ QuietMessages::QuietMessages()
 QuietMessages::~QuietMessages()
 {
     qInstallMessageHandler(m_previous);
+}
+
+namespace {
+
+QStringList *capturedMessages = nullptr;
+
+void captureMessage(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    capturedMessages->append(message);
+}
+
+} // namespace
+
+ThreadedRead readWithThreads(const QByteArray &bytes, const QByteArray &format, const QByteArray &threads,
+                             bool fromFile)
+{
+    ThreadedRead result;
+    if (threads.isEmpty())
+        qunsetenv("VEXO_THREADS");
+    else
+        qputenv("VEXO_THREADS", threads);
+    QTemporaryFile file;
+    QByteArray copy = bytes;
+    QBuffer buffer(&copy);
+    QIODevice *device = &buffer;
+    if (fromFile) {
+        if (!file.open() || file.write(bytes) != bytes.size() || !file.seek(0))
+            return result;
+        device = &file;
+    } else {
+        buffer.open(QIODevice::ReadOnly);
+    }
+    capturedMessages = &result.messages;
+    const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
+    QImageReader reader(device, format);
+    result.ok = reader.read(&result.image);
+    qInstallMessageHandler(previous);
+    capturedMessages = nullptr;
+    qunsetenv("VEXO_THREADS");
+    return result;
+}
+
+bool sameBits(const QImage &a, const QImage &b)
+{
+    if (a.size() != b.size() || a.format() != b.format() || a.colorTable() != b.colorTable()
+        || a.bytesPerLine() != b.bytesPerLine())
+        return false;
+    // The padding at the end of a scan line is not part of the picture.
+    const size_t pixelBytes = (size_t(a.width()) * size_t(a.depth()) + 7) / 8;
+    for (int y = 0; y < a.height(); ++y) {
+        if (memcmp(a.constScanLine(y), b.constScanLine(y), pixelBytes) != 0)
+            return false;
+    }
+    return true;
+}
+
+void compareThreadedReads(const QByteArray &bytes, const QByteArray &format)
+{
+    // Files and buffers differ in what a seek past the end does, so each is
+    // compared with itself.
+    for (const bool fromFile : {false, true}) {
+        const char *what = fromFile ? "from a file" : "from memory";
+        const ThreadedRead one = readWithThreads(bytes, format, "1", fromFile);
+        const ThreadedRead all = readWithThreads(bytes, format, QByteArray(), fromFile);
+        QVERIFY2(all.ok == one.ok, what);
+        QVERIFY2(sameBits(all.image, one.image), what);
+        QCOMPARE(all.messages.join(QLatin1Char('\n')), one.messages.join(QLatin1Char('\n')));
+    }
 }
 
 } // namespace testsupport

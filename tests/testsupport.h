@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QImageIOHandler>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -79,5 +80,26 @@ public:
 private:
     QtMessageHandler m_previous;
 };
+
+// One read of bytes through the plug-in for `format` with VEXO_THREADS set
+// to `threads` ("1", or empty for all threads), from a memory buffer or a
+// file: the image, whether the read succeeded, and every message logged.
+struct ThreadedRead {
+    QImage image;
+    bool ok = false;
+    QStringList messages;
+};
+ThreadedRead readWithThreads(const QByteArray &bytes, const QByteArray &format, const QByteArray &threads,
+                             bool fromFile);
+
+// True when both images have the same size, format, colour table and bytes
+// in every scan line, padding included.
+bool sameBits(const QImage &a, const QImage &b);
+
+// Reads bytes on one thread and on all, from memory and from a file, and
+// fails the current test unless the two reads from each agree bit for bit,
+// in success and in their messages. The picture must be large enough for the
+// threads to be used (a megapixel or more).
+void compareThreadedReads(const QByteArray &bytes, const QByteArray &format);
 
 } // namespace testsupport
