@@ -17,14 +17,16 @@
  * The writer stores uncompressed 24-bit (or, with alpha, 32-bit) true colour
  * with the top row first, at most 65535 pixels per side.
  *
- * Pixels are read in large chunks and converted a row at a time straight
- * into the image; run-length packets may span rows.
+ * Pixels are read in bands of rows in file order (run-length packets may
+ * span rows) and converted straight into the image, on several threads for
+ * large pictures on random-access devices.
  */
 
 #include "tgahandler.h"
 
 #include "imageallocation.h"
 #include "pluginframe.h"
+#include "rowbands.h"
 
 #include <QDataStream>
 #include <QDebug>
@@ -38,6 +40,11 @@
 #include <array>
 #include <cstring>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VEXO_TGA_SSSE3 1
+#endif
 
 namespace {
 
@@ -172,6 +179,29 @@ public:
 
     bool atEnd() { return fill(1) <= 0; }
 
+    // Copies `count` bytes to `target`, the buffered ones first and the rest
+    // straight from the device, zero-padded where the device ends early;
+    // false on a read error.
+    bool readInto(uchar *target, qint64 count)
+    {
+        const qint64 buffered = std::min(count, m_end - m_begin);
+        std::memcpy(target, m_buffer.data() + m_begin, size_t(buffered));
+        m_begin += buffered;
+        qint64 done = buffered;
+        while (done < count && !m_deviceEnded && !m_failed) {
+            const qint64 got = m_device->read(reinterpret_cast<char *>(target) + done, count - done);
+            if (got < 0)
+                m_failed = true;
+            else
+                m_deviceEnded = got == 0;
+            done += std::max<qint64>(got, 0);
+        }
+        if (done < count && m_failed)
+            return false;
+        std::memset(target + done, 0, size_t(count - done));
+        return true;
+    }
+
     // `count` bytes, zero-padded where the device ends early; null on a read
     // error.
     const uchar *take(qint64 count)
@@ -303,6 +333,44 @@ inline quint32 expand5(quint32 value)
     return (value << 3) | (value >> 2);
 }
 
+void bgrToRgb32(const uchar *src, QRgb *dst, int first, int width)
+{
+    src += qsizetype(first) * 3;
+    for (int x = first; x < width; ++x, src += 3)
+        dst[x] = 0xFF000000u | quint32(src[2]) << 16 | quint32(src[1]) << 8 | src[0];
+}
+
+#ifdef VEXO_TGA_SSSE3
+// Stored blue, green, red is already the byte order of a little-endian
+// RGB32 pixel: every fourth byte only needs the opaque alpha put in.
+__attribute__((target("ssse3"))) void bgrToRgb32Ssse3(const uchar *src, QRgb *dst, int width)
+{
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i opaque = _mm_set1_epi32(int(0xFF000000u));
+    int x = 0;
+    // Each load takes 16 bytes for 4 pixels (12 bytes), so it stops while
+    // the 16 bytes still lie inside the row.
+    for (; x + 6 <= width; x += 4) {
+        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + qsizetype(x) * 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + x), _mm_or_si128(_mm_shuffle_epi8(in, spread), opaque));
+    }
+    bgrToRgb32(src, dst, x, width);
+}
+
+const bool HasSsse3 = __builtin_cpu_supports("ssse3");
+#endif
+
+void convertBgr(const uchar *src, QRgb *dst, int width)
+{
+#ifdef VEXO_TGA_SSSE3
+    if (HasSsse3) {
+        bgrToRgb32Ssse3(src, dst, width);
+        return;
+    }
+#endif
+    bgrToRgb32(src, dst, 0, width);
+}
+
 // Converts one row of stored pixels into 32-bit pixels.
 void convertRow(PixelLayout layout, const uchar *src, int bytesPerPixel, int alphaShift, const QRgb *palette,
                 QRgb *dst, int width)
@@ -328,8 +396,11 @@ void convertRow(PixelLayout layout, const uchar *src, int bytesPerPixel, int alp
         }
         break;
     case PixelLayout::Bgr:
-        for (int x = 0; x < width; ++x, src += 3)
-            dst[x] = 0xFF000000u | quint32(src[2]) << 16 | quint32(src[1]) << 8 | src[0];
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+        convertBgr(src, dst, width);
+#else
+        bgrToRgb32(src, dst, 0, width);
+#endif
         break;
     case PixelLayout::Bgra:
 #if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
@@ -472,25 +543,34 @@ bool TGAHandler::read(QImage *outImage)
     const bool topToBottom = header.flags & TgaTopToBottom;
     const bool rightToLeft = header.flags & TgaRightToLeft;
 
-    std::vector<uchar> rleRow(isRunLength(header) ? size_t(rowBytes) : 0);
+    // Stored rows are read (and run-length packets expanded) in file order;
+    // their conversion into the image may run on other threads.
     RlePacket packet;
     qint64 pixelsLeft = qint64(width) * height;
-    for (int row = 0; row < height; ++row) {
-        const uchar *stored = nullptr;
-        if (isRunLength(header)) {
-            if (!decodeRleRow(reader, packet, pixelsLeft, bytesPerPixel, rleRow.data(), width))
-                return false;
-            stored = rleRow.data();
-        } else {
-            stored = reader.take(rowBytes);
-            if (!stored)
-                return false;
+    const auto readRows = [&](qint64 first, qint64 count, uchar *bytes) -> qint64 {
+        Q_UNUSED(first);
+        if (!isRunLength(header))
+            return reader.readInto(bytes, count * rowBytes) ? count : 0;
+        for (qint64 i = 0; i < count; ++i, bytes += rowBytes) {
+            if (!decodeRleRow(reader, packet, pixelsLeft, bytesPerPixel, bytes, width))
+                return i;
         }
-        auto *line = reinterpret_cast<QRgb *>(image.scanLine(topToBottom ? row : height - 1 - row));
-        convertRow(layout, stored, bytesPerPixel, alphaShift, palette.data(), line, width);
-        if (rightToLeft)
-            std::reverse(line, line + width);
-    }
+        return count;
+    };
+    uchar *const bits = image.bits();
+    const qsizetype bytesPerLine = image.bytesPerLine();
+    const auto convertRows = [&](qint64 first, qint64 count, const uchar *bytes) {
+        for (qint64 row = first; row < first + count; ++row, bytes += rowBytes) {
+            const qint64 y = topToBottom ? row : height - 1 - row;
+            auto *line = reinterpret_cast<QRgb *>(bits + y * bytesPerLine);
+            convertRow(layout, bytes, bytesPerPixel, alphaShift, palette.data(), line, width);
+            if (rightToLeft)
+                std::reverse(line, line + width);
+        }
+    };
+    const qint64 pixels = qint64(width) * height;
+    if (vexo::readRowBands(height, rowBytes, vexo::deviceWorkSize(dev, pixels), readRows, convertRows) < height)
+        return false;
 
     *outImage = image;
     return true;

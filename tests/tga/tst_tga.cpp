@@ -178,6 +178,8 @@ private slots:
     void roundTrip();
     void writerRefuses();
     void corruptedFilesFailCleanly();
+    void threadsGiveTheSameResult_data();
+    void threadsGiveTheSameResult();
     void imageMagickReadsOurs_data();
     void imageMagickReadsOurs();
     void oursReadsImageMagick_data();
@@ -701,6 +703,56 @@ void TgaTest::oursReadsPillow()
     QVERIFY(sameArgbPixels(ours, theirs));
     if (arguments[0].startsWith("RGB"))
         QVERIFY(sameArgbPixels(ours, image));
+}
+
+void TgaTest::threadsGiveTheSameResult_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("readable");
+    // Odd sizes just over a megapixel, so that rows are shared out over threads.
+    const QImage opaque = varied(1031, 1029, false, 7);
+    const QImage alpha = varied(1029, 1031, true, 8);
+    QByteArray plain = writeImage(opaque, "tga");
+    plain[17] = char(0x00); // bottom row first
+    QTest::newRow("24 bit, bottom row first") << plain << true;
+    QTest::newRow("24 bit, cut short") << plain.left(plain.size() / 2) << true;
+    QByteArray mirrored = writeImage(alpha, "tga");
+    mirrored[17] = char(0x38); // right to left
+    QTest::newRow("32 bit, right to left") << mirrored << true;
+
+    // Run-length: a repeat packet for every run of two or more, literals between.
+    const auto runLength = [](const QImage &image) {
+        Header h = trueColor(quint16(image.width()), quint16(image.height()), 32, 0x28, true);
+        QByteArray bytes = tgaHeader(h);
+        for (int y = 0; y < image.height(); ++y) {
+            const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+            for (int x = 0; x < image.width();) {
+                int run = 1;
+                while (x + run < image.width() && run < 128 && line[x + run] == line[x])
+                    ++run;
+                if (run == 1) {
+                    bytes += char(0);
+                    bytes.append(reinterpret_cast<const char *>(line + x), 4);
+                } else {
+                    bytes += char(0x80 | (run - 1));
+                    bytes.append(reinterpret_cast<const char *>(line + x), 4);
+                }
+                x += run;
+            }
+        }
+        return bytes;
+    };
+    const QByteArray rle = runLength(alpha);
+    QTest::newRow("run-length 32 bit") << rle << true;
+    QTest::newRow("run-length, cut short") << rle.left(rle.size() * 2 / 3) << false;
+}
+
+void TgaTest::threadsGiveTheSameResult()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, readable);
+    QCOMPARE(readWithThreads(bytes, "tga", "1", false).ok, readable);
+    compareThreadedReads(bytes, "tga");
 }
 
 QTEST_MAIN(TgaTest)
