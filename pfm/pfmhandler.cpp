@@ -16,6 +16,7 @@
 #include "imageallocation.h"
 #include "imagelogging.h"
 #include "pluginframe.h"
+#include "rowbands.h"
 
 #include <QColorSpace>
 #include <QDataStream>
@@ -141,15 +142,25 @@ bool PFMHandler::read(QImage *outImage)
 
     const bool swap = m_header.littleEndian != (QSysInfo::ByteOrder == QSysInfo::LittleEndian);
     const qint64 rowSize = qint64(width) * (m_header.grey ? 1 : 3) * 4;
-    QByteArray row(qsizetype(rowSize), Qt::Uninitialized);
-    for (int i = 0; i < height; ++i) {
-        if (!vexo::readFully(dev, row.data(), rowSize)) {
-            qCWarning(LOG_PFMPLUGIN) << "PFMHandler::read() detected corrupted data";
-            return false;
+    const auto readRows = [&](qint64, qint64 count, uchar *bytes) -> qint64 {
+        for (qint64 i = 0; i < count; ++i, bytes += rowSize) {
+            if (!vexo::readFully(dev, bytes, rowSize))
+                return i;
         }
-        const int y = m_header.separateLines ? i : height - 1 - i;
-        convertRow(reinterpret_cast<const uchar *>(row.constData()), reinterpret_cast<float *>(image.scanLine(y)),
-                   width, m_header.grey, swap);
+        return count;
+    };
+    uchar *const bits = image.bits();
+    const qsizetype bytesPerLine = image.bytesPerLine();
+    const auto convertRows = [&](qint64 first, qint64 count, const uchar *bytes) {
+        for (qint64 i = first; i < first + count; ++i, bytes += rowSize) {
+            const qint64 y = m_header.separateLines ? i : height - 1 - i;
+            convertRow(bytes, reinterpret_cast<float *>(bits + y * bytesPerLine), width, m_header.grey, swap);
+        }
+    };
+    const qint64 workSize = vexo::deviceWorkSize(dev, qint64(width) * height);
+    if (vexo::readRowBands(height, rowSize, workSize, readRows, convertRows) < height) {
+        qCWarning(LOG_PFMPLUGIN) << "PFMHandler::read() detected corrupted data";
+        return false;
     }
 
     image.setColorSpace(QColorSpace(QColorSpace::SRgbLinear));

@@ -9,6 +9,9 @@
 #include <QDataStream>
 #include <QImageReader>
 #include <QTest>
+#include <QtEndian>
+
+#include <cstring>
 
 using namespace testsupport;
 
@@ -62,6 +65,8 @@ private slots:
     void imageMagickFiles_data();
     void imageMagickFiles();
     void corruptedFilesFailCleanly();
+    void threadsGiveTheSameResult_data();
+    void threadsGiveTheSameResult();
 };
 
 void PfmTest::layouts_data()
@@ -262,6 +267,38 @@ void PfmTest::corruptedFilesFailCleanly()
             QVERIFY(image.isNull() || image.format() == QImage::Format_RGBX32FPx4);
         }
     }
+}
+
+void PfmTest::threadsGiveTheSameResult_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("readable");
+    for (const bool grey : {false, true}) {
+        for (const bool little : {false, true}) {
+            QByteArray bytes = QByteArray(grey ? "Pf\n" : "PF\n") + "1031 1029\n" + (little ? "-1.0\n" : "1.0\n");
+            const int channels = grey ? 1 : 3;
+            QByteArray samples(1031 * 1029 * channels * 4, Qt::Uninitialized);
+            for (qsizetype i = 0; i < samples.size() / 4; ++i) {
+                const float value = float(i % 977) / 97.0f;
+                quint32 bits;
+                std::memcpy(&bits, &value, 4);
+                bits = little ? qToLittleEndian(bits) : qToBigEndian(bits);
+                std::memcpy(samples.data() + i * 4, &bits, 4);
+            }
+            bytes += samples;
+            const QByteArray name = QByteArray(grey ? "grey" : "colour") + (little ? ", little-endian" : ", big-endian");
+            QTest::newRow(name.constData()) << bytes << true;
+            QTest::newRow((name + ", cut short").constData()) << bytes.left(bytes.size() * 2 / 3) << false;
+        }
+    }
+}
+
+void PfmTest::threadsGiveTheSameResult()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, readable);
+    QCOMPARE(readWithThreads(bytes, "pfm", "1", false).ok, readable);
+    compareThreadedReads(bytes, "pfm");
 }
 
 QTEST_MAIN(PfmTest)
