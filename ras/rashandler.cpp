@@ -18,6 +18,7 @@
 #include "deviceread.h"
 #include "imageallocation.h"
 #include "pluginframe.h"
+#include "rowbands.h"
 
 #include <QDataStream>
 #include <QDebug>
@@ -158,11 +159,10 @@ QList<QRgb> colorTable(const QByteArray &map)
 
 // Converts one stored row into image line y; false for combinations of
 // colour map and depth that have no pixel layout.
-bool convertRow(const RasHeader &header, uchar *row, qint64 length, QImage &image, int y)
+bool convertRow(const RasHeader &header, const uchar *row, qint64 length, uchar *line, int width,
+                qsizetype bytesPerLine)
 {
-    uchar *line = image.scanLine(y);
-    const int width = image.width();
-    const qint64 copied = std::min<qint64>(length, image.bytesPerLine());
+    const qint64 copied = std::min<qint64>(length, bytesPerLine);
     if (header.colorMapType == RgbColorMap && header.depth == 8) {
         std::memcpy(line, row, size_t(copied));
         return true;
@@ -252,21 +252,43 @@ bool RASHandler::read(QImage *outImage)
         image.setColorTable(colorTable(map));
     }
 
-    std::vector<uchar> row(static_cast<size_t>(length));
+    // Rows are read in file order; their conversion may run on other
+    // threads. Whether a row can be converted depends on the header alone,
+    // so the answer for the first row is the answer for all.
     ByteRunDecoder decoder(dev);
-    for (int i = 0; i < image.height(); ++i) {
-        const bool complete = m_header.type == ByteEncoded ? decoder.readRow(row.data(), length)
-                                                           : vexo::readFully(dev, row.data(), length);
-        if (!complete) {
-            qWarning() << "LoadRAS() unable to read line" << i << ": the seems corrupted!";
-            return false;
+    const auto readRows = [&](qint64, qint64 count, uchar *bytes) -> qint64 {
+        for (qint64 i = 0; i < count; ++i, bytes += length) {
+            const bool complete = m_header.type == ByteEncoded ? decoder.readRow(bytes, length)
+                                                               : vexo::readFully(dev, bytes, length);
+            if (!complete)
+                return i;
         }
-        if (!convertRow(m_header, row.data(), length, image, i)) {
-            qWarning() << "LoadRAS() unsupported format!"
-                       << "ColorMapType:" << m_header.colorMapType << "Type:" << m_header.type
-                       << "Depth:" << m_header.depth;
-            return false;
-        }
+        return count;
+    };
+    std::vector<uchar> firstRow(static_cast<size_t>(length));
+    const int height = image.height();
+    if (!readRows(0, 1, firstRow.data())) {
+        qWarning() << "LoadRAS() unable to read line" << 0 << ": the seems corrupted!";
+        return false;
+    }
+    uchar *const bits = image.bits();
+    const qsizetype bytesPerLine = image.bytesPerLine();
+    const int width = image.width();
+    if (!convertRow(m_header, firstRow.data(), length, bits, width, bytesPerLine)) {
+        qWarning() << "LoadRAS() unsupported format!"
+                   << "ColorMapType:" << m_header.colorMapType << "Type:" << m_header.type
+                   << "Depth:" << m_header.depth;
+        return false;
+    }
+    const auto convertRows = [&](qint64 first, qint64 count, const uchar *bytes) {
+        for (qint64 i = first; i < first + count; ++i, bytes += length)
+            convertRow(m_header, bytes, length, bits + (i + 1) * bytesPerLine, width, bytesPerLine);
+    };
+    const qint64 workSize = vexo::deviceWorkSize(dev, qint64(width) * height);
+    const qint64 delivered = vexo::readRowBands(height - 1, length, workSize, readRows, convertRows);
+    if (delivered < height - 1) {
+        qWarning() << "LoadRAS() unable to read line" << int(delivered + 1) << ": the seems corrupted!";
+        return false;
     }
     *outImage = image;
     return true;

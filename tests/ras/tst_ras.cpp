@@ -62,6 +62,8 @@ private slots:
     void toolFiles_data();
     void toolFiles();
     void corruptedFilesFailCleanly();
+    void threadsGiveTheSameResult_data();
+    void threadsGiveTheSameResult();
 };
 
 void RasTest::pixels_data()
@@ -298,6 +300,58 @@ void RasTest::corruptedFilesFailCleanly()
             readImage(corrupted, "ras");
         }
     }
+}
+
+void RasTest::threadsGiveTheSameResult_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("readable");
+    constexpr int width = 1031;
+    constexpr int height = 1029;
+    for (const quint32 type : {1u, 2u, 3u}) {
+        for (const quint32 depth : {24u, 32u}) {
+            const int rowBytes = width * int(depth / 8) + (width * int(depth / 8)) % 2;
+            QByteArray rows;
+            for (int y = 0; y < height; ++y) {
+                for (int i = 0; i < rowBytes; ++i)
+                    rows += char((i / 11 + y / 5) % 4 == 0 ? 0x80 : (i * 7 + y * 3) & 0xFF);
+            }
+            QByteArray data;
+            if (type == 2) {
+                // 0x80 0 is one 0x80; runs of 0x80 n v for everything else in groups of 8.
+                for (qsizetype i = 0; i < rows.size(); ++i) {
+                    if (rows[i] == char(0x80)) {
+                        data += QByteArray("\x80\x00", 2);
+                    } else if (i % 16 == 0 && i + 8 <= rows.size()) {
+                        data += QByteArray("\x80\x07", 2) + rows[i];
+                        for (int k = 1; k < 8; ++k)
+                            rows[i + k] = rows[i];
+                        i += 7;
+                    } else {
+                        data += rows[i];
+                    }
+                }
+            } else {
+                data = rows;
+            }
+            QByteArray header;
+            QDataStream stream(&header, QIODevice::WriteOnly);
+            stream << quint32(0x59A66A95) << quint32(width) << quint32(height) << depth << quint32(data.size())
+                   << type << quint32(0) << quint32(0);
+            const QByteArray name = "type " + QByteArray::number(type) + ", " + QByteArray::number(depth) + " bits";
+            QTest::newRow(name.constData()) << header + data << true;
+            QTest::newRow((name + ", cut short").constData()) << (header + data).left((header.size() + data.size()) / 2)
+                                                               << false;
+        }
+    }
+}
+
+void RasTest::threadsGiveTheSameResult()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, readable);
+    QCOMPARE(readWithThreads(bytes, "ras", "1", false).ok, readable);
+    compareThreadedReads(bytes, "ras");
 }
 
 QTEST_MAIN(RasTest)
