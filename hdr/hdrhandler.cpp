@@ -23,6 +23,7 @@
 #include "imageallocation.h"
 #include "imagelogging.h"
 #include "pluginframe.h"
+#include "rowbands.h"
 
 #include <QByteArray>
 #include <QDebug>
@@ -335,22 +336,41 @@ bool HDRHandler::read(QImage *outImage)
         return false;
     }
 
+    // Scan lines are decoded in file order into one line buffer, which
+    // keeps what a line leaves undecoded for the next, and copied into
+    // bands; the conversion of the bands to floats may run on other threads.
     const std::array<float, 256> scales = exponentScales(m_header);
-    QByteArray lineBuffer(qsizetype(width) * 4, '\0');
+    const qint64 rowBytes = qint64(width) * 4;
+    QByteArray lineBuffer(qsizetype(rowBytes), '\0');
     auto *line = reinterpret_cast<uchar *>(lineBuffer.data());
+    LineResult stop = LineResult::Decoded;
+    qint64 decoded = 0;
     {
         ChunkReader reader(device());
-        for (int y = 0; y < height; ++y) {
-            const LineResult result = readScanline(reader, line, width);
-            if (result == LineResult::Failed)
-                return false;
-            if (result == LineResult::DataEnded) {
-                clearToBlack(image, y);
-                break;
+        const auto readRows = [&](qint64, qint64 count, uchar *bytes) -> qint64 {
+            for (qint64 i = 0; i < count; ++i, bytes += rowBytes) {
+                const LineResult result = readScanline(reader, line, width);
+                if (result != LineResult::Decoded) {
+                    stop = result;
+                    return i;
+                }
+                std::memcpy(bytes, line, size_t(rowBytes));
             }
-            rgbeToFloat(line, reinterpret_cast<float *>(image.scanLine(y)), width, scales);
-        }
+            return count;
+        };
+        uchar *const bits = image.bits();
+        const qsizetype bytesPerLine = image.bytesPerLine();
+        const auto convertRows = [&](qint64 first, qint64 count, const uchar *bytes) {
+            for (qint64 y = first; y < first + count; ++y, bytes += rowBytes)
+                rgbeToFloat(bytes, reinterpret_cast<float *>(bits + y * bytesPerLine), width, scales);
+        };
+        const qint64 workSize = vexo::deviceWorkSize(device(), qint64(width) * height);
+        decoded = vexo::readRowBands(height, rowBytes, workSize, readRows, convertRows);
     }
+    if (stop == LineResult::Failed)
+        return false;
+    if (stop == LineResult::DataEnded)
+        clearToBlack(image, int(decoded));
 
     image.setColorSpace(m_header.colorSpace);
     if (!m_header.software.isEmpty())

@@ -127,6 +127,8 @@ private slots:
     void toolFiles_data();
     void toolFiles();
     void corruptedFilesFailCleanly();
+    void threadsGiveTheSameResult_data();
+    void threadsGiveTheSameResult();
 };
 
 void HdrTest::probe_data()
@@ -502,6 +504,37 @@ void HdrTest::corruptedFilesFailCleanly()
             QVERIFY(image.isNull() || image.format() == QImage::Format_RGBX32FPx4);
         }
     }
+}
+
+void HdrTest::threadsGiveTheSameResult_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("readable");
+    constexpr int width = 1031;
+    constexpr int height = 1029;
+    QByteArray runLength;
+    QByteArray flatLines;
+    for (int y = 0; y < height; ++y) {
+        const QList<Rgbe> line = ramp(width, y);
+        runLength += newRunLengthLine(line);
+        flatLines += flat(line);
+    }
+    const QByteArray exposure = "EXPOSURE=0.5\n";
+    QTest::newRow("new run-length") << hdrFile(runLength, width, height, exposure) << true;
+    QTest::newRow("flat") << hdrFile(flatLines, width, height) << true;
+    const QByteArray shortFile = hdrFile(runLength, width, height);
+    // Ends inside a line: a failure; at a line's start: black from there on.
+    QTest::newRow("ends inside a line") << shortFile.left(shortFile.size() * 2 / 3) << false;
+    const qsizetype lineStart = shortFile.size() - runLength.size() + newRunLengthLine(ramp(width, 0)).size() * 700;
+    QTest::newRow("ends at a line's start") << shortFile.left(lineStart) << true;
+}
+
+void HdrTest::threadsGiveTheSameResult()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, readable);
+    QCOMPARE(readWithThreads(bytes, "hdr", "1", false).ok, readable);
+    compareThreadedReads(bytes, "hdr");
 }
 
 QTEST_MAIN(HdrTest)
