@@ -13,7 +13,8 @@
  * byte) and up to four channels: grey, grey with alpha, RGB and RGBA; further
  * channels are skipped. Only normal colour maps are read. The whole data
  * block after the header (and tables) is read at once and every row is
- * decoded from it with bounds checks.
+ * decoded from it with bounds checks, on several threads for large
+ * pictures.
  *
  * The writer stores 8-bit grey, grey with alpha, RGB or RGBA, run-length
  * encoded when that is smaller than verbatim storage; identical compressed
@@ -22,7 +23,9 @@
 
 #include "sgicodec.h"
 
+#include "devicememory.h"
 #include "imageallocation.h"
+#include "parallel.h"
 
 #include <QDataStream>
 #include <QDebug>
@@ -198,6 +201,8 @@ SgiCodec::SgiCodec(QIODevice *device)
 {
 }
 
+SgiCodec::~SgiCodec() = default;
+
 bool SgiCodec::readHeader()
 {
     const QByteArray header = m_device->read(SgiHeaderSize);
@@ -239,12 +244,10 @@ bool SgiCodec::readRleTables()
     return true;
 }
 
-const uchar *SgiCodec::channelRow(int channel, int row, uchar *scratch)
+const uchar *SgiCodec::channelRow(int channel, int row, uchar *scratch) const
 {
-    if (m_storage == StorageRle) {
-        m_cursor = m_startTable[size_t(channel) * m_ySize + size_t(row)];
-        return decodeRleRow(scratch) ? scratch : nullptr;
-    }
+    if (m_storage == StorageRle)
+        return decodeRleRow(m_startTable[size_t(channel) * m_ySize + size_t(row)], scratch) ? scratch : nullptr;
     // Verbatim rows follow each other, channel by channel.
     const int step = m_bytesPerChannel;
     const qsizetype start = (qsizetype(channel) * m_ySize + row) * m_xSize * step;
@@ -258,13 +261,12 @@ const uchar *SgiCodec::channelRow(int channel, int row, uchar *scratch)
     return scratch;
 }
 
-bool SgiCodec::decodeRleRow(uchar *samples)
+bool SgiCodec::decodeRleRow(qsizetype cursor, uchar *samples) const
 {
     const qsizetype size = m_data.size();
     const auto *data = reinterpret_cast<const uchar *>(m_data.constData());
     const int step = m_bytesPerChannel;
     const int width = m_xSize;
-    qsizetype cursor = m_cursor;
     int produced = 0;
     while (produced < width) {
         if (step == 2)
@@ -288,25 +290,31 @@ bool SgiCodec::decodeRleRow(uchar *samples)
             cursor += step;
         }
     }
-    m_cursor = cursor;
     return produced == width;
 }
 
-bool SgiCodec::decodeChannels(QImage &image)
+// Every row decodes from the data in memory on its own, so rows are shared
+// out over threads for large pictures.
+bool SgiCodec::decodeChannels(QImage &image) const
 {
     const int channels = decodedChannelCount(m_zSize);
-    std::vector<uchar> scratch(size_t(m_xSize) * channels);
-    std::array<const uchar *, 4> samples{};
-    for (int row = 0; row < m_ySize; ++row) {
-        for (int channel = 0; channel < channels; ++channel) {
-            samples[channel] = channelRow(channel, row, scratch.data() + size_t(channel) * m_xSize);
-            if (!samples[channel])
-                return false;
+    uchar *const bits = image.bits();
+    const qsizetype bytesPerLine = image.bytesPerLine();
+    const qint64 failed = vexo::parallelFor(m_ySize, qint64(m_xSize) * m_ySize, [&](qint64 first, qint64 end) -> qint64 {
+        std::vector<uchar> scratch(size_t(m_xSize) * channels);
+        std::array<const uchar *, 4> samples{};
+        for (qint64 row = first; row < end; ++row) {
+            for (int channel = 0; channel < channels; ++channel) {
+                samples[channel] = channelRow(channel, int(row), scratch.data() + size_t(channel) * m_xSize);
+                if (!samples[channel])
+                    return row;
+            }
+            auto *line = reinterpret_cast<QRgb *>(bits + (m_ySize - 1 - row) * bytesPerLine);
+            assembleLine(line, samples, m_xSize, m_zSize);
         }
-        auto *line = reinterpret_cast<QRgb *>(image.scanLine(m_ySize - 1 - row));
-        assembleLine(line, samples, m_xSize, m_zSize);
-    }
-    return true;
+        return end;
+    });
+    return failed == m_ySize;
 }
 
 bool SgiCodec::read(QImage *outImage)
@@ -339,7 +347,8 @@ QImage SgiCodec::decodeImage()
 
     if (m_storage == StorageRle && !readRleTables())
         return {};
-    m_data = m_device->readAll();
+    m_memory = std::make_unique<vexo::DeviceMemory>(m_device);
+    m_data = m_memory->bytes();
     if (m_storage == StorageRle) {
         const quint64 dataSize = quint64(m_data.size());
         for (quint32 i = 0; i < m_count; ++i) {

@@ -5,7 +5,12 @@
 #include <QtGlobal>
 
 #include <map>
+#include <memory>
 #include <vector>
+
+namespace vexo {
+class DeviceMemory;
+}
 
 class QIODevice;
 
@@ -46,6 +51,7 @@ class SgiCodec
 {
 public:
     explicit SgiCodec(QIODevice *device);
+    ~SgiCodec();
 
     bool read(QImage *image);
     bool write(const QImage &image);
@@ -57,9 +63,9 @@ private:
     // Samples of one channel row (data rows count from the bottom): into
     // the data for 8-bit verbatim files, else decoded into scratch; null
     // when the row runs past the data or decodes to the wrong length.
-    const uchar *channelRow(int channel, int row, uchar *scratch);
-    bool decodeRleRow(uchar *samples);
-    bool decodeChannels(QImage &image);
+    const uchar *channelRow(int channel, int row, uchar *scratch) const;
+    bool decodeRleRow(qsizetype cursor, uchar *samples) const;
+    bool decodeChannels(QImage &image) const;
 
     QIODevice *m_device;
 
@@ -77,6 +83,8 @@ private:
     quint32 m_count = 0;
     std::vector<quint32> m_startTable;
     std::vector<quint32> m_lengthTable;
+    // The data behind the header, in the device's own memory where it has
+    // some; m_data refers to it.
+    std::unique_ptr<vexo::DeviceMemory> m_memory;
     QByteArray m_data;
-    qsizetype m_cursor = 0;
 };

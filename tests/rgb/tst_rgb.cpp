@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QTest>
 
 using namespace testsupport;
@@ -198,6 +199,8 @@ private slots:
     void deviceErrorFailsWrite();
     void otherPrograms_data();
     void otherPrograms();
+    void threadsGiveTheSameResult_data();
+    void threadsGiveTheSameResult();
 };
 
 void RgbTest::decodes_data()
@@ -699,6 +702,46 @@ void RgbTest::otherPrograms()
     const QImage fromTheirs(path("theirs.sgi"), "rgb");
     QVERIFY(!fromTheirs.isNull());
     QVERIFY(sameArgbPixels(fromTheirs, image));
+}
+
+void RgbTest::threadsGiveTheSameResult_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("readable");
+    // Odd sizes just over a megapixel, so that rows are shared out over threads.
+    QImage image(1031, 1029, QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            line[x] = (x / 9 + y / 7) % 3 == 0 ? 0x80402010u : qRgba(x * 13, y * 7, x + y, (x * y) & 0xFF);
+    }
+    const QByteArray rle = writeImage(image, "rgb");
+    QCOMPARE(quint8(rle.at(2)), quint8(1));
+    QTest::newRow("run-length RGBA") << rle << true;
+    QTest::newRow("run-length RGB") << writeImage(image.convertToFormat(QImage::Format_RGB32), "rgb") << true;
+    // A start table entry in the middle pointing at the last byte.
+    QByteArray broken = rle;
+    const int entry = 512 + (2 * 1029 + 600) * 4;
+    qToBigEndian<quint32>(quint32(rle.size() - 1), broken.data() + entry);
+    QTest::newRow("run-length, broken row") << broken << false;
+
+    QImage noise(1031, 1029, QImage::Format_RGB32);
+    for (int y = 0; y < noise.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(noise.scanLine(y));
+        for (int x = 0; x < noise.width(); ++x)
+            line[x] = 0xFF000000u | quint32(x * 2654435761u + y * 40503u) >> 8;
+    }
+    const QByteArray verbatim = writeImage(noise, "rgb");
+    QCOMPARE(quint8(verbatim.at(2)), quint8(0));
+    QTest::newRow("verbatim RGB") << verbatim << true;
+}
+
+void RgbTest::threadsGiveTheSameResult()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, readable);
+    QCOMPARE(readWithThreads(bytes, "rgb", "1", false).ok, readable);
+    compareThreadedReads(bytes, "rgb");
 }
 
 QTEST_MAIN(RgbTest)
