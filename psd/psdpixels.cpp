@@ -19,9 +19,12 @@
 #include "psdpixels.h"
 
 #include "imageallocation.h"
+#include "parallel.h"
 
+#include <QBuffer>
 #include <QDataStream>
 #include <QDebug>
+#include <QFile>
 #include <QIODevice>
 #include <QtEndian>
 
@@ -34,6 +37,9 @@ namespace {
 
 constexpr quint32 MaxPackedRowBytes = 2147483615;
 constexpr quint32 RowTableLimit = 2147483615;
+// Large pictures on random-access devices are read in batches of about this
+// many stored bytes, whose rows are decoded on several threads.
+constexpr quint64 BatchBytes = 8 * 1024 * 1024;
 
 enum Compression : quint16 {
     Raw = 0,
@@ -122,8 +128,9 @@ float floatFromBits(quint32 bits)
     return value;
 }
 
-// PackBits; false only when a literal run promises more bytes than the row holds.
-bool decodePackBits(const uchar *in, qsizetype inSize, uchar *out, qsizetype outSize)
+// PackBits; false only when a literal run promises more bytes than the row
+// holds. `produced` is the number of output bytes written.
+bool decodePackBits(const uchar *in, qsizetype inSize, uchar *out, qsizetype outSize, qsizetype &produced)
 {
     qsizetype i = 0;
     qsizetype j = 0;
@@ -149,7 +156,21 @@ bool decodePackBits(const uchar *in, qsizetype inSize, uchar *out, qsizetype out
             j += length;
         }
     }
+    produced = j;
     return true;
+}
+
+// Decodes a stored row that fills the whole row buffer; false when it fails
+// or leaves bytes undecoded (those keep the previous row's, which only the
+// row-by-row path knows).
+bool decodeWholeRow(const uchar *stored, quint32 count, bool packBits, uchar *row, qsizetype rowSize)
+{
+    if (!packBits) {
+        std::memcpy(row, stored, size_t(rowSize));
+        return true;
+    }
+    qsizetype produced = 0;
+    return decodePackBits(stored, count, row, rowSize, produced) && produced == rowSize;
 }
 
 // Fills `row` (the raw row size) with the next channel row of `byteCount`
@@ -162,8 +183,9 @@ bool readChannelRow(QByteArray &row, QDataStream &stream, quint32 byteCount, boo
     } else {
         if (byteCount > MaxPackedRowBytes || !readBytes(stream, byteCount, packed))
             return false;
+        qsizetype produced = 0;
         if (!decodePackBits(reinterpret_cast<const uchar *>(packed.constData()), packed.size(),
-                            reinterpret_cast<uchar *>(row.data()), row.size()))
+                            reinterpret_cast<uchar *>(row.data()), row.size(), produced))
             return false;
     }
     return stream.status() == QDataStream::Ok;
@@ -302,40 +324,83 @@ void storeRow(const Layout &layout, const uchar *row, uchar *line, int lineBytes
 class ConvertingReader
 {
 public:
-    ConvertingReader(QDataStream &stream, const Layout &layout, const RowTable &table, bool packBits, bool mergedAlpha)
+    ConvertingReader(QDataStream &stream, const Layout &layout, const RowTable &table, bool packBits, bool mergedAlpha,
+                     const std::vector<quint8> &cmykTable)
         : m_stream(stream), m_layout(layout), m_table(table), m_packBits(packBits), m_mergedAlpha(mergedAlpha),
           m_used(std::min(layout.channels, usedChannels(layout.mode))),
           m_row(qsizetype(layout.rowSize), '\0'),
-          m_planes(size_t(layout.width) * size_t(m_used) * size_t(sampleBytes(layout.depth)), 0)
+          m_planes(size_t(layout.width) * size_t(m_used) * size_t(sampleBytes(layout.depth)), 0),
+          m_cmykTable(cmykTable)
     {
     }
 
-    bool read(QImage &image)
+    // Every 8-bit (ink, key) pair converted once, for 8-bit CMYK and
+    // Multichannel documents; empty for the others.
+    static std::vector<quint8> cmykTableFor(const Layout &layout)
     {
-        if (m_layout.depth == 8 && (m_layout.mode == PSDColorMode::CMYK || m_layout.mode == PSDColorMode::Multichannel))
-            buildCmykTable();
-        for (int y = 0; y < m_layout.height; ++y) {
+        std::vector<quint8> table;
+        if (layout.depth != 8 || (layout.mode != PSDColorMode::CMYK && layout.mode != PSDColorMode::Multichannel))
+            return table;
+        table.resize(256 * 256);
+        for (int key = 0; key < 256; ++key) {
+            const double inverseKey = 1.0 - key / 255.0;
+            for (int ink = 0; ink < 256; ++ink)
+                table[size_t(key) * 256 + size_t(ink)] = cmykChannel<quint8>(quint8(ink), inverseKey);
+        }
+        return table;
+    }
+
+    // Lines [first, end) read from the device, row by row in file order.
+    bool readLines(int first, int end, QImage &image)
+    {
+        for (int y = first; y < end; ++y) {
             if (!readLine(y))
                 return false;
-            switch (m_layout.depth) {
-            case 1:
-                storeBitLine(image.scanLine(y));
-                break;
-            case 8:
-                storeLine<quint8>(image.scanLine(y));
-                break;
-            case 16:
-                storeLine<quint16>(image.scanLine(y));
-                break;
-            case 32:
-                storeFloatLine(image.scanLine(y));
-                break;
-            }
+            storeConverted(image.scanLine(y));
         }
         return true;
     }
 
+    // Line y from its channels' stored rows, already in memory: false when
+    // a row fails or does not fill the row buffer, which leaves the line to
+    // readLines().
+    bool convertStoredLine(const uchar *const *rows, int y, uchar *scanLine)
+    {
+        for (int c = 0; c < m_layout.channels; ++c) {
+            if (!decodeStoredRow(rows[c], m_table.count(c, y)))
+                return false;
+            if (c < m_used)
+                storePlane(c);
+        }
+        storeConverted(scanLine);
+        return true;
+    }
+
+    // Leaves the row buffer as reading this stored row would.
+    bool decodeStoredRow(const uchar *stored, quint32 count)
+    {
+        return decodeWholeRow(stored, count, m_packBits, reinterpret_cast<uchar *>(m_row.data()), m_row.size());
+    }
+
 private:
+    void storeConverted(uchar *scanLine)
+    {
+        switch (m_layout.depth) {
+        case 1:
+            storeBitLine(scanLine);
+            break;
+        case 8:
+            storeLine<quint8>(scanLine);
+            break;
+        case 16:
+            storeLine<quint16>(scanLine);
+            break;
+        case 32:
+            storeFloatLine(scanLine);
+            break;
+        }
+    }
+
     static constexpr int MaxUsed = 5;
 
     static int usedChannels(PSDColorMode mode)
@@ -535,17 +600,6 @@ private:
         return T(std::clamp(value, 0.0, M));
     }
 
-    // Every 8-bit (ink, key) pair converted once.
-    void buildCmykTable()
-    {
-        m_cmykTable.resize(256 * 256);
-        for (int key = 0; key < 256; ++key) {
-            const double inverseKey = 1.0 - key / 255.0;
-            for (int ink = 0; ink < 256; ++ink)
-                m_cmykTable[size_t(key) * 256 + size_t(ink)] = cmykChannel<quint8>(quint8(ink), inverseKey);
-        }
-    }
-
     template<typename T>
     void cmykToRgb(T *const *samples, T *out)
     {
@@ -638,25 +692,280 @@ private:
     QByteArray m_row;
     QByteArray m_packed;
     std::vector<uchar> m_planes;
-    std::vector<quint8> m_cmykTable;
+    const std::vector<quint8> &m_cmykTable;
 };
 
-bool readSequential(QDataStream &stream, const Layout &layout, const RowTable &table, bool packBits, QImage &image)
+// The stored bytes behind the device's position, for batches of rows: the
+// memory of a QBuffer, a mapping of the batch where the device is a QFile
+// (so that threads fetch the bytes in parallel; one batch is mapped at a
+// time), read into one buffer per slot otherwise.
+class BatchSource
+{
+public:
+    static constexpr int MaxSlots = 57;
+
+    explicit BatchSource(QDataStream &stream)
+        : m_stream(stream), m_device(stream.device()), m_start(m_device->pos()), m_available(m_device->size() - m_start)
+    {
+        if (auto *buffer = qobject_cast<QBuffer *>(m_device))
+            m_memory = reinterpret_cast<const uchar *>(buffer->data().constData()) + m_start;
+        else
+            m_file = qobject_cast<QFile *>(m_device);
+    }
+
+    ~BatchSource()
+    {
+        for (uchar *mapped : m_mapped) {
+            if (mapped)
+                m_file->unmap(mapped);
+        }
+    }
+
+    BatchSource(const BatchSource &) = delete;
+    BatchSource &operator=(const BatchSource &) = delete;
+
+    qint64 start() const { return m_start; }
+
+    // The `length` bytes `offset` bytes behind the start; null when the
+    // device does not hold them all.
+    const uchar *bytesAt(quint64 offset, quint64 length, int slot)
+    {
+        if (offset > quint64(m_available) || length > quint64(m_available) - offset)
+            return nullptr;
+        if (m_memory)
+            return m_memory + offset;
+        if (m_file && length > 0) {
+            uchar *&mapped = m_mapped[size_t(slot)];
+            if (mapped)
+                m_file->unmap(mapped);
+            mapped = m_file->map(m_start + qint64(offset), qint64(length));
+            if (mapped)
+                return mapped;
+        }
+        std::vector<uchar> &copy = m_copies[size_t(slot)];
+        copy.resize(size_t(length));
+        if (!m_device->seek(m_start + qint64(offset))
+            || m_device->read(reinterpret_cast<char *>(copy.data()), qint64(length)) != qint64(length))
+            return nullptr;
+        return copy.data();
+    }
+
+    // Puts the device `offset` bytes behind the start, as the row-by-row
+    // reading would have left it.
+    void seekTo(quint64 offset)
+    {
+        m_device->seek(m_start + qint64(offset));
+        m_stream.resetStatus();
+    }
+
+private:
+    QDataStream &m_stream;
+    QIODevice *m_device;
+    const qint64 m_start;
+    const qint64 m_available;
+    const uchar *m_memory = nullptr;
+    QFile *m_file = nullptr;
+    uchar *m_mapped[MaxSlots] = {};
+    std::vector<uchar> m_copies[MaxSlots];
+};
+
+// Batches pay for large pictures on random-access devices when there are
+// threads to share them.
+bool readsInBatches(const QIODevice *device, const Layout &layout)
+{
+    return !device->isSequential() && vexo::threadCount() > 1
+        && qint64(layout.width) * layout.height >= vexo::ParallelMinimumWork;
+}
+
+// Rows [first, end) of channel c, read from the device one after the other.
+bool readPlaneRows(QDataStream &stream, const Layout &layout, const RowTable &table, bool packBits, QImage &image,
+                   int c, int first, int end, QByteArray &row, QByteArray &packed)
+{
+    const int lineBytes = int(image.bytesPerLine());
+    for (int y = first; y < end; ++y) {
+        if (!readChannelRow(row, stream, table.count(c, y), packBits, packed)) {
+            logRowError("Error while reading the stream of channel", c, y);
+            return false;
+        }
+        storeRow(layout, reinterpret_cast<const uchar *>(row.constData()), image.scanLine(y), lineBytes, c);
+    }
+    return true;
+}
+
+// Every row from channel c, line y on, read row by row.
+bool readPlanesFrom(QDataStream &stream, const Layout &layout, const RowTable &table, bool packBits, QImage &image,
+                    int c, int y, QByteArray &row, QByteArray &packed)
+{
+    const int channels = storedChannelCount(layout);
+    for (; c < channels; ++c, y = 0) {
+        if (!readPlaneRows(stream, layout, table, packBits, image, c, y, layout.height, row, packed))
+            return false;
+    }
+    return true;
+}
+
+// The plane-by-plane reading in batches: each batch's rows are decoded on
+// several threads. A batch the device does not hold, a row that fails and a
+// row that does not fill the row buffer hand the rest to the row-by-row
+// reading, with the row buffer as that reading would have left it, so the
+// result and the message are the same.
+bool readSequentialInBatches(QDataStream &stream, const Layout &layout, const RowTable &table, bool packBits,
+                             QImage &image)
 {
     QByteArray row(qsizetype(layout.rowSize), '\0');
     QByteArray packed;
-    const int lineBytes = int(image.bytesPerLine());
+    BatchSource source(stream);
+    uchar *const bits = image.bits();
+    const qsizetype bytesPerLine = image.bytesPerLine();
+    const int lineBytes = int(bytesPerLine);
+    const qint64 workSize = qint64(layout.width) * layout.height;
+    auto *carried = reinterpret_cast<uchar *>(row.data());
+    std::vector<quint64> offsets;
+    quint64 consumed = 0;
     const int channels = storedChannelCount(layout);
     for (int c = 0; c < channels; ++c) {
-        for (int y = 0; y < layout.height; ++y) {
-            if (!readChannelRow(row, stream, table.count(c, y), packBits, packed)) {
-                logRowError("Error while reading the stream of channel", c, y);
-                return false;
+        for (int y = 0; y < layout.height;) {
+            offsets.assign(1, 0);
+            int end = y;
+            while (end < layout.height && offsets.back() + table.count(c, end) <= BatchBytes) {
+                offsets.push_back(offsets.back() + table.count(c, end));
+                ++end;
             }
-            storeRow(layout, reinterpret_cast<const uchar *>(row.constData()), image.scanLine(y), lineBytes, c);
+            const uchar *batch = end > y ? source.bytesAt(consumed, offsets.back(), 0) : nullptr;
+            if (!batch) {
+                source.seekTo(consumed);
+                return readPlanesFrom(stream, layout, table, packBits, image, c, y, row, packed);
+            }
+            const qint64 rows = end - y;
+            const qint64 failed = vexo::parallelFor(rows, workSize, [&](qint64 first, qint64 last) -> qint64 {
+                std::vector<uchar> scratch(layout.rowSize);
+                for (qint64 i = first; i < last; ++i) {
+                    if (!decodeWholeRow(batch + offsets[size_t(i)], table.count(c, int(y + i)), packBits,
+                                        scratch.data(), qsizetype(scratch.size())))
+                        return i;
+                    storeRow(layout, scratch.data(), bits + (y + i) * bytesPerLine, lineBytes, c);
+                }
+                return last;
+            });
+            const qint64 carriedRow = std::min(failed, rows) - 1;
+            if (carriedRow >= 0)
+                decodeWholeRow(batch + offsets[size_t(carriedRow)], table.count(c, int(y + carriedRow)), packBits,
+                               carried, row.size());
+            if (failed < rows) {
+                source.seekTo(consumed + offsets[size_t(failed)]);
+                return readPlanesFrom(stream, layout, table, packBits, image, c, int(y + failed), row, packed);
+            }
+            consumed += offsets.back();
+            y = end;
         }
     }
+    source.seekTo(consumed);
     return true;
+}
+
+bool readSequential(QDataStream &stream, const Layout &layout, const RowTable &table, bool packBits, QImage &image)
+{
+    if (readsInBatches(stream.device(), layout))
+        return readSequentialInBatches(stream, layout, table, packBits, image);
+    QByteArray row(qsizetype(layout.rowSize), '\0');
+    QByteArray packed;
+    return readPlanesFrom(stream, layout, table, packBits, image, 0, 0, row, packed);
+}
+
+// The converting reading in bands of lines: each band's rows of every
+// channel are contiguous in the file, and its lines are converted on several
+// threads. As with the plane-by-plane batches, anything unusual hands the
+// rest to the line-by-line reading.
+bool readConverting(QDataStream &stream, const Layout &layout, RowTable &table, bool packBits, bool mergedAlpha,
+                    QImage &image)
+{
+    table.computePositions(stream.device()->pos());
+    const std::vector<quint8> cmykTable = ConvertingReader::cmykTableFor(layout);
+    ConvertingReader reader(stream, layout, table, packBits, mergedAlpha, cmykTable);
+    // Conversions that cannot use a line log for every line: one thread.
+    if (!readsInBatches(stream.device(), layout) || layout.channels < 3)
+        return reader.readLines(0, layout.height, image);
+
+    BatchSource source(stream);
+    uchar *const bits = image.bits();
+    const qsizetype bytesPerLine = image.bytesPerLine();
+    const qint64 workSize = qint64(layout.width) * layout.height;
+    const int channels = layout.channels;
+    std::vector<quint64> lineOffsets; // per channel: offsets of the band's rows in its block
+    std::vector<const uchar *> blocks(size_t(channels), nullptr);
+    for (int y = 0; y < layout.height;) {
+        // Lines [y, end) whose rows of all channels together fit a batch.
+        int end = y;
+        quint64 bytes = 0;
+        while (end < layout.height) {
+            quint64 line = 0;
+            for (int c = 0; c < channels; ++c)
+                line += table.count(c, end);
+            if (bytes + line > BatchBytes)
+                break;
+            bytes += line;
+            ++end;
+        }
+        const int lines = end - y;
+        bool held = lines > 0;
+        lineOffsets.assign(size_t(channels) * size_t(lines + 1), 0);
+        for (int c = 0; c < channels && held; ++c) {
+            quint64 *offsets = lineOffsets.data() + size_t(c) * size_t(lines + 1);
+            for (int i = 0; i < lines; ++i)
+                offsets[i + 1] = offsets[i] + table.count(c, y + i);
+            blocks[size_t(c)] = source.bytesAt(quint64(table.position(c, y) - source.start()), offsets[lines], c);
+            held = blocks[size_t(c)] != nullptr;
+        }
+        if (!held)
+            return reader.readLines(y, layout.height, image);
+        const auto rowsOf = [&](int i, const uchar **rows) {
+            for (int c = 0; c < channels; ++c)
+                rows[c] = blocks[size_t(c)] + lineOffsets[size_t(c) * size_t(lines + 1) + size_t(i)];
+        };
+        const qint64 failed = vexo::parallelFor(lines, workSize, [&](qint64 first, qint64 last) -> qint64 {
+            ConvertingReader worker(stream, layout, table, packBits, mergedAlpha, cmykTable);
+            std::vector<const uchar *> rows(size_t(channels), nullptr);
+            for (qint64 i = first; i < last; ++i) {
+                rowsOf(int(i), rows.data());
+                if (!worker.convertStoredLine(rows.data(), int(y + i), bits + (y + i) * bytesPerLine))
+                    return i;
+            }
+            return last;
+        });
+        const qint64 carriedLine = std::min<qint64>(failed, lines) - 1;
+        if (carriedLine >= 0) {
+            std::vector<const uchar *> rows(size_t(channels), nullptr);
+            rowsOf(int(carriedLine), rows.data());
+            reader.decodeStoredRow(rows[size_t(channels - 1)], table.count(channels - 1, int(y + carriedLine)));
+        }
+        if (failed < lines)
+            return reader.readLines(int(y + failed), layout.height, image);
+        y = end;
+    }
+    const int last = channels - 1;
+    source.seekTo(quint64(table.position(last, layout.height - 1) - source.start())
+                  + table.count(last, layout.height - 1));
+    return true;
+}
+
+// image.fill(0xff000000), one line filled by Qt and copied to every line,
+// on several threads for large pictures.
+void fillOpaque(QImage &image)
+{
+    QImage line(image.width(), 1, image.format());
+    if (line.isNull()) {
+        image.fill(0xff000000);
+        return;
+    }
+    line.fill(0xff000000);
+    const size_t bytes = size_t(std::min(line.bytesPerLine(), image.bytesPerLine()));
+    uchar *const bits = image.bits();
+    const qsizetype bytesPerLine = image.bytesPerLine();
+    const uchar *pattern = line.constBits();
+    vexo::parallelFor(image.height(), qint64(image.width()) * image.height(), [&](qint64 first, qint64 end) {
+        for (qint64 y = first; y < end; ++y)
+            std::memcpy(bits + y * bytesPerLine, pattern, bytes);
+    });
 }
 
 void setPalette(QImage &image, const PSDDocumentSections &sections)
@@ -719,7 +1028,7 @@ bool decodeImageData(QDataStream &stream, const PSDFileHeader &header, const PSD
         qWarning() << "Failed to allocate image, invalid dimensions?" << size;
         return false;
     }
-    image.fill(0xff000000);
+    fillOpaque(image);
     setPalette(image, sections);
 
     if (header.height > (RowTableLimit / header.channelCount) / 4) {
@@ -744,14 +1053,9 @@ bool decodeImageData(QDataStream &stream, const PSDFileHeader &header, const PSD
         return false;
     }
 
-    bool decoded = false;
-    if (needsConversion(layout)) {
-        table.computePositions(stream.device()->pos());
-        ConvertingReader reader(stream, layout, table, packBits, sections.mergedAlpha);
-        decoded = reader.read(image);
-    } else {
-        decoded = readSequential(stream, layout, table, packBits, image);
-    }
+    const bool decoded = needsConversion(layout)
+        ? readConverting(stream, layout, table, packBits, sections.mergedAlpha, image)
+        : readSequential(stream, layout, table, packBits, image);
     if (!decoded)
         return false;
     result = image;

@@ -164,6 +164,8 @@ private slots:
     void realFiles();
     void damaged_data();
     void damaged();
+    void threadsGiveTheSameResult_data();
+    void threadsGiveTheSameResult();
 };
 
 void PsdTest::decodes_data()
@@ -842,6 +844,74 @@ void PsdTest::damaged()
             readDirect(damaged);
         }
     }
+}
+
+void PsdTest::threadsGiveTheSameResult_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("readable");
+
+    // Odd sizes just over a megapixel, so that rows are shared out over
+    // threads; runs and literals in every row.
+    const auto document = [](quint16 mode, quint16 channels, quint16 depth, quint16 compression, quint16 version) {
+        PsdDocument d;
+        d.version = version;
+        d.mode = mode;
+        d.channels = channels;
+        d.depth = depth;
+        d.width = 1031;
+        d.height = 1029;
+        d.compression = compression;
+        const double scale = depth == 16 ? 257.0 : depth == 32 ? 1.0 / 255.0 : 1.0;
+        d.rows = channelRows(d, [scale](int c, int x, int y) {
+            const int value = (x / 9 + y / 7 + c) % 3 == 0 ? 200 : (x * 13 + y * 7 + c * 31) & 255;
+            return value * scale;
+        });
+        return d;
+    };
+    const auto packed = [](const PsdDocument &d) {
+        QList<QByteArray> stored;
+        for (const QByteArray &row : d.rows)
+            stored.append(::packBits(row));
+        return stored;
+    };
+
+    QTest::newRow("RGB 8-bit PackBits") << writePsd(document(3, 3, 8, 1, 1)) << true;
+    QTest::newRow("RGB 16-bit raw") << writePsd(document(3, 3, 16, 0, 1)) << true;
+    QTest::newRow("RGB 32-bit PackBits, large document") << writePsd(document(3, 3, 32, 1, 2)) << true;
+    QTest::newRow("grey 8-bit PackBits") << writePsd(document(1, 1, 8, 1, 1)) << true;
+    QTest::newRow("RGB with transparency, PackBits") << writePsd(document(3, 4, 8, 1, 1)) << true;
+    QTest::newRow("CMYK 8-bit PackBits") << writePsd(document(4, 4, 8, 1, 1)) << true;
+    QTest::newRow("CMYK with transparency, 16-bit raw") << writePsd(document(4, 5, 16, 0, 1)) << true;
+    QTest::newRow("Lab 8-bit PackBits, large document") << writePsd(document(9, 3, 8, 1, 2)) << true;
+
+    // A row that decodes short keeps the rest of the row before it.
+    for (const quint16 mode : {quint16(3), quint16(4)}) {
+        PsdDocument d = document(mode, mode == 3 ? 3 : 4, 8, 1, 1);
+        d.storedRows = packed(d);
+        d.storedRows[1029 + 700] = ::packBits(d.rows[1029 + 700].left(500));
+        d.storedRows[2 * 1029 + 1028] = ::packBits(d.rows[2 * 1029 + 1028].left(3));
+        QTest::newRow(mode == 3 ? "RGB, short rows" : "CMYK, short rows") << writePsd(d) << true;
+        // A literal run past its row's stored bytes fails, twice: the first
+        // in file order is reported.
+        d.storedRows[2 * 1029 + 900] = QByteArray("\x7f\x01\x02", 3);
+        d.storedRows[1029 + 400] = QByteArray("\x7f\x01\x02", 3);
+        QTest::newRow(mode == 3 ? "RGB, broken rows" : "CMYK, broken rows") << writePsd(d) << false;
+    }
+    const QByteArray whole = writePsd(document(3, 3, 8, 1, 1));
+    QTest::newRow("RGB PackBits cut short") << whole.left(whole.size() * 3 / 5) << false;
+    const QByteArray converting = writePsd(document(4, 4, 8, 1, 1));
+    QTest::newRow("CMYK PackBits cut short") << converting.left(converting.size() * 3 / 5) << false;
+    const QByteArray raw = writePsd(document(3, 3, 16, 0, 1));
+    QTest::newRow("RGB raw cut short") << raw.left(raw.size() - 1000) << false;
+}
+
+void PsdTest::threadsGiveTheSameResult()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, readable);
+    QCOMPARE(readWithThreads(bytes, "psd", "1", false).ok, readable);
+    compareThreadedReads(bytes, "psd");
 }
 
 QTEST_GUILESS_MAIN(PsdTest)
