@@ -44,7 +44,6 @@ constexpr quint32 MergedAlphaKeys[] = {
 constexpr quint32 MaxSide = 300000;
 constexpr int MaxChannels = 57;
 constexpr int PaletteDataSize = 768;
-constexpr qint64 ReadChunk = 16 * 1024 * 1024;
 
 struct PSDExtraInfoRecord {
     quint32 signature = 0;
@@ -70,18 +69,6 @@ struct PSDLayerSectionSummary {
         return used + extraInfoBytes >= sectionLength;
     }
 };
-
-// Bytes a random-access device still holds; -1 for a sequential device.
-qint64 bytesLeft(const QIODevice *device)
-{
-    return device->isSequential() ? -1 : device->size() - device->pos();
-}
-
-bool failStream(QDataStream &stream)
-{
-    stream.setStatus(QDataStream::ReadPastEnd);
-    return false;
-}
 
 // Skips `length` bytes in pieces that QDataStream can take.
 bool skipBytes(QDataStream &stream, qint64 length)
@@ -326,17 +313,6 @@ void setMetadata(QImage &image, const PSDFileHeader &header, const PSDDocumentSe
 
 } // namespace
 
-QDataStream &operator>>(QDataStream &stream, PSDFileHeader &header)
-{
-    quint16 colorMode = 0;
-    stream >> header.signature >> header.version;
-    for (quint8 &byte : header.reserved)
-        stream >> byte;
-    stream >> header.channelCount >> header.height >> header.width >> header.depth >> colorMode;
-    header.colorMode = PSDColorMode(colorMode);
-    return stream;
-}
-
 bool headerIsValid(const PSDFileHeader &header)
 {
     if (header.signature != PsdSignature)
@@ -379,27 +355,6 @@ bool headerIsSupported(const PSDFileHeader &header)
     if (!headerIsValid(header))
         return false;
     return header.colorMode != PSDColorMode::Multichannel || header.channelCount >= 3;
-}
-
-bool readBytes(QDataStream &stream, quint64 length, QByteArray &bytes)
-{
-    bytes.resize(0);
-    const qint64 left = bytesLeft(stream.device());
-    if (left >= 0 && length > quint64(left))
-        return failStream(stream);
-    for (quint64 done = 0; done < length;) {
-        // A random-access device is known to hold the whole length.
-        const quint64 size = left >= 0 ? length : std::min<quint64>(length, done + ReadChunk);
-        bytes.resize(qsizetype(size));
-        const int wanted = int(std::min<quint64>(size - done, INT_MAX));
-        const int got = stream.readRawData(bytes.data() + done, wanted);
-        if (got < wanted) {
-            bytes.resize(qsizetype(done + quint64(std::max(got, 0))));
-            return false;
-        }
-        done += quint64(got);
-    }
-    return true;
 }
 
 bool LoadPSD(QDataStream &stream, const PSDFileHeader &header, QImage &image)

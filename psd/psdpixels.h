@@ -1,6 +1,8 @@
 #pragma once
 
-#include "psdformat.h"
+#include "psdsections.h"
+
+#include <QImage>
 
 // Decodes the image data section (the stream stands on its compression
 // field) into a new image of the format the document's mode, depth and
