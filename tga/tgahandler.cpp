@@ -185,8 +185,10 @@ public:
     bool readInto(uchar *target, qint64 count)
     {
         const qint64 buffered = std::min(count, m_end - m_begin);
-        std::memcpy(target, m_buffer.data() + m_begin, size_t(buffered));
-        m_begin += buffered;
+        if (buffered > 0) {
+            std::memcpy(target, m_buffer.data() + m_begin, size_t(buffered));
+            m_begin += buffered;
+        }
         qint64 done = buffered;
         while (done < count && !m_deviceEnded && !m_failed) {
             const qint64 got = m_device->read(reinterpret_cast<char *>(target) + done, count - done);
