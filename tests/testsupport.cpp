@@ -7,6 +7,8 @@
 #include <QImageIOPlugin>
 #include <QImageWriter>
 #include <QPluginLoader>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QTest>
 
@@ -84,10 +86,11 @@ bool sameArgbPixels(const QImage &a, const QImage &b)
     return true;
 }
 
-int maxChannelDifference(const QImage &a, const QImage &b)
+int maxChannelDifference(const QImage &a, const QImage &b, Levels levels)
 {
     if (a.size() != b.size())
         return -1;
+    const int shift = levels == Levels::EightBit ? 8 : 0;
     const QImage ca = a.convertToFormat(QImage::Format_RGBA64);
     const QImage cb = b.convertToFormat(QImage::Format_RGBA64);
     int worst = 0;
@@ -95,9 +98,71 @@ int maxChannelDifference(const QImage &a, const QImage &b)
         const auto *pa = reinterpret_cast<const quint16 *>(ca.constScanLine(y));
         const auto *pb = reinterpret_cast<const quint16 *>(cb.constScanLine(y));
         for (int i = 0; i < ca.width() * 4; ++i)
-            worst = std::max(worst, std::abs(int(pa[i] >> 8) - int(pb[i] >> 8)));
+            worst = std::max(worst, std::abs(int(pa[i] >> shift) - int(pb[i] >> shift)));
     }
     return worst;
+}
+
+double meanPixelDifference(const QImage &a, const QImage &b)
+{
+    const QImage ca = a.convertToFormat(QImage::Format_RGBA64);
+    const QImage cb = b.convertToFormat(QImage::Format_RGBA64);
+    double sum = 0;
+    for (int y = 0; y < ca.height(); ++y) {
+        const auto *pa = reinterpret_cast<const quint16 *>(ca.constScanLine(y));
+        const auto *pb = reinterpret_cast<const quint16 *>(cb.constScanLine(y));
+        for (int x = 0; x < ca.width(); ++x) {
+            int worst = 0;
+            for (int c = 0; c < 4; ++c)
+                worst = std::max(worst, std::abs(int(pa[x * 4 + c]) - int(pb[x * 4 + c])));
+            sum += worst / 257.0;
+        }
+    }
+    return sum / (double(ca.width()) * ca.height());
+}
+
+double meanChannelDifference(const QImage &a, const QImage &b)
+{
+    const QImage ca = a.convertToFormat(QImage::Format_RGBA8888);
+    const QImage cb = b.convertToFormat(QImage::Format_RGBA8888);
+    double sum = 0;
+    for (int y = 0; y < ca.height(); ++y) {
+        const uchar *pa = ca.constScanLine(y);
+        const uchar *pb = cb.constScanLine(y);
+        for (int i = 0; i < ca.width() * 4; ++i)
+            sum += std::abs(int(pa[i]) - int(pb[i]));
+    }
+    return sum / (double(ca.width()) * ca.height() * 4);
+}
+
+QString externalTool(const QString &name)
+{
+    return QStandardPaths::findExecutable(name);
+}
+
+QString pillowPython(const QString &module)
+{
+    const QString python = QStringLiteral("/usr/bin/python3");
+    if (!QFile::exists(python) || !runTool(python, {QStringLiteral("-c"), QStringLiteral("import ") + module}))
+        return {};
+    return python;
+}
+
+bool runTool(const QString &program, const QStringList &arguments, QByteArray *output, QString *error)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) {
+        if (output)
+            *output = process.readAllStandardOutput();
+        return true;
+    }
+    const QString failure = program + QLatin1String(" failed: ") + QString::fromLocal8Bit(process.readAllStandardError());
+    if (error)
+        *error = failure;
+    else
+        qWarning().noquote() << failure << arguments;
+    return false;
 }
 
 SequentialDevice::SequentialDevice(const QByteArray &bytes)

@@ -33,9 +33,35 @@ QByteArray writeImage(const QImage &image, const QByteArray &format, int quality
 // True when both images have the same size and the same ARGB32 pixels.
 bool sameArgbPixels(const QImage &a, const QImage &b);
 
-// Largest difference of any channel between two images of the same size,
-// in 8-bit levels; -1 when the sizes differ.
-int maxChannelDifference(const QImage &a, const QImage &b);
+// The levels in which the difference helpers count: 8-bit levels (the top
+// byte of each 16-bit channel) or 16-bit ones.
+enum class Levels { EightBit, SixteenBit };
+
+// Largest difference of any channel between two images of the same size;
+// -1 when the sizes differ.
+int maxChannelDifference(const QImage &a, const QImage &b, Levels levels = Levels::EightBit);
+
+// The mean over all pixels of each pixel's largest channel difference, from
+// the 16-bit channels, in 8-bit levels.
+double meanPixelDifference(const QImage &a, const QImage &b);
+
+// The mean absolute difference over every channel of every pixel, from the
+// 8-bit channels.
+double meanChannelDifference(const QImage &a, const QImage &b);
+
+// The path of the program `name` on PATH; empty when it is not installed.
+QString externalTool(const QString &name);
+
+// "/usr/bin/python3" when it can import the Pillow module `module`; empty
+// otherwise.
+QString pillowPython(const QString &module = QStringLiteral("PIL"));
+
+// Runs a program to its end (at most a minute). True when it exits normally
+// with status 0; then *output holds its standard output. On failure *error
+// (or, without one, a warning) says which program failed, with its error
+// output.
+bool runTool(const QString &program, const QStringList &arguments, QByteArray *output = nullptr,
+             QString *error = nullptr);
 
 // A read-only device that serves its bytes forward only, like a pipe or a
 // socket; open from construction.
@@ -103,3 +129,11 @@ bool sameBits(const QImage &a, const QImage &b);
 void compareThreadedReads(const QByteArray &bytes, const QByteArray &format);
 
 } // namespace testsupport
+
+// In a test function: `variable` becomes the path of the program `name`, and
+// the test is skipped when it is not installed (`package` says what to
+// install).
+#define EXTERNAL_TOOL(variable, name, package)                                                                     \
+    const QString variable = testsupport::externalTool(QStringLiteral(name));                                      \
+    if (variable.isEmpty())                                                                                        \
+    QSKIP(name " (" package ") is not installed")

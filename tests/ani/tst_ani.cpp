@@ -11,8 +11,6 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QLibraryInfo>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
@@ -633,9 +631,9 @@ void AniTest::sample()
 
 void AniTest::imageMagickFrames()
 {
-    QString convert = QStandardPaths::findExecutable(QStringLiteral("convert-im6.q16"));
+    QString convert = externalTool(QStringLiteral("convert-im6.q16"));
     if (convert.isEmpty())
-        convert = QStandardPaths::findExecutable(QStringLiteral("convert"));
+        convert = externalTool(QStringLiteral("convert"));
     if (convert.isEmpty())
         QSKIP("ImageMagick (convert) is not installed");
     QTemporaryDir dir;
@@ -653,7 +651,7 @@ void AniTest::imageMagickFrames()
         const QString png = dir.filePath(QStringLiteral("frame%1.png").arg(i));
         const QString ico = dir.filePath(QStringLiteral("frame%1.ico").arg(i));
         QVERIFY(picture.save(png, "PNG"));
-        QCOMPARE(QProcess::execute(convert, {png, ico}), 0);
+        QVERIFY(runTool(convert, {png, ico}));
         QFile icon(ico);
         QVERIFY(icon.open(QIODevice::ReadOnly));
         file.frames.append(icon.readAll());

@@ -10,8 +10,6 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPluginLoader>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTransform>
@@ -36,38 +34,6 @@ QByteArray data(const QString &name)
 QImage reference(const QString &name)
 {
     return QImage(fixturePath(QStringLiteral("avif/data/") + name));
-}
-
-// Largest difference of any channel in 16-bit levels; -1 when sizes differ.
-int maxDeepDifference(const QImage &a, const QImage &b)
-{
-    if (a.size() != b.size())
-        return -1;
-    const QImage ca = a.convertToFormat(QImage::Format_RGBA64);
-    const QImage cb = b.convertToFormat(QImage::Format_RGBA64);
-    int worst = 0;
-    for (int y = 0; y < ca.height(); ++y) {
-        const auto *pa = reinterpret_cast<const quint16 *>(ca.constScanLine(y));
-        const auto *pb = reinterpret_cast<const quint16 *>(cb.constScanLine(y));
-        for (int i = 0; i < ca.width() * 4; ++i)
-            worst = std::max(worst, std::abs(int(pa[i]) - int(pb[i])));
-    }
-    return worst;
-}
-
-// Mean absolute difference of all channels, in 8-bit levels.
-double meanDifference(const QImage &a, const QImage &b)
-{
-    const QImage ca = a.convertToFormat(QImage::Format_RGBA8888);
-    const QImage cb = b.convertToFormat(QImage::Format_RGBA8888);
-    double sum = 0;
-    for (int y = 0; y < ca.height(); ++y) {
-        const uchar *pa = ca.constScanLine(y);
-        const uchar *pb = cb.constScanLine(y);
-        for (int i = 0; i < ca.width() * 4; ++i)
-            sum += std::abs(int(pa[i]) - int(pb[i]));
-    }
-    return sum / (double(ca.width()) * ca.height() * 4);
 }
 
 // A small picture with gradients, an edge and some texture.
@@ -136,25 +102,18 @@ Encoded inspect(const QByteArray &bytes)
 }
 
 // avifdec's decode of `bytes` (16-bit PNG when deep), or a null image.
-QImage avifdec(const QByteArray &bytes, bool deep)
+QImage avifdec(const QString &program, const QByteArray &bytes, bool deep)
 {
-    const QString program = QStandardPaths::findExecutable("avifdec");
     QTemporaryDir dir;
     QFile file(dir.filePath("in.avif"));
-    if (program.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
         return {};
     file.close();
     const QString png = dir.filePath("out.png");
-    QProcess process;
-    process.start(program, {"-d", deep ? "16" : "8", file.fileName(), png});
-    if (!process.waitForFinished(60000) || process.exitCode() != 0)
+    if (!runTool(program, {"-d", deep ? "16" : "8", file.fileName(), png}))
         return {};
     return QImage(png);
 }
-
-#define SKIP_WITHOUT_AVIFDEC()                                                \
-    if (QStandardPaths::findExecutable("avifdec").isEmpty())                 \
-    QSKIP("avifdec (Debian package libavif-bin) is not installed")
 
 // The rectangle of near-white pixels: where the white marker block went.
 QRect whiteArea(const QImage &image)
@@ -453,7 +412,7 @@ void AvifTest::decodesLikeAvifdec()
         expected = expected.transformed(QTransform().rotate(rotation));
     if (mirror != int(Mirror::None))
         expected = expected.mirrored(mirror == int(Mirror::LeftRight), mirror == int(Mirror::TopBottom));
-    const int difference = maxDeepDifference(image, expected);
+    const int difference = maxChannelDifference(image, expected, Levels::SixteenBit);
     QVERIFY2(difference >= 0 && difference <= tolerance, qPrintable(QString::number(difference)));
     QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), size);
 }
@@ -586,7 +545,7 @@ void AvifTest::cleanApertureEdgeCases()
     QImage image;
     QVERIFY(handler->read(&image));
     QCOMPARE(captured.messages(), warning.isEmpty() ? QStringList() : QStringList{warning});
-    QCOMPARE(maxDeepDifference(image, reference("clap-20x16-at-4-2.png").copy(area)), 0);
+    QCOMPARE(maxChannelDifference(image, reference("clap-20x16-at-4-2.png").copy(area), Levels::SixteenBit), 0);
 }
 
 // A sequence whose last frame is damaged: the frames before it are read, and
@@ -604,7 +563,7 @@ void AvifTest::sequenceEndsAtBrokenFrame()
     QImage image;
     QVERIFY(handler->read(&image));
     QVERIFY(handler->read(&image));
-    QCOMPARE(maxDeepDifference(image, reference("sequence-frame1.png")), 0);
+    QCOMPARE(maxChannelDifference(image, reference("sequence-frame1.png"), Levels::SixteenBit), 0);
     QVERIFY(!handler->read(&image));
     QVERIFY(!handler->canRead());
     QVERIFY(!handler->read(&image));
@@ -635,7 +594,7 @@ void AvifTest::sequence()
             QCOMPARE(handler->nextImageDelay(), delays[frame]);
             // avifenc stores an opaque alpha track with every sequence.
             QCOMPARE(image.format(), QImage::Format_ARGB32);
-            QCOMPARE(maxDeepDifference(image, reference(QStringLiteral("sequence-frame%1.png").arg(frame))), 0);
+            QCOMPARE(maxChannelDifference(image, reference(QStringLiteral("sequence-frame%1.png").arg(frame)), Levels::SixteenBit), 0);
         }
         QVERIFY(!handler->canRead());
     }
@@ -702,7 +661,7 @@ void AvifTest::editListSaysHowOften()
         QImage image;
         QVERIFY(handler->read(&image));
         QCOMPARE(handler->nextImageDelay(), delays[frame]);
-        QCOMPARE(maxDeepDifference(image, reference(QStringLiteral("sequence-frame%1.png").arg(frame))), 0);
+        QCOMPARE(maxChannelDifference(image, reference(QStringLiteral("sequence-frame%1.png").arg(frame)), Levels::SixteenBit), 0);
     }
     QVERIFY(!handler->canRead());
     QCOMPARE(handler->loopCount(), loops);
@@ -740,13 +699,13 @@ void AvifTest::jumpToImage()
     QCOMPARE(handler->currentImageNumber(), 2);
     QImage image;
     QVERIFY(handler->read(&image));
-    QCOMPARE(maxDeepDifference(image, reference("sequence-frame2.png")), 0);
+    QCOMPARE(maxChannelDifference(image, reference("sequence-frame2.png"), Levels::SixteenBit), 0);
     QVERIFY(!handler->canRead());
     QVERIFY(handler->jumpToImage(1));
     QVERIFY(handler->jumpToImage(1));
     QVERIFY(handler->canRead());
     QVERIFY(handler->read(&image));
-    QCOMPARE(maxDeepDifference(image, reference("sequence-frame1.png")), 0);
+    QCOMPARE(maxChannelDifference(image, reference("sequence-frame1.png"), Levels::SixteenBit), 0);
     QVERIFY(handler->jumpToNextImage());
     QCOMPARE(handler->currentImageNumber(), 2);
     QVERIFY(handler->jumpToNextImage());
@@ -1027,16 +986,16 @@ void AvifTest::losslessRoundTrip()
     QFETCH(bool, deep);
     QFETCH(int, tolerance);
     QFETCH(int, readTolerance);
-    SKIP_WITHOUT_AVIFDEC();
+    EXTERNAL_TOOL(program, "avifdec", "Debian package libavif-bin");
     if (!avifCodecName(AVIF_CODEC_CHOICE_AOM, AVIF_CODEC_FLAG_CAN_ENCODE))
         QSKIP("libavif has no AOM encoder: quality 100 is not lossless");
     const QByteArray bytes = writeImage(image, "avif", 100);
     QVERIFY(!bytes.isEmpty());
-    const QImage decoded = avifdec(bytes, deep);
+    const QImage decoded = avifdec(program, bytes, deep);
     QVERIFY(!decoded.isNull());
-    const int difference = maxDeepDifference(decoded, image);
+    const int difference = maxChannelDifference(decoded, image, Levels::SixteenBit);
     QVERIFY2(difference >= 0 && difference <= tolerance, qPrintable(QString::number(difference)));
-    const int readDifference = maxDeepDifference(readImage(bytes, "avif"), image);
+    const int readDifference = maxChannelDifference(readImage(bytes, "avif"), image, Levels::SixteenBit);
     QVERIFY2(readDifference >= 0 && readDifference <= readTolerance, qPrintable(QString::number(readDifference)));
 }
 
@@ -1060,13 +1019,13 @@ void AvifTest::lossyRoundTrip()
     QFETCH(QImage, image);
     QFETCH(int, quality);
     QFETCH(bool, deep);
-    SKIP_WITHOUT_AVIFDEC();
+    EXTERNAL_TOOL(program, "avifdec", "Debian package libavif-bin");
     const QByteArray bytes = writeImage(image, "avif", quality);
     QVERIFY(!bytes.isEmpty());
-    const QImage decoded = avifdec(bytes, deep);
+    const QImage decoded = avifdec(program, bytes, deep);
     QVERIFY(!decoded.isNull());
     QCOMPARE(decoded.size(), image.size());
-    const double mean = meanDifference(decoded, image);
+    const double mean = meanChannelDifference(decoded, image);
     QVERIFY2(mean < 2.0, qPrintable(QString::number(mean)));
     QVERIFY(maxChannelDifference(decoded, image) < 24);
 }

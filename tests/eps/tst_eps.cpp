@@ -10,7 +10,6 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -92,7 +91,7 @@ public:
     }
     void link(const QString &name)
     {
-        QFile::link(QStandardPaths::findExecutable(name), m_dir.filePath(name));
+        QFile::link(externalTool(name), m_dir.filePath(name));
     }
     QString path() const { return m_dir.path(); }
     QString filePath(const QString &name) const { return m_dir.filePath(name); }
@@ -154,7 +153,7 @@ private slots:
 void EpsTest::initTestCase()
 {
     useBuiltPluginsOnly();
-    if (QStandardPaths::findExecutable("gs").isEmpty())
+    if (externalTool("gs").isEmpty())
         QSKIP("gs (Debian package ghostscript) is not installed");
 }
 
@@ -327,7 +326,7 @@ void EpsTest::writeRoundTrip()
     FakeTools tools;
     tools.link("gs");
     if (!onlyGs) {
-        if (QStandardPaths::findExecutable("pdftops").isEmpty())
+        if (externalTool("pdftops").isEmpty())
             QSKIP("pdftops (Debian package poppler-utils) is not installed");
         tools.link("pdftops");
     }
@@ -372,11 +371,11 @@ void EpsTest::failingConverter()
 // to its end.
 void EpsTest::pausingConverterIsCopiedToTheEnd()
 {
-    if (QStandardPaths::findExecutable("pdftops").isEmpty())
+    if (externalTool("pdftops").isEmpty())
         QSKIP("pdftops (Debian package poppler-utils) is not installed");
     FakeTools tools;
     const QString full = tools.filePath("full.eps");
-    tools.add("pdftops", "\"" + QStandardPaths::findExecutable("pdftops").toLocal8Bit() + "\" \"$@\" > \""
+    tools.add("pdftops", "\"" + externalTool("pdftops").toLocal8Bit() + "\" \"$@\" > \""
                              + full.toLocal8Bit() + "\"\nhead -c 100 \"" + full.toLocal8Bit()
                              + "\"\nsleep 3\ntail -c +101 \"" + full.toLocal8Bit() + "\"");
     PathOverride path(tools.path(), false);
@@ -459,7 +458,7 @@ void EpsTest::allocatingProgramFails()
     const QString safetyNet = tools.filePath("safety-net-used");
     tools.add("gs", "if [ \"$(ulimit -v)\" = unlimited ]; then touch '" + safetyNet.toLocal8Bit()
                         + "'; ulimit -v 2097152; fi\nexec '"
-                        + QStandardPaths::findExecutable("gs").toLocal8Bit() + "' \"$@\"");
+                        + externalTool("gs").toLocal8Bit() + "' \"$@\"");
     PathOverride path(tools.path(), false);
     qputenv("VEXO_EPS_TIME_LIMIT_MS", "600000");
     QTest::failOnWarning(QRegularExpression("gs did not finish"));

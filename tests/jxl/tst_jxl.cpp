@@ -8,8 +8,6 @@
 #include <QtEndian>
 #include <QImageReader>
 #include <QImageWriter>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -33,42 +31,6 @@ QString dataPath(const QString &name)
 QByteArray jxlFixture(const QString &name)
 {
     return readFixture(QStringLiteral("jxl/data/") + name);
-}
-
-// Largest difference of any channel, in 16-bit levels; -1 when the sizes differ.
-int maxDifference16(const QImage &a, const QImage &b)
-{
-    if (a.size() != b.size())
-        return -1;
-    const QImage ca = a.convertToFormat(QImage::Format_RGBA64);
-    const QImage cb = b.convertToFormat(QImage::Format_RGBA64);
-    int worst = 0;
-    for (int y = 0; y < ca.height(); ++y) {
-        const auto *pa = reinterpret_cast<const quint16 *>(ca.constScanLine(y));
-        const auto *pb = reinterpret_cast<const quint16 *>(cb.constScanLine(y));
-        for (int i = 0; i < ca.width() * 4; ++i)
-            worst = std::max(worst, std::abs(int(pa[i]) - int(pb[i])));
-    }
-    return worst;
-}
-
-// Mean of the largest channel difference of each pixel, in 8-bit levels.
-double meanDifference(const QImage &a, const QImage &b)
-{
-    const QImage ca = a.convertToFormat(QImage::Format_RGBA64);
-    const QImage cb = b.convertToFormat(QImage::Format_RGBA64);
-    double sum = 0;
-    for (int y = 0; y < ca.height(); ++y) {
-        const auto *pa = reinterpret_cast<const quint16 *>(ca.constScanLine(y));
-        const auto *pb = reinterpret_cast<const quint16 *>(cb.constScanLine(y));
-        for (int x = 0; x < ca.width(); ++x) {
-            int worst = 0;
-            for (int c = 0; c < 4; ++c)
-                worst = std::max(worst, std::abs(int(pa[x * 4 + c]) - int(pb[x * 4 + c])));
-            sum += worst / 257.0;
-        }
-    }
-    return sum / (double(ca.width()) * ca.height());
 }
 
 // Smooth 16-bit shading with, when asked, varying alpha.
@@ -379,7 +341,7 @@ RawSamples rawSamples(const QByteArray &bytes, bool deep)
 // djxl's decode of bytes as PNG, or a null image (and a reason) on failure.
 QImage decodedByDjxl(const QByteArray &bytes, QString *reason)
 {
-    const QString djxl = QStandardPaths::findExecutable(QStringLiteral("djxl"));
+    const QString djxl = externalTool(QStringLiteral("djxl"));
     if (djxl.isEmpty()) {
         *reason = QStringLiteral("djxl (libjxl-tools) is not installed");
         return {};
@@ -390,12 +352,8 @@ QImage decodedByDjxl(const QByteArray &bytes, QString *reason)
         return {};
     input.close();
     const QString output = dir.filePath(QStringLiteral("out.png"));
-    QProcess process;
-    process.start(djxl, {input.fileName(), output, QStringLiteral("--quiet")});
-    if (!process.waitForFinished(60000) || process.exitCode() != 0) {
-        *reason = QString::fromUtf8(process.readAllStandardError());
+    if (!runTool(djxl, {input.fileName(), output, QStringLiteral("--quiet")}, nullptr, reason))
         return {};
-    }
     return QImage(output);
 }
 
@@ -470,7 +428,7 @@ void JxlTest::readsCjxlStills()
 
     const QImage expected(dataPath(name + ".djxl.png"));
     QVERIFY(!expected.isNull());
-    const int difference = maxDifference16(image, expected);
+    const int difference = maxChannelDifference(image, expected, Levels::SixteenBit);
     QVERIFY2(difference >= 0 && difference <= tolerance16, qPrintable(QString::number(difference)));
 }
 
@@ -904,9 +862,9 @@ void JxlTest::roundTripThroughDjxl()
     // 8-bit files hold 8-bit samples: compare with the source at that depth.
     const QImage source = deep ? image : image.convertToFormat(QImage::Format_ARGB32);
     if (quality == 100)
-        QCOMPARE(maxDifference16(ours, source), 0);
+        QCOMPARE(maxChannelDifference(ours, source, Levels::SixteenBit), 0);
     else
-        QVERIFY2(meanDifference(ours, source) < 6, qPrintable(QString::number(meanDifference(ours, source))));
+        QVERIFY2(meanPixelDifference(ours, source) < 6, qPrintable(QString::number(meanPixelDifference(ours, source))));
 
     QString reason;
     const QImage theirs = decodedByDjxl(bytes, &reason);
@@ -916,8 +874,8 @@ void JxlTest::roundTripThroughDjxl()
     QCOMPARE(theirs.depth() > 32, deep);
     QCOMPARE(theirs.hasAlphaChannel(), ours.hasAlphaChannel());
     // The same decoder on another path: equal up to rounding.
-    QVERIFY2(maxDifference16(theirs, ours) <= (quality == 100 ? 0 : 257),
-             qPrintable(QString::number(maxDifference16(theirs, ours))));
+    QVERIFY2(maxChannelDifference(theirs, ours, Levels::SixteenBit) <= (quality == 100 ? 0 : 257),
+             qPrintable(QString::number(maxChannelDifference(theirs, ours, Levels::SixteenBit))));
 }
 
 void JxlTest::qualityClamp()
@@ -990,8 +948,8 @@ void JxlTest::colorSpaces()
     // Lossy: the pixels are brought into sRGB.
     const QImage lossy = readImage(writeImage(p3, "jxl", 90), "jxl");
     QCOMPARE(lossy.colorSpace(), QColorSpace(QColorSpace::SRgb));
-    const double converted = meanDifference(lossy, p3.convertedToColorSpace(QColorSpace::SRgb));
-    const double unconverted = meanDifference(lossy, p3);
+    const double converted = meanPixelDifference(lossy, p3.convertedToColorSpace(QColorSpace::SRgb));
+    const double unconverted = meanPixelDifference(lossy, p3);
     QVERIFY2(converted < 6 && unconverted > 2 * converted,
              qPrintable(QStringLiteral("%1 %2").arg(converted).arg(unconverted)));
 
@@ -1006,14 +964,14 @@ void JxlTest::colorSpaces()
     srgb.setColorSpace(QColorSpace::SRgb);
     const QImage kept = readImage(writeImage(srgb, "jxl", 90), "jxl");
     QCOMPARE(kept.colorSpace(), QColorSpace(QColorSpace::SRgb));
-    QVERIFY(meanDifference(kept, srgb) < 6);
+    QVERIFY(meanPixelDifference(kept, srgb) < 6);
 
     // Linear sRGB is converted.
     QImage linear = shaded(32, 16, false).convertToFormat(QImage::Format_RGBX64);
     linear.setColorSpace(QColorSpace::SRgbLinear);
     const QImage fromLinear = readImage(writeImage(linear, "jxl", 90), "jxl");
     QCOMPARE(fromLinear.colorSpace(), QColorSpace(QColorSpace::SRgb));
-    QVERIFY(meanDifference(fromLinear, linear.convertedToColorSpace(QColorSpace::SRgb)) < 6);
+    QVERIFY(meanPixelDifference(fromLinear, linear.convertedToColorSpace(QColorSpace::SRgb)) < 6);
 }
 
 void JxlTest::refusesToWrite()

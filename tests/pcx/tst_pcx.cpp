@@ -8,9 +8,7 @@
 #include <QDataStream>
 #include <QImageReader>
 #include <QImageWriter>
-#include <QProcess>
 #include <QRandomGenerator>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -157,19 +155,6 @@ QImage readSequential(const QByteArray &bytes)
     device.open(QIODevice::ReadOnly);
     QImageReader reader(&device, "pcx");
     return reader.read();
-}
-
-bool runTool(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000))
-        return false;
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        qWarning() << program << arguments << process.readAllStandardError();
-        return false;
-    }
-    return true;
 }
 
 const char *PillowConvert = "import sys\nfrom PIL import Image\nImage.open(sys.argv[1]).save(sys.argv[2])\n";
@@ -596,13 +581,13 @@ void PcxTest::otherPrograms()
     QString program;
     QStringList prefix;
     if (tool == "imagemagick") {
-        program = QStandardPaths::findExecutable("convert-im6.q16");
+        program = externalTool("convert-im6.q16");
         if (program.isEmpty())
             QSKIP("convert-im6.q16 (ImageMagick) is not installed");
     } else {
-        if (!QFile::exists("/usr/bin/python3") || !runTool("/usr/bin/python3", {"-c", "import PIL"}))
+        program = pillowPython();
+        if (program.isEmpty())
             QSKIP("Pillow for /usr/bin/python3 (Debian package python3-pil) is not installed");
-        program = "/usr/bin/python3";
         prefix = QStringList{"-c", PillowConvert};
     }
     QTemporaryDir dir;

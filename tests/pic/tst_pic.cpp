@@ -10,9 +10,7 @@
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
-#include <QProcess>
 #include <QRandomGenerator>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -542,11 +540,8 @@ QImage PicTest::decodeWithOpenImageIo(const QByteArray &file, bool alpha, QStrin
         return {};
     out.close();
     const auto extract = [&](const QString &channels, const QString &output) {
-        QProcess process;
-        process.start("oiiotool", {path, "-d", "uint8", "--ch", channels, "-o", dir.filePath(output)});
-        if (process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+        if (runTool("oiiotool", {path, "-d", "uint8", "--ch", channels, "-o", dir.filePath(output)}, nullptr, error))
             return QImage(dir.filePath(output));
-        *error = "oiiotool failed: " + QString::fromLocal8Bit(process.readAllStandardError());
         return QImage();
     };
     QImage image = extract("R,G,B", "rgb.ppm").convertToFormat(QImage::Format_ARGB32);
@@ -575,7 +570,7 @@ void PicTest::openImageIoReadsOurs_data()
 void PicTest::openImageIoReadsOurs()
 {
     QFETCH(QImage, image);
-    if (QStandardPaths::findExecutable("oiiotool").isEmpty())
+    if (externalTool("oiiotool").isEmpty())
         QSKIP("oiiotool (OpenImageIO) is not installed");
     QString error;
     const QImage theirs = decodeWithOpenImageIo(writePic(image), image.hasAlphaChannel(), &error);
@@ -603,7 +598,7 @@ void PicTest::oursMatchesOpenImageIo()
 {
     QFETCH(QByteArray, file);
     QFETCH(bool, alpha);
-    if (QStandardPaths::findExecutable("oiiotool").isEmpty())
+    if (externalTool("oiiotool").isEmpty())
         QSKIP("oiiotool (OpenImageIO) is not installed");
     QString error;
     const QImage theirs = decodeWithOpenImageIo(file, alpha, &error);

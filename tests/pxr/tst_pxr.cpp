@@ -6,9 +6,7 @@
 
 #include <QBuffer>
 #include <QImageReader>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
@@ -204,8 +202,8 @@ void PxrTest::failures()
 // Pillow's reader takes the rows from offset 1024.
 void PxrTest::pillowReadsTheSameBytes()
 {
-    const QString python = QStringLiteral("/usr/bin/python3");
-    if (QProcess::execute(python, {"-c", "import PIL.PixarImagePlugin"}) != 0)
+    const QString python = pillowPython(QStringLiteral("PIL.PixarImagePlugin"));
+    if (python.isEmpty())
         QSKIP("Pillow is not installed for /usr/bin/python3");
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("picture.pxr"));
@@ -214,12 +212,12 @@ void PxrTest::pillowReadsTheSameBytes()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(bytes);
     file.close();
-    QProcess pillow;
-    pillow.start(python, {"-c", "import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
-                                "print(im.mode, im.size[0], im.size[1]); print(im.tobytes().hex())",
-                          path});
-    QVERIFY(pillow.waitForFinished(30000));
-    const QList<QByteArray> lines = pillow.readAllStandardOutput().split('\n');
+    QByteArray output;
+    QVERIFY(runTool(python, {"-c", "import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                                   "print(im.mode, im.size[0], im.size[1]); print(im.tobytes().hex())",
+                             path},
+                    &output));
+    const QList<QByteArray> lines = output.split('\n');
     QVERIFY(lines.size() >= 2);
     QCOMPARE(lines[0], QByteArray("RGB 5 4"));
     const QImage image = readImage(bytes, "pxr");

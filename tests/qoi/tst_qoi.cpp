@@ -8,9 +8,7 @@
 #include <QDataStream>
 #include <QImageReader>
 #include <QImageWriter>
-#include <QProcess>
 #include <QRandomGenerator>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -453,21 +451,19 @@ void QoiTest::referenceCodec_data()
 void QoiTest::referenceCodec()
 {
     QFETCH(QImage, image);
-    const QString qoiconv = QStandardPaths::findExecutable("qoiconv");
-    if (qoiconv.isEmpty())
-        QSKIP("qoiconv (Debian package qoi) is not installed");
+    EXTERNAL_TOOL(qoiconv, "qoiconv", "Debian package qoi");
     QTemporaryDir dir;
     const QString png = dir.filePath("source.png");
     const QString theirs = dir.filePath("theirs.qoi");
     const QString ours = dir.filePath("ours.qoi");
     const QString decoded = dir.filePath("decoded.png");
     QVERIFY(image.save(png, "png"));
-    QCOMPARE(QProcess::execute(qoiconv, {png, theirs}), 0);
+    QVERIFY(runTool(qoiconv, {png, theirs}));
     QImage fromReference(theirs, "qoi");
     QVERIFY(sameArgbPixels(fromReference, image));
 
     QVERIFY(image.save(ours, "qoi"));
-    QCOMPARE(QProcess::execute(qoiconv, {ours, decoded}), 0);
+    QVERIFY(runTool(qoiconv, {ours, decoded}));
     QVERIFY(sameArgbPixels(QImage(decoded, "png"), image));
 }
 

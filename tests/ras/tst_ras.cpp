@@ -7,7 +7,6 @@
 #include <QBuffer>
 #include <QDataStream>
 #include <QImageReader>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -233,8 +232,8 @@ void RasTest::failures()
 // Pillow and ImageMagick read them.
 void RasTest::pillowAgreesOnGrey()
 {
-    const QString python = QStringLiteral("/usr/bin/python3");
-    if (QProcess::execute(python, {"-c", "import PIL.SunImagePlugin"}) != 0)
+    const QString python = pillowPython(QStringLiteral("PIL.SunImagePlugin"));
+    if (python.isEmpty())
         QSKIP("Pillow is not installed for /usr/bin/python3");
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("grey.ras"));
@@ -243,12 +242,12 @@ void RasTest::pillowAgreesOnGrey()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(bytes);
     file.close();
-    QProcess pillow;
-    pillow.start(python, {"-c", "import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
-                                "print(im.mode); print(im.tobytes().hex())",
-                          path});
-    QVERIFY(pillow.waitForFinished(30000));
-    const QList<QByteArray> lines = pillow.readAllStandardOutput().split('\n');
+    QByteArray output;
+    QVERIFY(runTool(python, {"-c", "import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                                   "print(im.mode); print(im.tobytes().hex())",
+                             path},
+                    &output));
+    const QList<QByteArray> lines = output.split('\n');
     QVERIFY(lines.size() >= 2);
     QCOMPARE(lines[0], QByteArray("L"));
     const QImage image = readImage(bytes, "ras");

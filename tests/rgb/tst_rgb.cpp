@@ -8,10 +8,8 @@
 #include <QDataStream>
 #include <QImageReader>
 #include <QImageWriter>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QTest>
@@ -146,26 +144,6 @@ QList<quint32> table(const QByteArray &bytes, int index, int count)
     for (quint32 &entry : entries)
         stream >> entry;
     return entries;
-}
-
-bool runTool(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000))
-        return false;
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        qWarning() << program << arguments << process.readAllStandardError();
-        return false;
-    }
-    return true;
-}
-
-QString pillowPython()
-{
-    if (!QFile::exists("/usr/bin/python3"))
-        return {};
-    return runTool("/usr/bin/python3", {"-c", "import PIL"}) ? QString("/usr/bin/python3") : QString();
 }
 
 const char *PillowConvert = "import sys\nfrom PIL import Image\nImage.open(sys.argv[1]).save(sys.argv[2])\n";
@@ -641,11 +619,11 @@ void RgbTest::otherPrograms()
     QFETCH(bool, readsOurs);
     QString program;
     if (tool == "imagemagick") {
-        program = QStandardPaths::findExecutable("convert-im6.q16");
+        program = externalTool("convert-im6.q16");
         if (program.isEmpty())
             QSKIP("convert-im6.q16 (ImageMagick) is not installed");
     } else if (tool == "oiiotool") {
-        program = QStandardPaths::findExecutable("oiiotool");
+        program = externalTool("oiiotool");
         if (program.isEmpty())
             QSKIP("oiiotool (OpenImageIO) is not installed");
     } else {

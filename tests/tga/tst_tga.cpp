@@ -9,10 +9,8 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QRandomGenerator>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -111,13 +109,9 @@ QImage varied(int width, int height, bool alpha, quint32 seed)
 
 QByteArray toolOutput(const QString &program, const QStringList &arguments, QString *error)
 {
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        *error = program + QLatin1String(" failed: ") + QString::fromLocal8Bit(process.readAllStandardError());
-        return {};
-    }
-    return process.readAllStandardOutput();
+    QByteArray output;
+    runTool(program, arguments, &output, error);
+    return output;
 }
 
 // The tool's own decoding of a file as 8-bit RGBA.
@@ -584,9 +578,7 @@ void TgaTest::imageMagickReadsOurs_data()
 void TgaTest::imageMagickReadsOurs()
 {
     QFETCH(QImage, image);
-    const QString convert = QStandardPaths::findExecutable("convert-im6.q16");
-    if (convert.isEmpty())
-        QSKIP("convert-im6.q16 (ImageMagick) is not installed");
+    EXTERNAL_TOOL(convert, "convert-im6.q16", "ImageMagick");
     QTemporaryDir dir;
     const QString path = dir.filePath("ours.tga");
     QImageWriter writer(path, "tga");
@@ -606,9 +598,7 @@ void TgaTest::oursReadsImageMagick()
 {
     QFETCH(QImage, image);
     QFETCH(QStringList, arguments);
-    const QString convert = QStandardPaths::findExecutable("convert-im6.q16");
-    if (convert.isEmpty())
-        QSKIP("convert-im6.q16 (ImageMagick) is not installed");
+    EXTERNAL_TOOL(convert, "convert-im6.q16", "ImageMagick");
     QTemporaryDir dir;
     const QString raw = dir.filePath("in.rgba");
     const QString path = dir.filePath("theirs.tga");
@@ -644,7 +634,7 @@ void TgaTest::pillowReadsOurs_data()
 void TgaTest::pillowReadsOurs()
 {
     QFETCH(QImage, image);
-    if (QProcess::execute("/usr/bin/python3", {"-c", "import PIL"}) != 0)
+    if (pillowPython().isEmpty())
         QSKIP("Pillow (python3-pil for /usr/bin/python3) is not installed");
     QTemporaryDir dir;
     const QString path = dir.filePath("ours.tga");
@@ -679,7 +669,7 @@ void TgaTest::oursReadsPillow()
 {
     QFETCH(QImage, image);
     QFETCH(QStringList, arguments);
-    if (QProcess::execute("/usr/bin/python3", {"-c", "import PIL"}) != 0)
+    if (pillowPython().isEmpty())
         QSKIP("Pillow (python3-pil for /usr/bin/python3) is not installed");
     QTemporaryDir dir;
     const QString raw = dir.filePath("in.rgba");
