@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -506,12 +507,18 @@ QString conflictingModes(const Parsed &p)
 
 } // namespace
 
+// Printing (the EPS writer) needs a GUI application, which costs start-up
+// time and a runtime folder; any argument naming EPS asks for one.
+bool mayWriteEps(int argc, char **argv)
+{
+    return std::any_of(argv + 1, argv + argc, [](const char *arg) {
+        const QByteArray text = QByteArray(arg).toLower();
+        return text.endsWith("eps") || text.endsWith("epsi") || text.endsWith("epsf");
+    });
+}
+
 int main(int argc, char **argv)
 {
-    // Printing (the EPS writer) needs a GUI application; no display is needed.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
-        && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     const bool verbose = std::any_of(argv + 1, argv + argc, [](const char *arg) {
         return qstrcmp(arg, "-v") == 0 || qstrcmp(arg, "--verbose") == 0;
     });
@@ -519,7 +526,16 @@ int main(int argc, char **argv)
         qInstallMessageHandler(quietMessageHandler);
         silenceLibraryOutput();
     }
-    QGuiApplication app(argc, argv);
+    std::unique_ptr<QCoreApplication> app;
+    if (mayWriteEps(argc, argv)) {
+        // No display is needed.
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
+            && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
     QCoreApplication::setApplicationName(QStringLiteral("vexo-convert"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VEXO_VERSION));
 

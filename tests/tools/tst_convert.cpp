@@ -225,6 +225,9 @@ void ConvertTest::commandLine_data()
     QTest::newRow("parallel batch with a failure")
         << QStringList{"-j", "3", "-o", "@tmp/out", "@fix/pic.qoi", "@fix/garbage.qoi", "@fix/other/pic.qoi[0]"} << 1
         << "" << "2 converted, 1 failed" << "" << QStringList{"@tmp/out/pic.qoi-0.png=12x8", "@tmp/out/pic.qoi.png=12x8"};
+    if (pluginBuilt("eps"))
+        QTest::newRow("eps output, through a GUI application")
+            << QStringList{"@fix/pic.qoi", "@tmp/a.EPS"} << 0 << "" << "" << "" << QStringList{"@tmp/a.EPS=12x8"};
     // Input errors
     QTest::newRow("missing input") << QStringList{"@fix/none.qoi", "@tmp/a.png"} << 1 << "" << "none.qoi: no such file"
                                    << "" << QStringList{"!@tmp/a.png"};
