@@ -216,6 +216,18 @@ void dissolveAlphaTile(QImage &tile, int x, int y)
     });
 }
 
+void dissolveTiles(XcfLayer &layer)
+{
+    for (quint32 r = layer.reach.firstRow; r < layer.reach.endRow; ++r) {
+        for (quint32 c = layer.reach.firstColumn; c < layer.reach.endColumn; ++c) {
+            if (layer.type == XCFImageFormat::GRAYA_GIMAGE)
+                dissolveAlphaTile(layer.alphaTile(r, c), int(XcfTileSide * c), int(XcfTileSide * r));
+            else if (layer.type == XCFImageFormat::RGBA_GIMAGE)
+                dissolveColorTile(layer.imageTile(r, c), int(XcfTileSide * c), int(XcfTileSide * r));
+        }
+    }
+}
+
 } // namespace xcf
 
 bool XCFImageFormat::claimBytes(qint64 bytes)

@@ -33,6 +33,8 @@ void applyGrayTable(QImage &image);
 // position in the layer become fully transparent.
 void dissolveColorTile(QImage &tile, int x, int y);
 void dissolveAlphaTile(QImage &tile, int x, int y);
+// The noise applied to every tile of the layer that reaches the canvas.
+void dissolveTiles(XcfLayer &layer);
 
 // Precisions whose samples are narrowed to 32-bit floats while loading are
 // handled as the matching float precision afterwards.

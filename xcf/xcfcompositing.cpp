@@ -14,6 +14,10 @@
  * layer is reported once and left out. The blend and composite spaces and
  * the composite mode of a layer are reported but do not change the
  * arithmetic.
+ *
+ * A layer is blended by bands of canvas rows, on several threads when its
+ * part on the canvas is large: every pixel is blended on its own, and
+ * QPainter draws each band through an image of its own over the same rows.
  */
 
 #include "xcfcommon.h"
@@ -35,8 +39,6 @@
 namespace {
 
 using Mode = XCFImageFormat::LayerModeType;
-
-constexpr qint64 MaxDrawPosition = 299999;
 
 bool painterMode(quint32 mode, QPainter::CompositionMode &composition)
 {
@@ -423,14 +425,21 @@ inline int mixChannel(int N, int D, float ratio)
 }
 
 struct Blender {
+    // Made on the caller's thread: the image's pixels are detached there
+    // once, and bands of rows on other threads only write through `bits`.
     Blender(const XcfLayer &layer, QImage &image, int paletteShift)
-        : layer(layer), image(image), format(image.format()), trueColor(image.depth() == 32),
-          colorCount(image.colorCount()), opacity(int(layer.opacity)), paletteShift(paletteShift)
+        : layer(layer), image(image), bits(image.bits()), bytesPerLine(image.bytesPerLine()), format(image.format()),
+          trueColor(image.depth() == 32), colorCount(image.colorCount()), opacity(int(layer.opacity)),
+          paletteShift(paletteShift)
     {
     }
 
+    uchar *line(qint64 y) const { return bits + y * bytesPerLine; }
+
     const XcfLayer &layer;
-    QImage &image;
+    const QImage &image;
+    uchar *const bits;
+    const qsizetype bytesPerLine;
     const QImage::Format format;
     const bool trueColor;
     const int colorCount;
@@ -881,7 +890,7 @@ bool needsColors(BlendFunction function)
 Result mergeTileRow(const Blender &b, BlendFunction function, const QImage &tile, const QImage *alphaTile,
                     const QImage *maskTile, const xcf::TileSpan &span, int y, std::vector<QRgb> &colors)
 {
-    uchar *line = b.image.scanLine(int(span.originY + y));
+    uchar *line = b.line(span.originY + y);
     const uchar *index = tile.constScanLine(y);
     const uchar *alpha = alphaTile ? alphaTile->constScanLine(y) : nullptr;
     const uchar *mask = maskTile ? maskTile->constScanLine(y) : nullptr;
@@ -992,47 +1001,41 @@ void XCFImageFormat::compositeLayer(XcfDocument &document)
         if (!painterKnowsMode && layer.mode != GIMP_LAYER_MODE_DISSOLVE)
             qCDebug(LOG_XCFPLUGIN) << "No QPainter equivalent to" << LayerModeType(layer.mode);
         if (painterKnowsMode && layer.applyMask != 1) {
-            QPainter painter(&image);
-            painter.setOpacity(layer.opacity / 255.0);
-            painter.setCompositionMode(composition);
-            qCDebug(LOG_XCFPLUGIN) << "Using QPainter for mode" << LayerModeType(layer.mode);
-            for (quint32 r = layer.reach.firstRow; r < layer.reach.endRow; ++r) {
-                for (quint32 c = layer.reach.firstColumn; c < layer.reach.endColumn; ++c) {
-                    const qint64 x = qint64(c) * XcfTileSide + layer.xOffset;
-                    const qint64 y = qint64(r) * XcfTileSide + layer.yOffset;
-                    if (x <= MaxDrawPosition && y <= MaxDrawPosition)
-                        painter.drawImage(QPointF(qreal(x), qreal(y)), layer.imageTile(r, c));
-                }
-            }
+            xcf::paintTiles(layer, image, composition, [&layer] {
+                qCDebug(LOG_XCFPLUGIN) << "Using QPainter for mode" << LayerModeType(layer.mode);
+            });
             return;
         }
         break;
     }
     }
 
+    if (layer.mode == GIMP_LAYER_MODE_DISSOLVE)
+        xcf::dissolveTiles(layer);
     const Blender blender(layer, image, document.paletteShift);
     const bool hasAlphaTiles = layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE;
-    std::vector<QRgb> colors(XcfTileSide, 0);
-    for (quint32 r = layer.reach.firstRow; r < layer.reach.endRow; ++r) {
-        for (quint32 c = layer.reach.firstColumn; c < layer.reach.endColumn; ++c) {
-            QImage &tile = layer.imageTile(r, c);
-            if (layer.mode == GIMP_LAYER_MODE_DISSOLVE) {
-                if (layer.type == GRAYA_GIMAGE)
-                    xcf::dissolveAlphaTile(layer.alphaTile(r, c), int(XcfTileSide * c), int(XcfTileSide * r));
-                else if (layer.type == RGBA_GIMAGE)
-                    xcf::dissolveColorTile(tile, int(XcfTileSide * c), int(XcfTileSide * r));
-            }
-            const xcf::TileSpan span = xcf::tileSpan(layer, int(r), int(c), tile, image);
-            if (span.isEmpty())
-                continue;
-            const QImage *alphaTile = hasAlphaTiles ? &layer.alphaTile(r, c) : nullptr;
-            const QImage *mask = xcf::maskTile(layer, r, c);
-            for (int y = span.y0; y < span.y1; ++y) {
-                if (mergeTileRow(blender, function, tile, alphaTile, mask, span, y, colors) == Result::Stop) {
-                    qCWarning(LOG_XCFPLUGIN) << "Unhandled mode" << LayerModeType(layer.mode);
-                    return;
+    // Pixels are blended each on its own, so bands of rows may be blended
+    // in any order. A mode that is not blended stops at the first pixel
+    // that is not transparent, before any pixel has changed, in every band.
+    const XcfLayer &tiles = layer;
+    const bool stopped = xcf::forEachBand(layer, image, [&](int top, int bottom) {
+        std::vector<QRgb> colors(XcfTileSide, 0);
+        for (quint32 r = tiles.reach.firstRow; r < tiles.reach.endRow; ++r) {
+            for (quint32 c = tiles.reach.firstColumn; c < tiles.reach.endColumn; ++c) {
+                const QImage &tile = tiles.imageTile(r, c);
+                const xcf::TileSpan span = xcf::bandSpan(xcf::tileSpan(tiles, int(r), int(c), tile, image), top, bottom);
+                if (span.isEmpty())
+                    continue;
+                const QImage *alphaTile = hasAlphaTiles ? &tiles.alphaTile(r, c) : nullptr;
+                const QImage *mask = xcf::maskTile(tiles, r, c);
+                for (int y = span.y0; y < span.y1; ++y) {
+                    if (mergeTileRow(blender, function, tile, alphaTile, mask, span, y, colors) == Result::Stop)
+                        return true;
                 }
             }
         }
-    }
+        return false;
+    });
+    if (stopped)
+        qCWarning(LOG_XCFPLUGIN) << "Unhandled mode" << LayerModeType(layer.mode);
 }

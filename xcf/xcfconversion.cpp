@@ -7,7 +7,8 @@
  *
  * Colour layers without an applied mask are drawn tile by tile with
  * QPainter; every other layer is copied by scan lines with the byte
- * arithmetic of the per-pixel rules below.
+ * arithmetic of the per-pixel rules below. Both work by bands of canvas
+ * rows, on several threads for large layers.
  */
 
 #include "xcfcommon.h"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr float InchesPerMetre = 39.37008f;
 constexpr float MaxDotsPerMetre = 2147483648.0f;
-constexpr qint64 MaxDrawPosition = 299999;
 constexpr QRgb TransparentWhite = 0x00FFFFFF;
 
 using Format = QImage::Format;
@@ -34,7 +34,8 @@ struct CopyRow {
     const QImage &tile;
     const QImage *alpha;
     const QImage *mask;
-    QImage &image;
+    const QImage &image;
+    uchar *bits; // the image's pixels, detached on the caller's thread
     std::vector<QRgb> &colors;
 };
 
@@ -100,7 +101,7 @@ void copyIndexedAlphaToRgbPixel(const CopyRow &row, int x, uchar *out, qint64 ca
 void copyTileRow(const CopyRow &row, const xcf::TileSpan &span, int y)
 {
     const XcfLayer &layer = row.layer;
-    uchar *out = row.image.scanLine(int(span.originY + y));
+    uchar *out = row.bits + (span.originY + y) * row.image.bytesPerLine();
     const uchar *index = row.tile.constScanLine(y);
     const uchar *alpha = row.alpha ? row.alpha->constScanLine(y) : nullptr;
     const uchar *mask = row.mask ? row.mask->constScanLine(y) : nullptr;
@@ -231,40 +232,30 @@ void XCFImageFormat::copyFirstLayer(XcfDocument &document)
     QImage &image = document.image;
     if (layer.type > INDEXEDA_GIMAGE || layer.type < RGB_GIMAGE)
         return;
+    if (layer.mode == GIMP_LAYER_MODE_DISSOLVE)
+        xcf::dissolveTiles(layer);
     const bool colorLayer = layer.type == RGB_GIMAGE || layer.type == RGBA_GIMAGE;
-    const bool perPixel = !colorLayer || layer.applyMask == 1;
-
-    std::unique_ptr<QPainter> painter;
-    if (!perPixel) {
-        painter = std::make_unique<QPainter>(&image);
-        painter->setOpacity(layer.opacity / 255.0);
-        painter->setCompositionMode(QPainter::CompositionMode_Source);
+    if (colorLayer && layer.applyMask != 1) {
+        xcf::paintTiles(layer, image, QPainter::CompositionMode_Source, [] {});
+        return;
     }
-    std::vector<QRgb> colors(XcfTileSide);
-    for (quint32 r = layer.reach.firstRow; r < layer.reach.endRow; ++r) {
-        for (quint32 c = layer.reach.firstColumn; c < layer.reach.endColumn; ++c) {
-            QImage &tile = layer.imageTile(r, c);
-            if (layer.mode == GIMP_LAYER_MODE_DISSOLVE) {
-                if (layer.type == GRAYA_GIMAGE)
-                    xcf::dissolveAlphaTile(layer.alphaTile(r, c), int(XcfTileSide * c), int(XcfTileSide * r));
-                else if (layer.type == RGBA_GIMAGE)
-                    xcf::dissolveColorTile(tile, int(XcfTileSide * c), int(XcfTileSide * r));
-            }
-            if (perPixel) {
-                const xcf::TileSpan span = xcf::tileSpan(layer, int(r), int(c), tile, image);
+    const bool hasAlpha = layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE;
+    uchar *const bits = image.bits();
+    const XcfLayer &tiles = layer;
+    xcf::forEachBand(layer, image, [&](int top, int bottom) {
+        std::vector<QRgb> colors(XcfTileSide);
+        for (quint32 r = tiles.reach.firstRow; r < tiles.reach.endRow; ++r) {
+            for (quint32 c = tiles.reach.firstColumn; c < tiles.reach.endColumn; ++c) {
+                const QImage &tile = tiles.imageTile(r, c);
+                const xcf::TileSpan span = xcf::bandSpan(xcf::tileSpan(tiles, int(r), int(c), tile, image), top, bottom);
                 if (span.isEmpty())
                     continue;
-                const bool hasAlpha = layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE;
-                const CopyRow row{layer, tile, hasAlpha ? &layer.alphaTile(r, c) : nullptr,
-                                  xcf::maskTile(layer, r, c), image, colors};
+                const CopyRow row{tiles, tile, hasAlpha ? &tiles.alphaTile(r, c) : nullptr,
+                                  xcf::maskTile(tiles, r, c), image, bits, colors};
                 for (int y = span.y0; y < span.y1; ++y)
                     copyTileRow(row, span, y);
-            } else {
-                const qint64 x = qint64(c) * XcfTileSide + layer.xOffset;
-                const qint64 y = qint64(r) * XcfTileSide + layer.yOffset;
-                if (x <= MaxDrawPosition && y <= MaxDrawPosition)
-                    painter->drawImage(QPointF(qreal(x), qreal(y)), tile);
             }
         }
-    }
+        return false;
+    });
 }

@@ -212,8 +212,6 @@ public:
     static bool parseHeader(QDataStream &stream, XcfDocument &document);
 
 private:
-    using TileStore = bool (XCFImageFormat::*)(XcfLayer &layer, int column, int row, GimpPrecision precision);
-
     // Structure (xcfstructure.cpp).
     bool loadProperty(QDataStream &stream, PropType &type, QByteArray &payload, quint32 &rawType);
     bool readImageProperties(QDataStream &stream, XcfDocument &document);
@@ -239,31 +237,55 @@ private:
         qint64 start = 0;
         qint64 entrySize = 4;
     };
-    // What the tiles of one level share while they are read.
-    struct TileScratch {
-        TileScratch(int bpp, GimpPrecision precision, XcfLayer &layer);
+    // What the tiles of one level have in common.
+    struct TileLevel {
+        TileLevel(int bpp, GimpPrecision precision, qint8 compression);
         const int bpp;
+        const int stride;      // of a pixel's slot in a decoded tile
         const int blockSize;   // the most data one tile may hold
+        const qint8 compression;
         const bool convert;    // 32-bit integers and doubles are narrowed after decoding
         const bool doubles;
         const GimpPrecision storePrecision;
-        std::vector<uchar> conversion;
-        uchar *target = nullptr; // where tiles are decoded when not straight into their image
-        qsizetype targetSize = 0;
+        const qsizetype targetSize; // of the buffer tiles are decoded into
     };
-    bool readTile(QDataStream &stream, XcfLayer &layer, quint32 row, quint32 column, const TileTable &table,
-                  TileScratch &scratch);
-    bool readTileData(QDataStream &stream, const XcfLayer &layer, QImage &tile, bool intoTile, qint64 dataLength,
-                      TileScratch &scratch, qint64 &bytesWritten, qint64 &bytesRead);
-    static bool readRawTile(QDataStream &stream, int pixelCount, TileScratch &scratch, qint64 &bytesWritten,
-                            qint64 &bytesRead);
-    static bool narrowTileSamples(XcfLayer &layer, int pixelCount, qint64 bytesWritten, const TileScratch &scratch);
-    bool decodeRleTile(QDataStream &stream, uchar *buffer, qsizetype bufferSize, int pixelCount,
-                       qint64 dataLength, int bpp, qint64 &bytesWritten, qint64 &bytesRead);
-    // Reads a tile's encoded bytes into m_encodedTile; the number read, or -1.
-    int readEncodedTile(QDataStream &stream, qint64 dataLength);
-    bool storeTilePixels(XcfLayer &layer, int column, int row, GimpPrecision precision);
-    bool storeMaskPixels(XcfLayer &layer, int column, int row, GimpPrecision precision);
+    // One tile read from the file and checked, waiting to be decoded.
+    struct TileJob {
+        quint32 row = 0;
+        quint32 column = 0;
+        bool intoTile = false;   // decoded straight into its image
+        std::vector<uchar> data; // run-length data (zeros past the end of the file) or packed pixels
+    };
+    // The buffers of one thread decoding tiles.
+    struct TileWorkspace {
+        explicit TileWorkspace(const TileLevel &level);
+        std::vector<uchar> planes;   // the byte planes of run-length data
+        std::vector<uchar> target;   // the decoded slots
+        std::vector<uchar> narrowed; // the slots after narrowing
+    };
+    // Tiles decoded together: enough for a megapixel, and at most this many
+    // bytes of tile data held at once.
+    static constexpr qsizetype BatchTiles = 256;
+    static constexpr qint64 BatchBytes = qint64(16) << 20;
+
+    bool loadTile(QDataStream &stream, XcfLayer &layer, quint32 row, quint32 column, const TileTable &table,
+                  const TileLevel &level, TileJob &job);
+    bool loadRleTile(QDataStream &stream, const TileLevel &level, int pixelCount, qsizetype bufferSize,
+                     qint64 dataLength, TileJob &job, qint64 &bytesWritten, qint64 &bytesRead);
+    static bool loadRawTile(QDataStream &stream, const TileLevel &level, int pixelCount, TileJob &job,
+                            qint64 &bytesWritten, qint64 &bytesRead);
+    static bool checkRleTile(QDataStream &stream, const TileLevel &level, int pixelCount, qsizetype bufferSize,
+                             qint64 dataLength, TileJob &job, qint64 &bytesWritten, qint64 &bytesRead);
+    // Reads a tile's encoded bytes into `data`; the number read, or -1.
+    static int readEncodedTile(QDataStream &stream, qint64 dataLength, std::vector<uchar> &data);
+    static bool canStoreTile(XcfLayer &layer, quint32 row, quint32 column);
+    static void decodeTile(XcfLayer &layer, const TileLevel &level, const TileJob &job, TileWorkspace &workspace);
+    static void decodeTiles(XcfLayer &layer, const TileLevel &level, const std::vector<TileJob> &jobs,
+                            qsizetype count, TileWorkspace &workspace);
+    static void storeTilePixels(XcfLayer &layer, const uchar *source, quint32 row, quint32 column,
+                                GimpPrecision precision);
+    static void storeMaskPixels(XcfLayer &layer, const uchar *source, quint32 row, quint32 column,
+                                GimpPrecision precision);
 
     // Conversion of the first visible layer (xcfconversion.cpp).
     bool createOutputImage(XcfDocument &document);
@@ -281,11 +303,6 @@ private:
     // a document GIMP writes; records or tile data read more than once
     // exhaust it, which bounds the work of a read by the file's size.
     qint64 m_unclaimedBytes = 0;
-
-    // Scratch space of the run-length decoder, reused from tile to tile:
-    // the encoded bytes of a tile and its byte planes side by side.
-    std::vector<uchar> m_encodedTile;
-    std::vector<uchar> m_planes;
 };
 
 // Properties of a layer's mask, filled by the mask's property list.
@@ -367,8 +384,7 @@ struct XcfLayer {
     // again. Unlike the properties above, these hold for one layer only.
     bool isGroup = false;
     bool insideGroup = false;
-    std::array<uchar, XcfTileBufferSize> tileBuffer{};
-    bool (XCFImageFormat::*storeTile)(XcfLayer &, int, int, XCFImageFormat::GimpPrecision) = nullptr;
+    bool readingMask = false; // whether the hierarchy being read is the mask's
 
     // Tile (row, column) of the layer's grid, which must lie in `reach`.
     QImage &imageTile(quint32 row, quint32 column)
@@ -382,6 +398,14 @@ struct XcfLayer {
     QImage &maskTile(quint32 row, quint32 column)
     {
         return maskTiles[row - reach.firstRow][column - reach.firstColumn];
+    }
+    const QImage &imageTile(quint32 row, quint32 column) const
+    {
+        return imageTiles[row - reach.firstRow][column - reach.firstColumn];
+    }
+    const QImage &alphaTile(quint32 row, quint32 column) const
+    {
+        return alphaTiles[row - reach.firstRow][column - reach.firstColumn];
     }
 };
 

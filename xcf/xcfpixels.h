@@ -6,7 +6,12 @@
 
 #include "xcfcommon.h"
 
+#include "parallel.h"
+
+#include <QPainter>
+
 #include <algorithm>
+#include <atomic>
 
 namespace xcf {
 
@@ -22,6 +27,14 @@ struct TileSpan {
 
     bool isEmpty() const { return x0 >= x1 || y0 >= y1; }
 };
+
+// The part of a tile span that lies in canvas rows top to bottom - 1.
+inline TileSpan bandSpan(TileSpan span, int top, int bottom)
+{
+    span.y0 = int(std::max<qint64>(span.y0, top - span.originY));
+    span.y1 = int(std::min<qint64>(span.y1, bottom - span.originY));
+    return span;
+}
 
 inline TileSpan tileSpan(const XcfLayer &layer, int row, int column, const QImage &tile, const QImage &image)
 {
@@ -112,6 +125,79 @@ inline const QImage *maskTile(const XcfLayer &layer, quint32 row, quint32 column
     if (layer.applyMask != 1 || layer.maskTiles.isEmpty())
         return nullptr;
     return &layer.maskTiles[row - layer.reach.firstRow][column - layer.reach.firstColumn];
+}
+
+// Calls draw(top, bottom) for bands of canvas rows that together cover the
+// image, on several threads when the layer's part on the canvas is large
+// enough; each band only writes its own rows. True when a call returned
+// true.
+template<typename Draw>
+bool forEachBand(const XcfLayer &layer, const QImage &image, Draw draw)
+{
+    const TileRange &reach = layer.reach;
+    const qint64 work = qint64(reach.rowCount()) * reach.columnCount() * XcfTilePixels;
+    const int height = image.height();
+    // Several bands a thread, for an even share; bands of at least 16 rows.
+    const int bandRows = std::max(16, height / (4 * vexo::threadCount()));
+    const qint64 bands = (height + bandRows - 1) / bandRows;
+    std::atomic<bool> any{false};
+    vexo::parallelFor(bands, work, [&](qint64 begin, qint64 end) {
+        for (qint64 band = begin; band < end; ++band) {
+            const int top = int(band * bandRows);
+            if (draw(top, int(std::min<qint64>(height, top + qint64(bandRows)))))
+                any = true;
+        }
+    });
+    return any;
+}
+
+// Draws the layer's tiles with QPainter in the given composition mode and
+// the layer's opacity; `announce` runs once the painter is set up. A 32-bit
+// image is painted by bands of rows, each through an image of its own over
+// the same pixels; others (which QPainter refuses) as a whole.
+template<typename Announce>
+void paintTiles(const XcfLayer &layer, QImage &image, QPainter::CompositionMode composition, Announce announce)
+{
+    // Tiles placed at 300000 pixels or beyond are not drawn.
+    constexpr qint64 MaxDrawPosition = 299999;
+    const auto paint = [&layer, composition](QImage &target, int top, int bottom) {
+        QPainter painter(&target);
+        painter.setOpacity(layer.opacity / 255.0);
+        painter.setCompositionMode(composition);
+        for (quint32 r = layer.reach.firstRow; r < layer.reach.endRow; ++r) {
+            const qint64 y = qint64(r) * XcfTileSide + layer.yOffset;
+            if (y >= bottom || y + XcfTileSide <= top)
+                continue;
+            for (quint32 c = layer.reach.firstColumn; c < layer.reach.endColumn; ++c) {
+                const qint64 x = qint64(c) * XcfTileSide + layer.xOffset;
+                if (x <= MaxDrawPosition && y <= MaxDrawPosition)
+                    painter.drawImage(QPointF(qreal(x), qreal(y - top)), layer.imageTile(r, c));
+            }
+        }
+    };
+    if (image.depth() != 32) {
+        QPainter painter(&image);
+        painter.setOpacity(layer.opacity / 255.0);
+        painter.setCompositionMode(composition);
+        announce();
+        for (quint32 r = layer.reach.firstRow; r < layer.reach.endRow; ++r) {
+            for (quint32 c = layer.reach.firstColumn; c < layer.reach.endColumn; ++c) {
+                const qint64 x = qint64(c) * XcfTileSide + layer.xOffset;
+                const qint64 y = qint64(r) * XcfTileSide + layer.yOffset;
+                if (x <= MaxDrawPosition && y <= MaxDrawPosition)
+                    painter.drawImage(QPointF(qreal(x), qreal(y)), layer.imageTile(r, c));
+            }
+        }
+        return;
+    }
+    announce();
+    uchar *const bits = image.bits();
+    const qsizetype bytesPerLine = image.bytesPerLine();
+    forEachBand(layer, image, [&](int top, int bottom) {
+        QImage band(bits + top * bytesPerLine, image.width(), bottom - top, bytesPerLine, image.format());
+        paint(band, top, bottom);
+        return false;
+    });
 }
 
 } // namespace xcf

@@ -441,7 +441,7 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &document)
 
     if (!seekTo(stream.device(), layer.hierarchyOffset))
         return false;
-    layer.storeTile = &XCFImageFormat::storeTilePixels;
+    layer.readingMask = false;
     if (!readHierarchy(stream, layer, document.precision))
         return false;
 
@@ -503,7 +503,7 @@ bool XCFImageFormat::readLayerMask(QDataStream &stream, XcfLayer &layer, GimpPre
         return false;
     if (!seekTo(stream.device(), hierarchyOffset))
         return false;
-    layer.storeTile = &XCFImageFormat::storeMaskPixels;
+    layer.readingMask = true;
     return readHierarchy(stream, layer, precision);
 }
 

@@ -15,9 +15,17 @@
  * in the level's table), and those must fit the host's allocation limit.
  * Every tile read claims its table entry and the bytes its data used from
  * the bytes the file holds, so data listed twice cannot multiply the work.
+ *
+ * Tiles are read and checked one after the other, in file order, so that
+ * the first bad tile decides the message; their run-length data are
+ * followed then without being written out. Decoding and storing them is
+ * independent work, done for large layers in batches on the plug-in's
+ * threads, each with its own buffers.
  */
 
 #include "xcfcommon.h"
+
+#include "parallel.h"
 
 #include <QDebug>
 #include <QImageReader>
@@ -378,7 +386,7 @@ bool XCFImageFormat::readHierarchy(QDataStream &stream, XcfLayer &layer, GimpPre
     }
 
     const quint32 bpc = quint32(xcf::channelBytes(precision));
-    const bool mask = layer.storeTile == &XCFImageFormat::storeMaskPixels;
+    const bool mask = layer.readingMask;
     switch (layer.type) {
     case RGB_GIMAGE:
         if (bpp != 3 * bpc) {
@@ -470,16 +478,35 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
     if (first == 0)
         return fillEmptyLevel(layer);
 
-    TileScratch scratch(bpp, precision, layer);
+    const TileLevel level(bpp, precision, layer.compression);
     const TileRange &range = layer.reach;
-    // Only the tiles that reach the canvas are read; their offsets are
-    // looked up in the table.
+    const qint64 pixels = qint64(range.rowCount()) * range.columnCount() * XcfTilePixels;
+    // Tiles are read from the file one after the other, each checked and
+    // claimed as it comes; decoding them is independent work, done in
+    // batches on several threads for large layers.
+    const bool parallel = vexo::threadCount() > 1 && pixels >= vexo::ParallelMinimumWork;
+    const qsizetype batchTiles = parallel ? std::max<qsizetype>(vexo::threadCount() * 8, BatchTiles) : 1;
+    std::vector<TileJob> batch(static_cast<size_t>(batchTiles));
+    TileWorkspace workspace(level);
+    qsizetype loaded = 0;
+    qint64 loadedBytes = 0;
+    const auto decodeBatch = [&] {
+        if (loaded > 0)
+            decodeTiles(layer, level, batch, loaded, workspace);
+        loaded = 0;
+        loadedBytes = 0;
+    };
     for (quint32 r = range.firstRow; r < range.endRow; ++r) {
         for (quint32 c = range.firstColumn; c < range.endColumn; ++c) {
-            if (!readTile(stream, layer, r, c, table, scratch))
+            TileJob &job = batch[size_t(loaded)];
+            if (!loadTile(stream, layer, r, c, table, level, job))
                 return false;
+            loadedBytes += qint64(job.data.size());
+            if (++loaded == batchTiles || loadedBytes >= BatchBytes)
+                decodeBatch();
         }
     }
+    decodeBatch();
     return true;
 }
 
@@ -500,18 +527,21 @@ bool XCFImageFormat::fillEmptyLevel(XcfLayer &layer)
     return true;
 }
 
-XCFImageFormat::TileScratch::TileScratch(int bpp, GimpPrecision precision, XcfLayer &layer)
-    : bpp(bpp), blockSize(bpp * XcfTileDataSlots), convert(needsConversion(precision)),
-      doubles(isDoublePrecision(precision)), storePrecision(xcf::tilePrecision(precision))
+XCFImageFormat::TileLevel::TileLevel(int bpp, GimpPrecision precision, qint8 compression)
+    : bpp(bpp), stride(tileStride(bpp)), blockSize(bpp * XcfTileDataSlots), compression(compression),
+      convert(needsConversion(precision)), doubles(isDoublePrecision(precision)),
+      storePrecision(xcf::tilePrecision(precision)),
+      targetSize(convert ? qsizetype(bpp == 2 ? 2 * blockSize : blockSize) : qsizetype(XcfTileBufferSize))
 {
-    if (convert)
-        conversion.assign(size_t(bpp == 2 ? 2 * blockSize : blockSize), 0);
-    target = convert ? conversion.data() : layer.tileBuffer.data();
-    targetSize = convert ? qsizetype(conversion.size()) : qsizetype(layer.tileBuffer.size());
 }
 
-bool XCFImageFormat::readTile(QDataStream &stream, XcfLayer &layer, quint32 row, quint32 column,
-                              const TileTable &table, TileScratch &scratch)
+XCFImageFormat::TileWorkspace::TileWorkspace(const TileLevel &level)
+    : target(size_t(level.targetSize)), narrowed(level.convert ? size_t(XcfTileBufferSize) : 0)
+{
+}
+
+bool XCFImageFormat::loadTile(QDataStream &stream, XcfLayer &layer, quint32 row, quint32 column,
+                              const TileTable &table, const TileLevel &level, TileJob &job)
 {
     QIODevice *device = stream.device();
     const qint64 index = qint64(row) * layer.columns + column;
@@ -527,120 +557,101 @@ bool XCFImageFormat::readTile(QDataStream &stream, XcfLayer &layer, quint32 row,
         qCDebug(LOG_XCFPLUGIN) << "XCF: negative level offset";
         return false;
     }
-    const qint64 end = nextOffset != 0 ? nextOffset : offset + scratch.blockSize;
+    const qint64 end = nextOffset != 0 ? nextOffset : offset + level.blockSize;
     if (offset > device->size() || !device->seek(offset))
         return false;
 
-    QImage &tile = layer.imageTile(row, column);
+    const QImage &tile = layer.imageTile(row, column);
+    job.row = row;
+    job.column = column;
     // An 8-bit RGBA tile is decoded straight into its image, whose lines of
     // four-byte pixels lie back to back as the slots do.
-    const bool intoTile = layer.compression == COMPRESS_RLE && !scratch.convert && scratch.bpp == 4
-        && layer.type == RGBA_GIMAGE && layer.storeTile == &XCFImageFormat::storeTilePixels
-        && tile.format() == QImage::Format_RGBA8888 && tile.bytesPerLine() == qsizetype(tile.width()) * 4;
+    job.intoTile = level.compression == COMPRESS_RLE && !level.convert && level.bpp == 4
+        && layer.type == RGBA_GIMAGE && !layer.readingMask && tile.format() == QImage::Format_RGBA8888
+        && tile.bytesPerLine() == qsizetype(tile.width()) * 4;
+    const int pixelCount = tile.width() * tile.height();
     qint64 bytesWritten = 0;
     qint64 bytesRead = 0; // of the file, for this tile
-    if (!readTileData(stream, layer, tile, intoTile, end - offset, scratch, bytesWritten, bytesRead))
-        return false;
-    if (scratch.convert && !narrowTileSamples(layer, tile.width() * tile.height(), bytesWritten, scratch))
-        return false;
-    if (!claimBytes(table.entrySize + bytesRead))
-        return false;
-    return intoTile || (this->*layer.storeTile)(layer, int(column), int(row), scratch.storePrecision);
-}
-
-bool XCFImageFormat::readTileData(QDataStream &stream, const XcfLayer &layer, QImage &tile, bool intoTile,
-                                  qint64 dataLength, TileScratch &scratch, qint64 &bytesWritten, qint64 &bytesRead)
-{
-    const int bpp = scratch.bpp;
-    const int pixelCount = tile.width() * tile.height();
-    switch (layer.compression) {
+    switch (level.compression) {
     case COMPRESS_RLE:
-        if (scratch.convert) {
-            if (qint64(pixelCount) * bpp >= scratch.targetSize) {
-                qCDebug(LOG_XCFPLUGIN) << "Tile data too big, we can only fit" << scratch.targetSize << "but need"
-                                       << pixelCount * bpp;
-                return false;
-            }
-        } else {
-            if (qint64(pixelCount) * bpp > XcfTileBufferSize) {
-                qCDebug(LOG_XCFPLUGIN) << "Tile data too big, we can only fit" << XcfTileBufferSize << "but need"
-                                       << pixelCount * bpp;
-                return false;
-            }
-            if (scratch.blockSize > XcfTileBufferSize) {
-                qCWarning(LOG_XCFPLUGIN) << "Too small tiles" << XcfTileBufferSize << "this image requires"
-                                         << scratch.blockSize << 8 << bpp;
-                return false;
-            }
-        }
-        if (!decodeRleTile(stream, intoTile ? tile.bits() : scratch.target,
-                           intoTile ? tile.sizeInBytes() : scratch.targetSize, pixelCount, dataLength, bpp,
-                           bytesWritten, bytesRead)) {
-            qCDebug(LOG_XCFPLUGIN) << "Failed to read RLE";
+        if (!loadRleTile(stream, level, pixelCount, job.intoTile ? tile.sizeInBytes() : level.targetSize,
+                         end - offset, job, bytesWritten, bytesRead))
             return false;
-        }
-        return true;
+        break;
     case COMPRESS_NONE:
-        return readRawTile(stream, pixelCount, scratch, bytesWritten, bytesRead);
+        if (!loadRawTile(stream, level, pixelCount, job, bytesWritten, bytesRead))
+            return false;
+        break;
     default:
-        qCDebug(LOG_XCFPLUGIN) << "Unhandled compression" << XcfCompressionType(layer.compression);
+        qCDebug(LOG_XCFPLUGIN) << "Unhandled compression" << XcfCompressionType(level.compression);
         return false;
     }
+    if (level.convert && bytesWritten > level.targetSize) {
+        qCDebug(LOG_XCFPLUGIN) << "Invalid number of bytes parsed" << bytesWritten << level.targetSize;
+        return false;
+    }
+    if (!claimBytes(table.entrySize + bytesRead))
+        return false;
+    return job.intoTile || canStoreTile(layer, row, column);
 }
 
-bool XCFImageFormat::readRawTile(QDataStream &stream, int pixelCount, TileScratch &scratch, qint64 &bytesWritten,
-                                 qint64 &bytesRead)
+bool XCFImageFormat::loadRleTile(QDataStream &stream, const TileLevel &level, int pixelCount, qsizetype bufferSize,
+                                 qint64 dataLength, TileJob &job, qint64 &bytesWritten, qint64 &bytesRead)
 {
-    const int bpp = scratch.bpp;
+    const int bpp = level.bpp;
+    if (level.convert) {
+        if (qint64(pixelCount) * bpp >= level.targetSize) {
+            qCDebug(LOG_XCFPLUGIN) << "Tile data too big, we can only fit" << level.targetSize << "but need"
+                                   << pixelCount * bpp;
+            return false;
+        }
+    } else {
+        if (qint64(pixelCount) * bpp > XcfTileBufferSize) {
+            qCDebug(LOG_XCFPLUGIN) << "Tile data too big, we can only fit" << XcfTileBufferSize << "but need"
+                                   << pixelCount * bpp;
+            return false;
+        }
+        if (level.blockSize > XcfTileBufferSize) {
+            qCWarning(LOG_XCFPLUGIN) << "Too small tiles" << XcfTileBufferSize << "this image requires"
+                                     << level.blockSize << 8 << bpp;
+            return false;
+        }
+    }
+    if (!checkRleTile(stream, level, pixelCount, bufferSize, dataLength, job, bytesWritten, bytesRead)) {
+        qCDebug(LOG_XCFPLUGIN) << "Failed to read RLE";
+        return false;
+    }
+    return true;
+}
+
+bool XCFImageFormat::loadRawTile(QDataStream &stream, const TileLevel &level, int pixelCount, TileJob &job,
+                                 qint64 &bytesWritten, qint64 &bytesRead)
+{
+    const int bpp = level.bpp;
     if (bpp > 8 || stream.version() >= 12) {
         qCDebug(LOG_XCFPLUGIN) << "Component reading not supported yet";
         return false;
     }
-    const int stride = tileStride(bpp);
-    if (stride == 0) {
+    if (level.stride == 0) {
         qCDebug(LOG_XCFPLUGIN) << "XCF: unhandled bit depth" << bpp;
         return false;
     }
     // Uncompressed tiles hold their pixels packed; the consumers read them
     // in the strided layout of decoded tiles.
-    if (qint64(pixelCount) * stride > scratch.targetSize) {
-        qCDebug(LOG_XCFPLUGIN) << "Tile data too big, we can only fit" << scratch.targetSize << "but need"
-                               << qint64(pixelCount) * stride;
+    if (qint64(pixelCount) * level.stride > level.targetSize) {
+        qCDebug(LOG_XCFPLUGIN) << "Tile data too big, we can only fit" << level.targetSize << "but need"
+                               << qint64(pixelCount) * level.stride;
         return false;
     }
     const int expected = pixelCount * bpp;
-    QByteArray packed(expected, Qt::Uninitialized);
-    const int got = stream.readRawData(packed.data(), expected);
+    job.data.resize(size_t(expected));
+    const int got = stream.readRawData(reinterpret_cast<char *>(job.data.data()), expected);
     if (got != expected) {
         qCDebug(LOG_XCFPLUGIN) << "short read, expected" << expected << "got" << std::max(got, 0);
         return false;
     }
-    const auto *source = reinterpret_cast<const uchar *>(packed.constData());
-    for (int p = 0; p < pixelCount; ++p)
-        std::memcpy(scratch.target + qsizetype(p) * stride, source + qsizetype(p) * bpp, size_t(bpp));
-    bytesWritten = qint64(pixelCount) * stride;
+    bytesWritten = qint64(pixelCount) * level.stride;
     bytesRead = expected;
-    return true;
-}
-
-bool XCFImageFormat::narrowTileSamples(XcfLayer &layer, int pixelCount, qint64 bytesWritten,
-                                       const TileScratch &scratch)
-{
-    if (bytesWritten > scratch.targetSize) {
-        qCDebug(LOG_XCFPLUGIN) << "Invalid number of bytes parsed" << bytesWritten << scratch.targetSize;
-        return false;
-    }
-    // Only the decoded extent of the slots is ever read back.
-    const qsizetype extent = std::min<qsizetype>(scratch.targetSize, qsizetype(pixelCount) * tileStride(scratch.bpp));
-    const uchar *in = scratch.target;
-    uchar *out = layer.tileBuffer.data();
-    if (scratch.doubles) {
-        for (qsizetype i = 0; i + 8 <= extent; i += 8)
-            qToBigEndian(narrowToFloat(qFromBigEndian<double>(in + i)), out + i / 2);
-    } else {
-        for (qsizetype i = 0; i + 4 <= extent; i += 4)
-            qToBigEndian(quint16(qFromBigEndian<quint32>(in + i) / 65537), out + i / 2);
-    }
     return true;
 }
 
@@ -653,11 +664,13 @@ bool runLengthFailure()
 }
 
 // Decodes the run-length encoded byte planes of one tile, each on its own,
-// into `planes`; returns the position after the last byte used, or null.
-const uchar *decodeRlePlanes(const uchar *in, const uchar *inEnd, uchar *planes, int pixelCount, int bpp)
+// into `planes` (or, with Write false, only follows the runs); returns the
+// position after the last byte used, or null where the runs do not fit.
+template<bool Write>
+const uchar *runLengthPlanes(const uchar *in, const uchar *inEnd, uchar *planes, int pixelCount, int bpp)
 {
     for (int plane = 0; plane < bpp; ++plane) {
-        uchar *out = planes + size_t(plane) * size_t(pixelCount);
+        uchar *out = Write ? planes + size_t(plane) * size_t(pixelCount) : nullptr;
         qint64 remaining = pixelCount;
         while (remaining > 0) {
             if (in >= inEnd)
@@ -674,8 +687,11 @@ const uchar *decodeRlePlanes(const uchar *in, const uchar *inEnd, uchar *planes,
                 remaining -= length;
                 if (remaining < 0 || in >= inEnd)
                     return nullptr;
-                std::memset(out, *in++, size_t(length));
-                out += length;
+                if constexpr (Write) {
+                    std::memset(out, *in, size_t(length));
+                    out += length;
+                }
+                ++in;
             } else {
                 qint64 length = 256 - control;
                 if (control == 128) {
@@ -687,9 +703,11 @@ const uchar *decodeRlePlanes(const uchar *in, const uchar *inEnd, uchar *planes,
                 remaining -= length;
                 if (remaining < 0 || inEnd - in < length)
                     return nullptr;
-                std::memcpy(out, in, size_t(length));
+                if constexpr (Write) {
+                    std::memcpy(out, in, size_t(length));
+                    out += length;
+                }
                 in += length;
-                out += length;
             }
         }
     }
@@ -749,12 +767,26 @@ void interleavePlanes(const uchar *planes, uchar *buffer, int pixelCount, int bp
     }
 }
 
+// 32-bit integer samples to 16 bits and doubles to floats, from the slots
+// of `in` into those of half the size in `out`.
+void narrowSamples(const uchar *in, qsizetype extent, bool doubles, uchar *out)
+{
+    if (doubles) {
+        for (qsizetype i = 0; i + 8 <= extent; i += 8)
+            qToBigEndian(narrowToFloat(qFromBigEndian<double>(in + i)), out + i / 2);
+    } else {
+        for (qsizetype i = 0; i + 4 <= extent; i += 4)
+            qToBigEndian(quint16(qFromBigEndian<quint32>(in + i) / 65537), out + i / 2);
+    }
+}
+
 } // namespace
 
-bool XCFImageFormat::decodeRleTile(QDataStream &stream, uchar *buffer, qsizetype bufferSize, int pixelCount,
-                                   qint64 dataLength, int bpp, qint64 &bytesWritten, qint64 &bytesRead)
+bool XCFImageFormat::checkRleTile(QDataStream &stream, const TileLevel &level, int pixelCount, qsizetype bufferSize,
+                                  qint64 dataLength, TileJob &job, qint64 &bytesWritten, qint64 &bytesRead)
 {
-    const int stride = tileStride(bpp);
+    const int bpp = level.bpp;
+    const int stride = level.stride;
     if (stride == 0) {
         qCDebug(LOG_XCFPLUGIN) << "XCF: unhandled bit depth" << bpp;
         return false;
@@ -772,28 +804,24 @@ bool XCFImageFormat::decodeRleTile(QDataStream &stream, uchar *buffer, qsizetype
         return runLengthFailure();
     }
 
-    const int got = readEncodedTile(stream, dataLength);
+    const int got = readEncodedTile(stream, dataLength, job.data);
     if (got < 0)
         return false;
-    const uchar *const encoded = m_encodedTile.data();
-    m_planes.resize(size_t(pixelCount) * size_t(bpp));
-    const uchar *const used = decodeRlePlanes(encoded, encoded + dataLength, m_planes.data(), pixelCount, bpp);
+    const uchar *const encoded = job.data.data();
+    const uchar *const used = runLengthPlanes<false>(encoded, encoded + dataLength, nullptr, pixelCount, bpp);
     if (!used)
         return runLengthFailure();
     // Only the bytes the runs used count as read; those past the end of
     // the file never were.
     bytesRead = std::min<qint64>(used - encoded, got);
-    interleavePlanes(m_planes.data(), buffer, pixelCount, bpp, stride);
     bytesWritten = qint64(pixelCount) * stride + bpp - 1;
     return true;
 }
 
-int XCFImageFormat::readEncodedTile(QDataStream &stream, qint64 dataLength)
+int XCFImageFormat::readEncodedTile(QDataStream &stream, qint64 dataLength, std::vector<uchar> &data)
 {
-    m_encodedTile.resize(size_t(dataLength));
-    const int got = dataLength > 0
-        ? stream.readRawData(reinterpret_cast<char *>(m_encodedTile.data()), int(dataLength))
-        : 0;
+    data.resize(size_t(dataLength));
+    const int got = dataLength > 0 ? stream.readRawData(reinterpret_cast<char *>(data.data()), int(dataLength)) : 0;
     if (got <= 0) {
         qCDebug(LOG_XCFPLUGIN) << "XCF: read failure on tile" << dataLength;
         return -1;
@@ -803,21 +831,97 @@ int XCFImageFormat::readEncodedTile(QDataStream &stream, qint64 dataLength)
         return -1;
     }
     // Bytes missing at the end of the file count as zeros.
-    std::fill(m_encodedTile.begin() + got, m_encodedTile.end(), 0);
+    std::fill(data.begin() + got, data.end(), 0);
     return got;
 }
 
-bool XCFImageFormat::storeTilePixels(XcfLayer &layer, int column, int row, GimpPrecision precision)
+bool XCFImageFormat::canStoreTile(XcfLayer &layer, quint32 row, quint32 column)
 {
-    QImage &tile = layer.imageTile(quint32(row), quint32(column));
+    if (layer.readingMask) {
+        const QImage &tile = layer.maskTile(row, column);
+        if (tile.depth() != 8) {
+            qCWarning(LOG_XCFPLUGIN) << "invalid bytes per pixel, we only do 8 bit masks" << tile.depth();
+            return false;
+        }
+        return true;
+    }
+    if (layer.type == GRAY_GIMAGE || layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE)
+        return true;
+    const QImage &tile = layer.imageTile(row, column);
+    switch (tile.format()) {
+    case QImage::Format_Indexed8:
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888:
+    case QImage::Format_RGBX64:
+    case QImage::Format_RGBA64:
+    case QImage::Format_RGBX16FPx4:
+    case QImage::Format_RGBA16FPx4:
+    case QImage::Format_RGBX32FPx4:
+    case QImage::Format_RGBA32FPx4:
+        return true;
+    default:
+        qCWarning(LOG_XCFPLUGIN) << "Unhandled image format" << tile.format() << "and/or layer type"
+                                 << GimpImageType(layer.type);
+        return false;
+    }
+}
+
+void XCFImageFormat::decodeTile(XcfLayer &layer, const TileLevel &level, const TileJob &job,
+                                TileWorkspace &workspace)
+{
+    QImage &tile = layer.imageTile(job.row, job.column);
+    const int pixelCount = tile.width() * tile.height();
+    uchar *const target = job.intoTile ? tile.bits() : workspace.target.data();
+    if (level.compression == COMPRESS_RLE) {
+        workspace.planes.resize(size_t(pixelCount) * size_t(level.bpp));
+        runLengthPlanes<true>(job.data.data(), job.data.data() + job.data.size(), workspace.planes.data(), pixelCount,
+                              level.bpp);
+        interleavePlanes(workspace.planes.data(), target, pixelCount, level.bpp, level.stride);
+    } else {
+        const uchar *source = job.data.data();
+        for (int p = 0; p < pixelCount; ++p)
+            std::memcpy(target + qsizetype(p) * level.stride, source + qsizetype(p) * level.bpp, size_t(level.bpp));
+    }
+    if (job.intoTile)
+        return;
+    const uchar *pixels = target;
+    if (level.convert) {
+        // Only the decoded extent of the slots is ever read back.
+        const qsizetype extent = std::min<qsizetype>(level.targetSize, qsizetype(pixelCount) * level.stride);
+        narrowSamples(target, extent, level.doubles, workspace.narrowed.data());
+        pixels = workspace.narrowed.data();
+    }
+    if (layer.readingMask)
+        storeMaskPixels(layer, pixels, job.row, job.column, level.storePrecision);
+    else
+        storeTilePixels(layer, pixels, job.row, job.column, level.storePrecision);
+}
+
+void XCFImageFormat::decodeTiles(XcfLayer &layer, const TileLevel &level, const std::vector<TileJob> &jobs,
+                                 qsizetype count, TileWorkspace &workspace)
+{
+    if (count == 1) {
+        decodeTile(layer, level, jobs.front(), workspace);
+        return;
+    }
+    vexo::parallelFor(count, qint64(count) * XcfTilePixels, [&](qint64 begin, qint64 end) {
+        TileWorkspace own(level); // one per range, so one per running thread
+        for (qint64 i = begin; i < end; ++i)
+            decodeTile(layer, level, jobs[size_t(i)], own);
+    });
+}
+
+void XCFImageFormat::storeTilePixels(XcfLayer &layer, const uchar *source, quint32 row, quint32 column,
+                                     GimpPrecision precision)
+{
+    QImage &tile = layer.imageTile(row, column);
     const int width = tile.width();
     const int height = tile.height();
-    const uchar *source = layer.tileBuffer.data();
 
     if (layer.type == GRAY_GIMAGE || layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE) {
         const ByteSampler sample(precision);
         const bool hasAlphaGrid = layer.type != GRAY_GIMAGE && !layer.alphaTiles.isEmpty();
-        QImage *alphaTile = hasAlphaGrid ? &layer.alphaTile(quint32(row), quint32(column)) : nullptr;
+        QImage *alphaTile = hasAlphaGrid ? &layer.alphaTile(row, column) : nullptr;
         const int colorCount = tile.colorCount();
         const int alphaDistance = sample.alphaDistance();
         for (int y = 0; y < height; ++y) {
@@ -838,7 +942,7 @@ bool XCFImageFormat::storeTilePixels(XcfLayer &layer, int column, int row, GimpP
                     alpha[x] = sample(source + alphaDistance);
             }
         }
-        return true;
+        return;
     }
 
     const bool opaque = layer.type == RGB_GIMAGE;
@@ -849,7 +953,7 @@ bool XCFImageFormat::storeTilePixels(XcfLayer &layer, int column, int row, GimpP
             for (int x = 0; x < width; ++x, source += 4)
                 line[x] = source[0];
         }
-        return true;
+        return;
     case QImage::Format_RGBX8888:
     case QImage::Format_RGBA8888:
         for (int y = 0; y < height; ++y) {
@@ -866,7 +970,7 @@ bool XCFImageFormat::storeTilePixels(XcfLayer &layer, int column, int row, GimpP
                 source += width * 4;
             }
         }
-        return true;
+        return;
     case QImage::Format_RGBX64:
     case QImage::Format_RGBA64:
     case QImage::Format_RGBX16FPx4:
@@ -884,7 +988,7 @@ bool XCFImageFormat::storeTilePixels(XcfLayer &layer, int column, int row, GimpP
                     : qFromBigEndian<quint16>(source + 6);
             }
         }
-        return true;
+        return;
     }
     case QImage::Format_RGBX32FPx4:
     case QImage::Format_RGBA32FPx4: {
@@ -898,25 +1002,19 @@ bool XCFImageFormat::storeTilePixels(XcfLayer &layer, int column, int row, GimpP
                 line[3] = withAlpha ? qFromBigEndian<float>(source + 12) : 1.0f;
             }
         }
-        return true;
+        return;
     }
-    default:
-        qCWarning(LOG_XCFPLUGIN) << "Unhandled image format" << tile.format() << "and/or layer type"
-                                 << GimpImageType(layer.type);
-        return false;
+    default: // refused by canStoreTile()
+        return;
     }
 }
 
-bool XCFImageFormat::storeMaskPixels(XcfLayer &layer, int column, int row, GimpPrecision precision)
+void XCFImageFormat::storeMaskPixels(XcfLayer &layer, const uchar *source, quint32 row, quint32 column,
+                                     GimpPrecision precision)
 {
-    QImage &tile = layer.maskTile(quint32(row), quint32(column));
-    if (tile.depth() != 8) {
-        qCWarning(LOG_XCFPLUGIN) << "invalid bytes per pixel, we only do 8 bit masks" << tile.depth();
-        return false;
-    }
+    QImage &tile = layer.maskTile(row, column);
     const ByteSampler sample(precision);
     const int step = sample.kind == ByteSampler::U16 && xcf::channelBytes(precision) == 4 ? 2 : 4;
-    const uchar *source = layer.tileBuffer.data();
     const int width = tile.width();
     const int height = tile.height();
     for (int y = 0; y < height; ++y) {
@@ -929,5 +1027,4 @@ bool XCFImageFormat::storeMaskPixels(XcfLayer &layer, int column, int row, GimpP
                 line[x] = sample(source);
         }
     }
-    return true;
 }

@@ -156,6 +156,8 @@ private slots:
     void indexedOverIndexed();
     void groups_data();
     void groups();
+    void threadsGiveTheSameImage_data();
+    void threadsGiveTheSameImage();
     void laterLayersKeepProperties();
     void gimpStacks_data();
     void gimpStacks();
@@ -613,6 +615,110 @@ void XcfCompositingTest::groups()
         layer.properties = withoutProperty(layer.properties, PropItemPath);
     document.layers = grouped;
     QVERIFY(readXcf(document) != expected);
+}
+
+void XcfCompositingTest::threadsGiveTheSameImage_data()
+{
+    // Documents above a megapixel, so that tiles are decoded and layers
+    // blended on several threads: odd sizes, edge tiles, offset layers.
+    QTest::addColumn<QByteArray>("bytes");
+    const int width = 1103;
+    const int height = 1001;
+    const auto rgbaLayer = [](int w, int h, quint32 seed, const QByteArray &properties) {
+        return colourLayer(randomColors(w, h, true, seed), Rgba, properties);
+    };
+    Document stack;
+    stack.width = width;
+    stack.height = height;
+    Layer masked = rgbaLayer(width - 40, height - 3, 63, offsetsProperty(17, -5) + u32Property(PropOpacity, 200));
+    masked.maskPixels = randomBytes(int(masked.width * masked.height), 64);
+    stack.layers = {
+        rgbaLayer(width + 77, height, 60, offsetsProperty(-61, 13) + u32Property(PropMode, 30)), // multiply
+        rgbaLayer(width, height + 5, 61, offsetsProperty(3, -40) + u32Property(PropMode, 34)),   // subtract
+        rgbaLayer(width - 1, height - 1, 62, offsetsProperty(1, 1) + u32Property(PropMode, 37)), // hsv hue
+        masked,
+        rgbaLayer(width, height, 65, u32Property(PropMode, 1)), // dissolve over the image: left out
+        colourLayer(randomColors(width, height, false, 66), Rgb, offsetsProperty(-5, -7)),
+    };
+    QTest::newRow("rgba stack over rgb") << writeDocument(stack);
+
+    Document dissolved = stack;
+    dissolved.layers = {rgbaLayer(width, height, 67, u32Property(PropMode, 1) + offsetsProperty(9, 4))};
+    QTest::newRow("dissolved bottom layer") << writeDocument(dissolved);
+
+    Document grey;
+    grey.width = width;
+    grey.height = height;
+    Layer bottom;
+    bottom.width = width;
+    bottom.height = height;
+    bottom.type = Gray;
+    bottom.bpp = 1;
+    bottom.pixels = randomBytes(width * height, 68);
+    grey.layers = {grayAlphaLayer(randomBytes(width * height, 69), randomBytes(width * height, 70), width, height,
+                                  u32Property(PropMode, 3) + offsetsProperty(-11, 29)),
+                   bottom};
+    QTest::newRow("gray-alpha over gray") << writeDocument(grey);
+
+    Document deep;
+    deep.width = width;
+    deep.height = height;
+    deep.precision = 350; // 32-bit integers, narrowed while loading
+    Layer wide;
+    wide.width = width;
+    wide.height = height;
+    wide.type = Rgba;
+    wide.bpp = 16;
+    wide.pixels = randomBytes(width * height * 16, 71);
+    deep.layers = {wide};
+    QTest::newRow("32-bit rgba") << writeDocument(deep);
+    deep.compression = 0;
+    deep.precision = 250;
+    wide.bpp = 8;
+    wide.pixels = randomBytes(width * height * 8, 72);
+    deep.layers = {wide};
+    QTest::newRow("uncompressed 16-bit rgba") << writeDocument(deep);
+
+    // Damaged tiles in the middle and further on: the first decides.
+    Layer damaged = rgbaLayer(width, height, 73, {});
+    damaged.rawTiles = QList<QByteArray>(60, QByteArray());
+    for (int i = 0; i < 60; ++i)
+        damaged.rawTiles[i] = encodeRleTile(reinterpret_cast<const uchar *>(QByteArray(64 * 64 * 4, char(i)).constData()),
+                                            64 * 64, 4);
+    damaged.rawTiles[40] = QByteArray::fromHex("7f");
+    damaged.rawTiles[50] = QByteArray::fromHex("ff");
+    Document broken;
+    broken.width = width;
+    broken.height = height;
+    broken.layers = {damaged};
+    QTest::newRow("damaged tiles") << writeDocument(broken);
+}
+
+// One thread and all of them give the same pixels and the same messages.
+void XcfCompositingTest::threadsGiveTheSameImage()
+{
+    QFETCH(QByteArray, bytes);
+    const QByteArray previous = qgetenv("VEXO_THREADS");
+    const auto read = [&bytes](const QByteArray &threads, QStringList &messages) {
+        qputenv("VEXO_THREADS", threads);
+        MessageLog log;
+        const QImage image = readXcf(bytes);
+        messages = log.messages();
+        return image;
+    };
+    QStringList alone;
+    QStringList together;
+    const QImage one = read("1", alone);
+    const QImage all = read("16", together);
+    if (previous.isNull())
+        qunsetenv("VEXO_THREADS");
+    else
+        qputenv("VEXO_THREADS", previous);
+    QCOMPARE(all.isNull(), one.isNull());
+    QCOMPARE(all, one);
+    QCOMPARE(together, alone);
+    if (QByteArray(QTest::currentDataTag()) == "damaged tiles")
+        QVERIFY(alone.contains(QStringLiteral("The run length encoding could not be decoded properly")));
 }
 
 // A property that a later layer does not state keeps the earlier value.
