@@ -114,6 +114,16 @@ struct HsvTables {
     std::array<double, 256> unit{};        // k / 255.0
     std::array<double, 256> sixths{};      // h * 6.0 / 255.0
     std::array<uchar, 256 * 256> saturation{}; // int(delta * 255.0 / max), index max * 256 + delta
+    // The hue byte of a colour whose largest channel is red (sector 0),
+    // green (1) or blue (2), from the difference of the other two in their
+    // order (-delta to delta) and delta = max - min: see hueIndex().
+    std::array<uchar, 3 * 65536> hue{};
+
+    static size_t hueIndex(int sector, int difference, int delta)
+    {
+        // The entries of delta d start at d * d - 1, after those of 1 to d - 1.
+        return size_t(sector) * 65536 + size_t(delta * delta - 1 + difference + delta);
+    }
 
     HsvTables()
     {
@@ -124,6 +134,21 @@ struct HsvTables {
         for (int max = 1; max < 256; ++max) {
             for (int delta = 0; delta <= max; ++delta)
                 saturation[size_t(max * 256 + delta)] = uchar(int(delta * 255.0 / max));
+        }
+        for (int sector = 0; sector < 3; ++sector) {
+            for (int delta = 1; delta < 256; ++delta) {
+                for (int difference = -delta; difference <= delta; ++difference) {
+                    double h = 2.0 * sector + difference / double(delta);
+                    if (sector == 0)
+                        h = difference / double(delta);
+                    h *= 42.5;
+                    if (h < 0)
+                        h += 255;
+                    if (h > 255)
+                        h -= 255;
+                    hue[hueIndex(sector, difference, delta)] = uchar(int(h));
+                }
+            }
         }
     }
 };
@@ -142,19 +167,9 @@ inline int hsvHue(int red, int green, int blue)
     const int delta = max - min;
     if (delta == 0)
         return 0;
-    double h = 0;
-    if (red == max)
-        h = (green - blue) / double(delta);
-    else if (green == max)
-        h = 2 + (blue - red) / double(delta);
-    else
-        h = 4 + (red - green) / double(delta);
-    h *= 42.5;
-    if (h < 0)
-        h += 255;
-    if (h > 255)
-        h -= 255;
-    return int(h);
+    const int sector = red == max ? 0 : green == max ? 1 : 2;
+    const int difference = sector == 0 ? green - blue : sector == 1 ? blue - red : red - green;
+    return hsvTables().hue[HsvTables::hueIndex(sector, difference, delta)];
 }
 
 inline int hsvSaturation(int red, int green, int blue)

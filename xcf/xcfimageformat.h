@@ -255,6 +255,7 @@ private:
         quint32 column = 0;
         bool intoTile = false;   // decoded straight into its image
         std::vector<uchar> data; // run-length data (zeros past the end of the file) or packed pixels
+        uchar *planes = nullptr; // where the runs were decoded while checked, if they were
     };
     // The buffers of one thread decoding tiles.
     struct TileWorkspace {

@@ -488,6 +488,10 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
     const qsizetype batchTiles = parallel ? std::max<qsizetype>(vexo::threadCount() * 8, BatchTiles) : 1;
     std::vector<TileJob> batch(static_cast<size_t>(batchTiles));
     TileWorkspace workspace(level);
+    // On one thread the runs are decoded while they are checked.
+    if (!parallel)
+        workspace.planes.resize(size_t(XcfTilePixels) * size_t(bpp));
+    uchar *const planes = parallel ? nullptr : workspace.planes.data();
     qsizetype loaded = 0;
     qint64 loadedBytes = 0;
     const auto decodeBatch = [&] {
@@ -499,6 +503,7 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
     for (quint32 r = range.firstRow; r < range.endRow; ++r) {
         for (quint32 c = range.firstColumn; c < range.endColumn; ++c) {
             TileJob &job = batch[size_t(loaded)];
+            job.planes = planes;
             if (!loadTile(stream, layer, r, c, table, level, job))
                 return false;
             loadedBytes += qint64(job.data.size());
@@ -767,6 +772,36 @@ void interleavePlanes(const uchar *planes, uchar *buffer, int pixelCount, int bp
     }
 }
 
+template<int Bpp>
+void spreadPixels(const uchar *source, uchar *out, int pixelCount, int stride)
+{
+    for (int p = 0; p < pixelCount; ++p)
+        std::memcpy(out + qsizetype(p) * stride, source + qsizetype(p) * Bpp, Bpp);
+}
+
+// Packed pixels of `bpp` bytes into slots of `stride` bytes.
+void spreadPixels(const uchar *source, uchar *out, int pixelCount, int bpp, int stride)
+{
+    switch (bpp) {
+    case 1:
+        return spreadPixels<1>(source, out, pixelCount, stride);
+    case 2:
+        return spreadPixels<2>(source, out, pixelCount, stride);
+    case 3:
+        return spreadPixels<3>(source, out, pixelCount, stride);
+    case 4:
+        return spreadPixels<4>(source, out, pixelCount, stride);
+    case 6:
+        return spreadPixels<6>(source, out, pixelCount, stride);
+    case 8:
+        return spreadPixels<8>(source, out, pixelCount, stride);
+    default:
+        for (int p = 0; p < pixelCount; ++p)
+            std::memcpy(out + qsizetype(p) * stride, source + qsizetype(p) * bpp, size_t(bpp));
+        return;
+    }
+}
+
 // 32-bit integer samples to 16 bits and doubles to floats, from the slots
 // of `in` into those of half the size in `out`.
 void narrowSamples(const uchar *in, qsizetype extent, bool doubles, uchar *out)
@@ -808,7 +843,9 @@ bool XCFImageFormat::checkRleTile(QDataStream &stream, const TileLevel &level, i
     if (got < 0)
         return false;
     const uchar *const encoded = job.data.data();
-    const uchar *const used = runLengthPlanes<false>(encoded, encoded + dataLength, nullptr, pixelCount, bpp);
+    const uchar *const used = job.planes
+        ? runLengthPlanes<true>(encoded, encoded + dataLength, job.planes, pixelCount, bpp)
+        : runLengthPlanes<false>(encoded, encoded + dataLength, nullptr, pixelCount, bpp);
     if (!used)
         return runLengthFailure();
     // Only the bytes the runs used count as read; those past the end of
@@ -873,14 +910,16 @@ void XCFImageFormat::decodeTile(XcfLayer &layer, const TileLevel &level, const T
     const int pixelCount = tile.width() * tile.height();
     uchar *const target = job.intoTile ? tile.bits() : workspace.target.data();
     if (level.compression == COMPRESS_RLE) {
-        workspace.planes.resize(size_t(pixelCount) * size_t(level.bpp));
-        runLengthPlanes<true>(job.data.data(), job.data.data() + job.data.size(), workspace.planes.data(), pixelCount,
-                              level.bpp);
-        interleavePlanes(workspace.planes.data(), target, pixelCount, level.bpp, level.stride);
+        const uchar *planes = job.planes;
+        if (!planes) {
+            workspace.planes.resize(size_t(pixelCount) * size_t(level.bpp));
+            runLengthPlanes<true>(job.data.data(), job.data.data() + job.data.size(), workspace.planes.data(),
+                                  pixelCount, level.bpp);
+            planes = workspace.planes.data();
+        }
+        interleavePlanes(planes, target, pixelCount, level.bpp, level.stride);
     } else {
-        const uchar *source = job.data.data();
-        for (int p = 0; p < pixelCount; ++p)
-            std::memcpy(target + qsizetype(p) * level.stride, source + qsizetype(p) * level.bpp, size_t(level.bpp));
+        spreadPixels(job.data.data(), target, pixelCount, level.bpp, level.stride);
     }
     if (job.intoTile)
         return;
