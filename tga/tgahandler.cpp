@@ -24,6 +24,8 @@
 
 #include "tgahandler.h"
 
+#include "chunkedreader.h"
+#include "deviceread.h"
 #include "imageallocation.h"
 #include "pluginframe.h"
 #include "rowbands.h"
@@ -134,12 +136,7 @@ QByteArray peekBytes(QIODevice *device, qint64 count)
 {
     const qint64 start = device->pos();
     const QByteArray bytes = device->read(count);
-    if (device->isSequential()) {
-        for (qsizetype i = bytes.size(); i-- > 0;)
-            device->ungetChar(bytes.at(i));
-    } else {
-        device->seek(start);
-    }
+    vexo::restoreAfterRead(device, start, bytes);
     return bytes;
 }
 
@@ -167,98 +164,6 @@ bool skipHeader(QIODevice *device, const TgaHeader &header)
     return target <= device->size() && device->seek(target);
 }
 
-// Reads the device in large chunks and hands out byte ranges of it. Bytes
-// beyond the end of the device are handed out as zeros.
-class ChunkedReader
-{
-public:
-    explicit ChunkedReader(QIODevice *device)
-        : m_device(device)
-    {
-    }
-
-    bool atEnd() { return fill(1) <= 0; }
-
-    // Copies `count` bytes to `target`, the buffered ones first and the rest
-    // straight from the device, zero-padded where the device ends early;
-    // false on a read error.
-    bool readInto(uchar *target, qint64 count)
-    {
-        const qint64 buffered = std::min(count, m_end - m_begin);
-        if (buffered > 0) {
-            std::memcpy(target, m_buffer.data() + m_begin, size_t(buffered));
-            m_begin += buffered;
-        }
-        qint64 done = buffered;
-        while (done < count && !m_deviceEnded && !m_failed) {
-            const qint64 got = m_device->read(reinterpret_cast<char *>(target) + done, count - done);
-            if (got < 0)
-                m_failed = true;
-            else
-                m_deviceEnded = got == 0;
-            done += std::max<qint64>(got, 0);
-        }
-        if (done < count && m_failed)
-            return false;
-        std::memset(target + done, 0, size_t(count - done));
-        return true;
-    }
-
-    // `count` bytes, zero-padded where the device ends early; null on a read
-    // error.
-    const uchar *take(qint64 count)
-    {
-        const qint64 buffered = fill(count);
-        if (buffered < 0)
-            return nullptr;
-        if (buffered < count) {
-            std::memset(m_buffer.data() + m_begin + buffered, 0, size_t(count - buffered));
-            m_end = m_begin + count;
-        }
-        const uchar *bytes = m_buffer.data() + m_begin;
-        m_begin += count;
-        return bytes;
-    }
-
-private:
-    // Buffers up to `count` bytes; returns how many are buffered (fewer only
-    // at the end of the device) or -1 after a read error. The buffer holds at
-    // least `count` bytes afterwards.
-    qint64 fill(qint64 count)
-    {
-        const qint64 buffered = m_end - m_begin;
-        if (buffered >= count)
-            return count;
-        if (m_failed)
-            return -1;
-        if (m_begin > 0) {
-            std::memmove(m_buffer.data(), m_buffer.data() + m_begin, size_t(buffered));
-            m_begin = 0;
-            m_end = buffered;
-        }
-        const qint64 capacity = std::max(count, ReadChunkSize);
-        if (qint64(m_buffer.size()) < capacity)
-            m_buffer.resize(size_t(capacity));
-        while (m_end < count && !m_deviceEnded) {
-            const qint64 got = m_device->read(reinterpret_cast<char *>(m_buffer.data()) + m_end, capacity - m_end);
-            if (got < 0) {
-                m_failed = true;
-                return -1;
-            }
-            m_deviceEnded = got == 0;
-            m_end += got;
-        }
-        return std::min(count, m_end - m_begin);
-    }
-
-    QIODevice *m_device;
-    std::vector<uchar> m_buffer;
-    qint64 m_begin = 0;
-    qint64 m_end = 0;
-    bool m_deviceEnded = false;
-    bool m_failed = false;
-};
-
 // The packet being expanded when a run-length packet spans rows.
 struct RlePacket {
     int pending = 0;
@@ -269,7 +174,7 @@ struct RlePacket {
 // Expands run-length packets into one row of stored pixels. Fails when the
 // data ends before the row is full or a packet claims more pixels than the
 // image has left.
-bool decodeRleRow(ChunkedReader &reader, RlePacket &packet, qint64 &pixelsLeft, int bytesPerPixel,
+bool decodeRleRow(vexo::ChunkedReader &reader, RlePacket &packet, qint64 &pixelsLeft, int bytesPerPixel,
                   uchar *row, int width)
 {
     for (int x = 0; x < width;) {
@@ -426,7 +331,7 @@ void convertRow(PixelLayout layout, const uchar *src, int bytesPerPixel, int alp
 
 // The colour map: up to 256 entries stored blue, green, red; the entries
 // the file does not hold are black.
-bool readPalette(ChunkedReader &reader, const TgaHeader &header, std::array<QRgb, 256> &palette)
+bool readPalette(vexo::ChunkedReader &reader, const TgaHeader &header, std::array<QRgb, 256> &palette)
 {
     palette.fill(0xFF000000u);
     const qint64 length = qint64(header.colorMapLength) * 3;
@@ -533,7 +438,8 @@ bool TGAHandler::read(QImage *outImage)
         return false;
     }
 
-    ChunkedReader reader(dev);
+    // Pixels are read in large chunks, zero-padded where the file ends early.
+    vexo::ChunkedReader reader(dev, ReadChunkSize, vexo::ChunkedReader::FailOnReadError);
     std::array<QRgb, 256> palette;
     if (isColorMapped(header) && !readPalette(reader, header, palette))
         return false;
