@@ -3,6 +3,7 @@
 // formats of this process. The help text below is also the man page.
 
 #include "imagefacts.h"
+#include "pluginpath.h"
 #include "samplepage.h"
 #include "toolsupport.h"
 
@@ -537,6 +538,7 @@ int main(int argc, char **argv)
         app = std::make_unique<QCoreApplication>(argc, argv);
     }
     QCoreApplication::setApplicationName(QStringLiteral("vexo-convert"));
+    vexotools::addInstalledPluginDirectory();
     QCoreApplication::setApplicationVersion(QStringLiteral(VEXO_VERSION));
 
     Parsed p;

@@ -18,6 +18,8 @@
 // suffix, or that plug-in does not recognise the content, it falls back to
 // QImageReader, which detects the format from the content.
 
+#include "pluginpath.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -162,6 +164,7 @@ int main(int argc, char **argv)
         qputenv("VEXO_EPS_TIME_LIMIT_MS", EpsTimeLimitMs);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vexo-thumbnail"));
+    vexotools::addInstalledPluginDirectory();
     QCoreApplication::setApplicationVersion(QStringLiteral(VEXO_VERSION));
 
     QCommandLineParser parser;

@@ -24,6 +24,18 @@ unexpected=$(cd "$prefix" && find . -type f | grep -v -E "^\./(bin/vexo-(convert
 [ -z "$unexpected" ] || fail "unexpected files: $unexpected"
 echo "install tree: ok"
 
+# The installed tools find the installed plug-ins without QT_PLUGIN_PATH (a
+# file manager's thumbnailer sandbox may not pass it on).
+if [ -f "$build/plugins/imageformats/vexo_qoi.so" ]; then
+    thumbnail=$(mktemp -d)
+    env -u QT_PLUGIN_PATH "$prefix/bin/vexo-thumbnail" -s 32 "$source/examples/sample.qoi" "$thumbnail/t.png" ||
+        { rm -rf "$thumbnail"; fail "the installed vexo-thumbnail does not read QOI without QT_PLUGIN_PATH"; }
+    rm -rf "$thumbnail"
+    env -u QT_PLUGIN_PATH "$prefix/bin/vexo-convert" --list-formats | grep -q " vexo_qoi.so$" ||
+        fail "the installed vexo-convert does not list our plug-ins without QT_PLUGIN_PATH"
+    echo "installed tools find the installed plug-ins: ok"
+fi
+
 if command -v update-mime-database >/dev/null; then
     mime=$(mktemp -d)
     mkdir -p "$mime/packages"
