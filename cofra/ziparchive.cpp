@@ -13,9 +13,10 @@
  * repeat, the first entry in the central directory wins. An entry is opened
  * only when its uncompressed size, as the central directory states it, is
  * within the caller's bound. Its content is then inflated as it is read,
- * one buffer at a time, so memory follows what the reader asks for, not the
- * entry's size; libzip refuses data beyond the stated size and checks the
- * checksum when the end is reached.
+ * so memory follows what the reader asks for, not the entry's size; libzip
+ * refuses data beyond the stated size and checks the checksum when the end
+ * is reached. The entry's device seeks like a file: forward by inflating
+ * the bytes in between, back by inflating the entry again from its start.
  */
 
 #include "ziparchive.h"
@@ -222,11 +223,11 @@ std::unique_ptr<EntryStream> ZipArchive::openEntry(quint64 index, qint64 maximum
     if (zip_stat_index(m_zip.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)
         || st.size > zip_uint64_t(std::max<qint64>(0, maximumSize)))
         return nullptr;
-    zip_file_t *file = zip_fopen_index(m_zip.get(), index, 0);
-    if (!file)
+    std::unique_ptr<EntryStream> stream(new EntryStream(m_zip.get(), index, qint64(st.size)));
+    if (!stream->restart())
         return nullptr;
-    std::unique_ptr<EntryStream> stream(new EntryStream(file, qint64(st.size)));
-    stream->open(QIODevice::ReadOnly);
+    // Unbuffered: every byte read is one the reader asked for.
+    stream->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     return stream;
 }
 
@@ -235,25 +236,51 @@ void EntryStream::FileCloser::operator()(zip_file *file) const
     zip_fclose(file);
 }
 
-EntryStream::EntryStream(zip_file *file, qint64 size)
-    : m_file(file)
+EntryStream::EntryStream(zip *archive, quint64 index, qint64 size)
+    : m_archive(archive)
+    , m_index(index)
     , m_size(size)
 {
 }
 
 EntryStream::~EntryStream() = default;
 
+bool EntryStream::restart()
+{
+    m_file.reset(zip_fopen_index(m_archive, m_index, 0));
+    m_inflated = 0;
+    m_fault = !m_file;
+    return !m_fault;
+}
+
+bool EntryStream::skip(qint64 count)
+{
+    char scratch[16384];
+    while (count > 0) {
+        const qint64 got = readData(scratch, std::min<qint64>(count, sizeof scratch));
+        if (got <= 0)
+            return false;
+        count -= got;
+    }
+    return true;
+}
+
+bool EntryStream::seek(qint64 pos)
+{
+    if (pos < 0 || pos > m_size || (pos < m_inflated && !restart()) || !skip(pos - m_inflated))
+        return false;
+    return QIODevice::seek(pos);
+}
+
 qint64 EntryStream::readData(char *data, qint64 maxSize)
 {
-    if (maxSize <= 0)
-        return 0;
     if (m_fault)
         return -1;
-    const zip_int64_t count = zip_fread(m_file.get(), data, zip_uint64_t(maxSize));
-    if (count < 0)
+    const zip_int64_t count = zip_fread(m_file.get(), data, zip_uint64_t(std::max<qint64>(maxSize, 0)));
+    if (count < 0) {
         m_fault = true;
-    if (count <= 0)
         return -1;
+    }
     m_inflated += count;
     return count;
 }

@@ -16,14 +16,17 @@ namespace cofra {
 
 class ZipArchive;
 
-// The uncompressed content of a file entry as a sequential read-only device.
-// Only what is read from it is inflated, so a reader that stops early never
-// pays for the rest of the entry. It must not outlive its archive.
+// The uncompressed content of a file entry as a read-only random-access
+// device of the entry's stated size. Only what is read from it is inflated,
+// so a reader that stops early never pays for the rest of the entry. Seeking
+// forward inflates and drops the bytes in between; seeking back starts the
+// entry over. It must not outlive its archive.
 class EntryStream : public QIODevice
 {
 public:
     ~EntryStream() override;
-    bool isSequential() const override { return true; }
+    qint64 size() const override { return m_size; }
+    bool seek(qint64 pos) override;
 
     // Whether the entry has read without a fault libzip could detect. Once
     // every byte of the entry has been read, this reads on to its end, so
@@ -40,8 +43,12 @@ private:
     struct FileCloser {
         void operator()(zip_file *file) const;
     };
-    EntryStream(zip_file *file, qint64 size);
+    EntryStream(zip *archive, quint64 index, qint64 size);
+    bool restart();
+    bool skip(qint64 count);
 
+    zip *m_archive;
+    quint64 m_index;
     std::unique_ptr<zip_file, FileCloser> m_file;
     qint64 m_size;
     qint64 m_inflated = 0;

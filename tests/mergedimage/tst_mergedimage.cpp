@@ -351,6 +351,10 @@ void MergedImageTest::readsMergedImage_data()
 
     const QImage grey = picture(16, 9).convertToFormat(QImage::Format_Grayscale8);
     QTest::newRow("grey merged image") << zipArchive({mimetypeEntry(), {"mergedimage.png", png(grey)}}) << grey;
+
+    // Qt's PNG reader accepts a PNG that lacks the checksum of its end chunk.
+    QTest::newRow("merged image without its last four bytes")
+        << zipArchive({mimetypeEntry(), {"mergedimage.png", png(mergedPicture()).chopped(4), true}}) << mergedPicture();
 }
 
 void MergedImageTest::readsMergedImage()
