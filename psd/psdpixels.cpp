@@ -37,9 +37,13 @@ namespace {
 
 constexpr quint32 MaxPackedRowBytes = 2147483615;
 constexpr quint32 RowTableLimit = 2147483615;
-// Large pictures on random-access devices are read in batches of about this
-// many stored bytes, whose rows are decoded on several threads.
+// Large pictures on random-access devices are read in batches of stored
+// rows, whose lines are decoded on several threads. A batch that is mapped
+// or copied from a file holds at most this many bytes and a sixteenth of the
+// picture, so that the read needs little memory beside the picture; one in a
+// buffer's memory can be the whole picture.
 constexpr quint64 BatchBytes = 8 * 1024 * 1024;
+constexpr quint64 MinimumBatchBytes = 1024 * 1024;
 
 enum Compression : quint16 {
     Raw = 0,
@@ -726,6 +730,14 @@ public:
 
     qint64 start() const { return m_start; }
 
+    // The most bytes one batch should hold for a picture of this size.
+    quint64 batchBytes(qsizetype pictureBytes) const
+    {
+        if (m_memory)
+            return std::numeric_limits<quint64>::max();
+        return std::clamp<quint64>(quint64(pictureBytes) / 16, MinimumBatchBytes, BatchBytes);
+    }
+
     // The `length` bytes `offset` bytes behind the start; null when the
     // device does not hold them all.
     const uchar *bytesAt(quint64 offset, quint64 length, int slot)
@@ -804,147 +816,151 @@ bool readPlanesFrom(QDataStream &stream, const Layout &layout, const RowTable &t
     return true;
 }
 
-// The plane-by-plane reading in batches: each batch's rows are decoded on
-// several threads. A batch the device does not hold, a row that fails and a
-// row that does not fill the row buffer hand the rest to the row-by-row
-// reading, with the row buffer as that reading would have left it, so the
-// result and the message are the same.
-bool readSequentialInBatches(QDataStream &stream, const Layout &layout, const RowTable &table, bool packBits,
-                             QImage &image)
+// Walks the lines in bands whose stored rows of the first `channels`
+// channels together fit batchBytes; each channel's rows of a band lie one after
+// the other in the file. convertBand(y, lines, rowsOf) converts lines
+// [y, y + lines), where rowsOf(i, rows) gives line y + i's stored row of
+// every channel, and answers whether all went well. False as soon as the
+// device does not hold a band or a band fails.
+template<typename ConvertBand>
+bool forEachBand(BatchSource &source, const RowTable &table, int channels, int height, quint64 batchBytes,
+                 ConvertBand &&convertBand)
 {
-    QByteArray row(qsizetype(layout.rowSize), '\0');
-    QByteArray packed;
+    std::vector<quint64> offsets; // per channel: the band's rows in its block
+    std::vector<const uchar *> blocks(size_t(channels), nullptr);
+    for (int y = 0; y < height;) {
+        int end = y;
+        quint64 bytes = 0;
+        while (end < height) {
+            quint64 line = 0;
+            for (int c = 0; c < channels; ++c)
+                line += table.count(c, end);
+            if (bytes + line > batchBytes)
+                break;
+            bytes += line;
+            ++end;
+        }
+        const int lines = end - y;
+        if (lines == 0)
+            return false;
+        offsets.assign(size_t(channels) * size_t(lines + 1), 0);
+        for (int c = 0; c < channels; ++c) {
+            quint64 *channelOffsets = offsets.data() + size_t(c) * size_t(lines + 1);
+            for (int i = 0; i < lines; ++i)
+                channelOffsets[i + 1] = channelOffsets[i] + table.count(c, y + i);
+            blocks[size_t(c)] = source.bytesAt(quint64(table.position(c, y) - source.start()), channelOffsets[lines], c);
+            if (!blocks[size_t(c)])
+                return false;
+        }
+        const auto rowsOf = [&](qint64 i, const uchar **rows) {
+            for (int c = 0; c < channels; ++c)
+                rows[c] = blocks[size_t(c)] + offsets[size_t(c) * size_t(lines + 1) + size_t(i)];
+        };
+        if (!convertBand(y, lines, rowsOf))
+            return false;
+        y = end;
+    }
+    return true;
+}
+
+// Where the row-by-row reading leaves the device: behind the last row of
+// the last channel read.
+quint64 endOfRows(const BatchSource &source, const RowTable &table, int channels, int height)
+{
+    return quint64(table.position(channels - 1, height - 1) - source.start()) + table.count(channels - 1, height - 1);
+}
+
+// The plane-by-plane documents in bands of lines, every line with all its
+// channels on one thread, the lines on several. A band the device does not
+// hold, a row that fails and a row that does not fill the row buffer (whose
+// rest the row before decides) send the whole picture to the row-by-row
+// reading from its start, so the result and the message are that reading's.
+bool readPlanesInBands(QDataStream &stream, const Layout &layout, RowTable &table, bool packBits, QImage &image)
+{
+    table.computePositions(stream.device()->pos());
     BatchSource source(stream);
     uchar *const bits = image.bits();
     const qsizetype bytesPerLine = image.bytesPerLine();
     const int lineBytes = int(bytesPerLine);
     const qint64 workSize = qint64(layout.width) * layout.height;
-    auto *carried = reinterpret_cast<uchar *>(row.data());
-    std::vector<quint64> offsets;
-    quint64 consumed = 0;
     const int channels = storedChannelCount(layout);
-    for (int c = 0; c < channels; ++c) {
-        for (int y = 0; y < layout.height;) {
-            offsets.assign(1, 0);
-            int end = y;
-            while (end < layout.height && offsets.back() + table.count(c, end) <= BatchBytes) {
-                offsets.push_back(offsets.back() + table.count(c, end));
-                ++end;
-            }
-            const uchar *batch = end > y ? source.bytesAt(consumed, offsets.back(), 0) : nullptr;
-            if (!batch) {
-                source.seekTo(consumed);
-                return readPlanesFrom(stream, layout, table, packBits, image, c, y, row, packed);
-            }
-            const qint64 rows = end - y;
-            const qint64 failed = vexo::parallelFor(rows, workSize, [&](qint64 first, qint64 last) -> qint64 {
-                std::vector<uchar> scratch(layout.rowSize);
-                for (qint64 i = first; i < last; ++i) {
-                    if (!decodeWholeRow(batch + offsets[size_t(i)], table.count(c, int(y + i)), packBits,
-                                        scratch.data(), qsizetype(scratch.size())))
+    const quint64 batchBytes = source.batchBytes(image.sizeInBytes());
+    const bool converted = forEachBand(source, table, channels, layout.height, batchBytes,
+                                       [&](int y, int lines, const auto &rowsOf) {
+        return vexo::parallelFor(lines, workSize, [&](qint64 first, qint64 last) -> qint64 {
+            std::vector<uchar> row(layout.rowSize);
+            std::vector<const uchar *> rows(size_t(channels), nullptr);
+            for (qint64 i = first; i < last; ++i) {
+                rowsOf(i, rows.data());
+                for (int c = 0; c < channels; ++c) {
+                    if (!decodeWholeRow(rows[size_t(c)], table.count(c, int(y + i)), packBits, row.data(),
+                                        qsizetype(row.size())))
                         return i;
-                    storeRow(layout, scratch.data(), bits + (y + i) * bytesPerLine, lineBytes, c);
+                    storeRow(layout, row.data(), bits + (y + i) * bytesPerLine, lineBytes, c);
                 }
-                return last;
-            });
-            const qint64 carriedRow = std::min(failed, rows) - 1;
-            if (carriedRow >= 0)
-                decodeWholeRow(batch + offsets[size_t(carriedRow)], table.count(c, int(y + carriedRow)), packBits,
-                               carried, row.size());
-            if (failed < rows) {
-                source.seekTo(consumed + offsets[size_t(failed)]);
-                return readPlanesFrom(stream, layout, table, packBits, image, c, int(y + failed), row, packed);
             }
-            consumed += offsets.back();
-            y = end;
-        }
+            return last;
+        }) == lines;
+    });
+    if (!converted) {
+        source.seekTo(0);
+        QByteArray row(qsizetype(layout.rowSize), '\0');
+        QByteArray packed;
+        return readPlanesFrom(stream, layout, table, packBits, image, 0, 0, row, packed);
     }
-    source.seekTo(consumed);
+    source.seekTo(endOfRows(source, table, channels, layout.height));
     return true;
 }
 
-bool readSequential(QDataStream &stream, const Layout &layout, const RowTable &table, bool packBits, QImage &image)
+bool readSequential(QDataStream &stream, const Layout &layout, RowTable &table, bool packBits, QImage &image)
 {
     if (readsInBatches(stream.device(), layout))
-        return readSequentialInBatches(stream, layout, table, packBits, image);
+        return readPlanesInBands(stream, layout, table, packBits, image);
     QByteArray row(qsizetype(layout.rowSize), '\0');
     QByteArray packed;
     return readPlanesFrom(stream, layout, table, packBits, image, 0, 0, row, packed);
 }
 
-// The converting reading in bands of lines: each band's rows of every
-// channel are contiguous in the file, and its lines are converted on several
-// threads. As with the plane-by-plane batches, anything unusual hands the
-// rest to the line-by-line reading.
+// The converting reading in bands of lines, converted on several threads;
+// as with the planes, anything unusual sends the whole picture to the
+// line-by-line reading from its start.
 bool readConverting(QDataStream &stream, const Layout &layout, RowTable &table, bool packBits, bool mergedAlpha,
                     QImage &image)
 {
     table.computePositions(stream.device()->pos());
     const std::vector<quint8> cmykTable = ConvertingReader::cmykTableFor(layout);
-    ConvertingReader reader(stream, layout, table, packBits, mergedAlpha, cmykTable);
+    const auto readLineByLine = [&] {
+        ConvertingReader reader(stream, layout, table, packBits, mergedAlpha, cmykTable);
+        return reader.readLines(0, layout.height, image);
+    };
     // Conversions that cannot use a line log for every line: one thread.
     if (!readsInBatches(stream.device(), layout) || layout.channels < 3)
-        return reader.readLines(0, layout.height, image);
+        return readLineByLine();
 
     BatchSource source(stream);
     uchar *const bits = image.bits();
     const qsizetype bytesPerLine = image.bytesPerLine();
     const qint64 workSize = qint64(layout.width) * layout.height;
     const int channels = layout.channels;
-    std::vector<quint64> lineOffsets; // per channel: offsets of the band's rows in its block
-    std::vector<const uchar *> blocks(size_t(channels), nullptr);
-    for (int y = 0; y < layout.height;) {
-        // Lines [y, end) whose rows of all channels together fit a batch.
-        int end = y;
-        quint64 bytes = 0;
-        while (end < layout.height) {
-            quint64 line = 0;
-            for (int c = 0; c < channels; ++c)
-                line += table.count(c, end);
-            if (bytes + line > BatchBytes)
-                break;
-            bytes += line;
-            ++end;
-        }
-        const int lines = end - y;
-        bool held = lines > 0;
-        lineOffsets.assign(size_t(channels) * size_t(lines + 1), 0);
-        for (int c = 0; c < channels && held; ++c) {
-            quint64 *offsets = lineOffsets.data() + size_t(c) * size_t(lines + 1);
-            for (int i = 0; i < lines; ++i)
-                offsets[i + 1] = offsets[i] + table.count(c, y + i);
-            blocks[size_t(c)] = source.bytesAt(quint64(table.position(c, y) - source.start()), offsets[lines], c);
-            held = blocks[size_t(c)] != nullptr;
-        }
-        if (!held)
-            return reader.readLines(y, layout.height, image);
-        const auto rowsOf = [&](int i, const uchar **rows) {
-            for (int c = 0; c < channels; ++c)
-                rows[c] = blocks[size_t(c)] + lineOffsets[size_t(c) * size_t(lines + 1) + size_t(i)];
-        };
-        const qint64 failed = vexo::parallelFor(lines, workSize, [&](qint64 first, qint64 last) -> qint64 {
+    const quint64 batchBytes = source.batchBytes(image.sizeInBytes());
+    const bool converted = forEachBand(source, table, channels, layout.height, batchBytes,
+                                       [&](int y, int lines, const auto &rowsOf) {
+        return vexo::parallelFor(lines, workSize, [&](qint64 first, qint64 last) -> qint64 {
             ConvertingReader worker(stream, layout, table, packBits, mergedAlpha, cmykTable);
             std::vector<const uchar *> rows(size_t(channels), nullptr);
             for (qint64 i = first; i < last; ++i) {
-                rowsOf(int(i), rows.data());
+                rowsOf(i, rows.data());
                 if (!worker.convertStoredLine(rows.data(), int(y + i), bits + (y + i) * bytesPerLine))
                     return i;
             }
             return last;
-        });
-        const qint64 carriedLine = std::min<qint64>(failed, lines) - 1;
-        if (carriedLine >= 0) {
-            std::vector<const uchar *> rows(size_t(channels), nullptr);
-            rowsOf(int(carriedLine), rows.data());
-            reader.decodeStoredRow(rows[size_t(channels - 1)], table.count(channels - 1, int(y + carriedLine)));
-        }
-        if (failed < lines)
-            return reader.readLines(int(y + failed), layout.height, image);
-        y = end;
+        }) == lines;
+    });
+    if (!converted) {
+        source.seekTo(0);
+        return readLineByLine();
     }
-    const int last = channels - 1;
-    source.seekTo(quint64(table.position(last, layout.height - 1) - source.start())
-                  + table.count(last, layout.height - 1));
+    source.seekTo(endOfRows(source, table, channels, layout.height));
     return true;
 }
 

@@ -30,8 +30,6 @@ test_packages=(
     libglib2.0-bin chromium
     # Qt's own TGA plug-in among others: the tests of our TGA reader beside it
     qt6-image-formats-plugins
-    # benchmarks: the peers we measure against
-    libbenchmark-dev libqoi-dev libstb-dev libmagickcore-6.q16-dev libopenimageio-dev
 )
 
 build=${1:?build directory}

@@ -22,11 +22,19 @@
 
 #ifdef VEXO_SUITE_XCF_WRITER
 #include "xcfdocumentwriter.h"
+#include "xcfreference.h"
 #endif
+
+#ifdef VEXO_SUITE_PSD_WRITER
+#include "psdwriter.h"
+#endif
+
+#include <QtEndian>
 
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <memory>
 
 namespace suite {
 
@@ -36,6 +44,9 @@ constexpr int LargeSide = 4096;   // plain codecs: 16.8 megapixels
 constexpr int CodecSide = 2048;   // JPEG XL, AVIF and EPS: 4.2 megapixels
 constexpr int CursorSide = 256;
 constexpr int CursorFrames = 32;
+constexpr int FrameSide = 512;    // JPEG XL animations and AVIF sequences
+constexpr int FrameCount = 10;
+constexpr int HugeSide = 6000;    // the PSD a user opens on a many-core machine
 
 const QImage &picture(int side, bool alpha)
 {
@@ -164,6 +175,16 @@ Pixels deep(int channels)
     for (size_t i = 0; i < count; ++i)
         samples[i] = quint16(std::max(0, int(samples[i]) - int(i % 7) * 3));
     return pixels;
+}
+
+// Ten frames of 512² panning across a wider picture, as packed RGB.
+std::vector<Pixels> movingFrames()
+{
+    const QImage wide = benchsupport::photographic(FrameSide + FrameCount * 16, FrameSide, false);
+    std::vector<Pixels> frames;
+    for (int i = 0; i < FrameCount; ++i)
+        frames.push_back(pixelsOf(wide.copy(i * 16, 0, FrameSide, FrameSide), 3, SampleType::U8));
+    return frames;
 }
 
 // Peers --------------------------------------------------------------------
@@ -324,6 +345,22 @@ void addJxl(Builder &b)
     write.goal = 1.1;
     write.quality = 90;
     write.peers.push_back({QStringLiteral("libjxl"), {}, [](const Pixels &p) { return peers::jxlEncode(p, 90); }});
+
+    Case &animation = b.decode("jxl", QStringLiteral("decode animation, 10 frames of 512² (q90)"),
+                               QStringLiteral("rgb-10x512-q90.jxl"),
+                               [] { return bytesOf(peers::jxlEncodeFrames(movingFrames(), 90)); }, FrameSide, FrameSide);
+    animation.frames = FrameCount;
+    animation.megapixels100 = work100(FrameSide, FrameSide, FrameCount);
+    animation.goal = 1.1;
+    animation.memoryRule = MemoryRule::PictureAndFile;
+    animation.peers.push_back({QStringLiteral("libjxl"), peers::jxlDecodeFrames, {}});
+
+    Case &lossless = b.encode("jxl", QStringLiteral("encode lossless RGB 2048² (q100)"), picture(CodecSide, false),
+                              rgb(CodecSide));
+    lossless.goal = 1.1;
+    lossless.quality = 100;
+    lossless.verify = [](const QByteArray &file) { return pixelsOf(readOurs(file, "jxl", 1), 3, SampleType::U8); };
+    lossless.peers.push_back({QStringLiteral("libjxl"), {}, [](const Pixels &p) { return peers::jxlEncode(p, 100); }});
 #else
     b.skipped->append(QStringLiteral("jxl: libjxl not found for the peer"));
 #endif
@@ -342,6 +379,33 @@ void addAvif(Builder &b)
     write.goal = 1.1;
     write.quality = 68;
     write.peers.push_back({QStringLiteral("libavif"), {}, [](const Pixels &p) { return peers::avifEncode(p, 68); }});
+
+    Case &deepRead = b.decode("avif", QStringLiteral("decode 10-bit 4:2:0 2048² (q68)"), QStringLiteral("rgb10-q68-2048.avif"),
+                              [] {
+                                  const Pixels deepPixels = pixelsOf(picture(CodecSide, false), 4, SampleType::U16);
+                                  return bytesOf(peers::avifEncodeFixture({deepPixels}, 10));
+                              },
+                              CodecSide, CodecSide);
+    deepRead.goal = 1.1;
+    deepRead.memoryRule = MemoryRule::PictureAndFile;
+    deepRead.compareType = SampleType::U16;
+    deepRead.peers.push_back({QStringLiteral("libavif"), peers::avifDecode, {}});
+
+    Case &sequence = b.decode("avif", QStringLiteral("decode sequence, 10 frames of 512² (q68)"),
+                              QStringLiteral("rgb-10x512-q68.avif"),
+                              [] { return bytesOf(peers::avifEncodeFixture(movingFrames(), 8)); }, FrameSide, FrameSide);
+    sequence.frames = FrameCount;
+    sequence.megapixels100 = work100(FrameSide, FrameSide, FrameCount);
+    sequence.goal = 1.1;
+    sequence.memoryRule = MemoryRule::PictureAndFile;
+    sequence.peers.push_back({QStringLiteral("libavif"), peers::avifDecode, {}});
+
+    Case &lossless = b.encode("avif", QStringLiteral("encode lossless 2048² (q100)"), picture(CodecSide, false),
+                              rgb(CodecSide));
+    lossless.goal = 1.1;
+    lossless.quality = 100;
+    lossless.verify = [](const QByteArray &file) { return pixelsOf(readOurs(file, "avif", 1), 3, SampleType::U8); };
+    lossless.peers.push_back({QStringLiteral("libavif"), {}, [](const Pixels &p) { return peers::avifEncode(p, 100); }});
 #else
     b.skipped->append(QStringLiteral("avif: libavif not found for the peer"));
 #endif
@@ -516,6 +580,162 @@ QByteArray gimpDocument(bool twoLayers)
     return xcftest::writeDocument(document);
 }
 
+// One 4000 x 3000 RGBA layer in 16 bits (version 7, precision 250), each
+// sample the 8-bit picture's times 257 with a little noise in the low byte.
+QByteArray deepXcfDocument()
+{
+    constexpr int width = 4000;
+    constexpr int height = 3000;
+    const QImage source = benchsupport::photographic(width, height, true);
+    const QByteArray bytes = xcftest::layerBytes(source, xcftest::Rgba);
+    xcftest::Layer layer;
+    layer.width = width;
+    layer.height = height;
+    layer.type = xcftest::Rgba;
+    layer.bpp = 8;
+    layer.pixels.resize(bytes.size() * 2);
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const quint16 sample = quint16(uchar(bytes[i]) * 257 - (i % 3));
+        qToBigEndian(sample, layer.pixels.data() + i * 2);
+    }
+    xcftest::Document document;
+    document.version = 7;
+    document.precision = 250;
+    document.width = width;
+    document.height = height;
+    document.layers = {layer};
+    return xcftest::writeDocument(document);
+}
+
+void addDeepXcf(Builder &b)
+{
+    Case &deep = b.decode("xcf", QStringLiteral("decode 16-bit RGBA 4000×3000"), QStringLiteral("rgba16-4000x3000.xcf"),
+                          deepXcfDocument, 4000, 3000);
+    deep.memoryRule = MemoryRule::PictureAndExtra;
+    deep.extraBytes = qint64(4000) * 3000 * 8;  // the layer's tiles at 8 bytes per pixel
+    deep.note = QStringLiteral("no peer: MagickCore reads XCF only up to version 3, without precisions");
+}
+
+// Eight 2000² RGBA layers with offsets, opacities, two masks and modes that
+// go through QPainter (normal, multiply, screen) and per pixel (subtract,
+// grain merge, HSV hue, overlay).
+constexpr int StackSide = 2000;
+
+struct StackLayer {
+    int mode;
+    int opacity;
+    QPoint offset;
+    bool masked;
+};
+
+const StackLayer stackLayers[] = {
+    {28, 255, {0, 0}, false},    // bottom
+    {30, 220, {13, 7}, false},   // multiply
+    {31, 180, {-9, 21}, false},  // screen
+    {34, 200, {30, -4}, false},  // subtract
+    {47, 255, {5, 5}, false},    // grain merge
+    {37, 160, {-20, 11}, false}, // HSV hue
+    {23, 230, {7, -13}, true},   // overlay, masked
+    {28, 210, {17, 3}, true},    // normal, masked
+};
+
+QByteArray stackMask(int seed)
+{
+    QByteArray mask(StackSide * StackSide, 0);
+    for (int y = 0; y < StackSide; ++y) {
+        for (int x = 0; x < StackSide; ++x)
+            mask[y * StackSide + x] = char((x * 3 + y * (seed + 1)) & 255);
+    }
+    return mask;
+}
+
+xcftest::Layer stackLayer(int index)
+{
+    static const QImage base = benchsupport::photographic(StackSide, StackSide, true);
+    xcftest::Layer layer;
+    layer.width = layer.height = StackSide;
+    layer.type = xcftest::Rgba;
+    layer.bpp = 4;
+    layer.pixels = xcftest::layerBytes(base.mirrored(index % 2 == 1, index % 3 == 1), xcftest::Rgba);
+    layer.name = "Layer " + QByteArray::number(index);
+    return layer;
+}
+
+// The whole stack as one document.
+QByteArray stackDocument()
+{
+    xcftest::Document document;
+    document.width = document.height = StackSide;
+    for (int i = 0; i < 8; ++i) {
+        const StackLayer &entry = stackLayers[i];
+        xcftest::Layer layer = stackLayer(i);
+        layer.properties = xcftest::u32Property(xcftest::PropMode, quint32(entry.mode))
+                           + xcftest::u32Property(xcftest::PropOpacity, quint32(entry.opacity))
+                           + xcftest::offsetsProperty(entry.offset.x(), entry.offset.y());
+        if (entry.masked)
+            layer.maskPixels = stackMask(i);
+        document.layers.prepend(layer);
+    }
+    return xcftest::writeDocument(document);
+}
+
+// Layer i alone (the bottom one with its properties), or its mask as a grey layer.
+QByteArray stackPart(int index, bool mask)
+{
+    xcftest::Document single;
+    single.width = single.height = StackSide;
+    xcftest::Layer layer = stackLayer(index);
+    if (mask) {
+        layer.type = xcftest::Gray;
+        layer.bpp = 1;
+        layer.pixels = stackMask(index);
+    } else if (index == 0) {
+        layer.properties = xcftest::u32Property(xcftest::PropMode, 28) + xcftest::u32Property(xcftest::PropOpacity, 255);
+    }
+    single.layers = {layer};
+    return xcftest::writeDocument(single);
+}
+
+void addXcfStack(Builder &b)
+{
+    Case &stack = b.decode("xcf", QStringLiteral("decode 8 RGBA layers 2000², eight modes"),
+                           QStringLiteral("rgba-8-layers-2000.xcf"), stackDocument, StackSide, StackSide);
+    stack.megapixels100 = work100(StackSide, StackSide, 8);
+    stack.memoryRule = MemoryRule::PictureAndExtra;
+    stack.extraBytes = qint64(StackSide) * StackSide * 4;  // one layer's tiles
+    stack.referenceOnly = true;
+    // The per-pixel reference blends the same layers, each decoded through the
+    // plug-in on its own (that decoding is part of its time).
+    auto parts = std::make_shared<std::vector<std::pair<QByteArray, QByteArray>>>();
+    for (int i = 0; i < 8; ++i) {
+        QString unused;
+        const QByteArray layer = cached(b.cacheDir, QStringLiteral("rgba-8-layers-2000-part%1.xcf").arg(i),
+                                        [i] { return stackPart(i, false); }, &unused);
+        const QByteArray mask = stackLayers[i].masked
+            ? cached(b.cacheDir, QStringLiteral("rgba-8-layers-2000-mask%1.xcf").arg(i), [i] { return stackPart(i, true); },
+                     &unused)
+            : QByteArray();
+        parts->emplace_back(layer, mask);
+    }
+    stack.peers.push_back({QStringLiteral("per-pixel reference"), [parts](const QByteArray &) {
+                               QImage image = readOurs(parts->front().first, "xcf", 1);
+                               for (int i = 1; i < int(parts->size()); ++i) {
+                                   xcftest::ReferenceLayer layer;
+                                   layer.type = xcftest::Rgba;
+                                   layer.pixels = readOurs((*parts)[size_t(i)].first, "xcf", 1);
+                                   if (!(*parts)[size_t(i)].second.isEmpty())
+                                       layer.mask = readOurs((*parts)[size_t(i)].second, "xcf", 1);
+                                   layer.mode = stackLayers[i].mode;
+                                   layer.opacity = stackLayers[i].opacity;
+                                   layer.offset = stackLayers[i].offset;
+                                   xcftest::compositeReference(image, layer);
+                               }
+                               return Pixels::ofImage(image);
+                           }, {}});
+    stack.note = QStringLiteral("the peer is the tests' per-pixel reference compositor (QPainter for the modes it "
+                                "knows, QImage::pixel and GIMP's formulas for the others) on the same layers");
+}
+
 void addXcf(Builder &b)
 {
     Case &one = b.decode("xcf", QStringLiteral("decode 1 RGB layer 4096²"), QStringLiteral("rgb-1-layer-4096.xcf"),
@@ -535,11 +755,100 @@ void addXcf(Builder &b)
     }
     one.expected = rgb(LargeSide);
     two.note = QStringLiteral("MagickCore reads the layers and flattens them as `convert -flatten` does");
+    addDeepXcf(b);
+    addXcfStack(b);
 }
 #else
 void addXcf(Builder &b)
 {
     b.skipped->append(QStringLiteral("xcf: the tests' document writer is missing"));
+}
+#endif
+
+#ifdef VEXO_SUITE_PSD_WRITER
+enum class PsdKind { RawRgb8, PackBitsRgba8, RawRgb16, RawCmyk8, PackBitsRgb8 };
+
+// A document made by the tests' PSD writer from the picture.
+QByteArray writtenPsd(PsdKind kind, int side)
+{
+    const bool alpha = kind == PsdKind::PackBitsRgba8;
+    const QImage image = side == LargeSide || side == CodecSide ? picture(side, alpha)
+                                                                : benchsupport::photographic(side, side, alpha);
+    PsdDocument d;
+    d.width = quint32(side);
+    d.height = quint32(side);
+    d.channels = kind == PsdKind::PackBitsRgba8 || kind == PsdKind::RawCmyk8 ? 4 : 3;
+    d.depth = kind == PsdKind::RawRgb16 ? 16 : 8;
+    d.mode = kind == PsdKind::RawCmyk8 ? 4 : 3;
+    d.compression = kind == PsdKind::PackBitsRgba8 || kind == PsdKind::PackBitsRgb8 ? 1 : 0;
+    d.rows = channelRows(d, [&](int c, int x, int y) -> double {
+        const QRgb pixel = reinterpret_cast<const QRgb *>(image.constScanLine(y))[x];
+        const int rgb[3] = {qRed(pixel), qGreen(pixel), qBlue(pixel)};
+        switch (kind) {
+        case PsdKind::RawRgb8:
+        case PsdKind::PackBitsRgb8:
+            return rgb[c];
+        case PsdKind::PackBitsRgba8: {
+            // Photoshop's merged image: colours blended with white.
+            const int a = qAlpha(pixel);
+            return c == 3 ? a : rgb[c] * a / 255 + 255 - a;
+        }
+        case PsdKind::RawRgb16:
+            return rgb[c] * 257 + (x + y) % 200;
+        case PsdKind::RawCmyk8: {
+            const int key = 255 - std::max({rgb[0], rgb[1], rgb[2]});
+            return c == 3 ? 255 - key : 255 - std::max(0, 255 - rgb[c] - key);
+        }
+        }
+        return 0;
+    });
+    return writePsd(d);
+}
+
+void addWrittenPsds(Builder &b)
+{
+    struct Written {
+        PsdKind kind;
+        int side;
+        const char *name;
+        const char *file;
+        int channels;
+        SampleType type;
+    };
+    const Written written[] = {
+        {PsdKind::RawRgb8, CodecSide, "decode raw RGB 2048²", "rgb-raw-2048.psd", 3, SampleType::U8},
+        {PsdKind::PackBitsRgba8, CodecSide, "decode PackBits RGBA 2048²", "rgba-packbits-2048.psd", 4, SampleType::U8},
+        {PsdKind::RawRgb16, CodecSide, "decode raw 16-bit RGB 2048²", "rgb16-raw-2048.psd", 3, SampleType::U16},
+        {PsdKind::RawCmyk8, CodecSide, "decode raw CMYK 2048²", "cmyk-raw-2048.psd", 3, SampleType::U8},
+        {PsdKind::PackBitsRgb8, HugeSide, "decode PackBits RGB 6000²", "rgb-packbits-6000.psd", 3, SampleType::U8},
+    };
+    for (const Written &w : written) {
+        const PsdKind kind = w.kind;
+        const int side = w.side;
+        Case &c = b.decode("psd", QString::fromUtf8(w.name), QString::fromLatin1(w.file),
+                           [kind, side] { return writtenPsd(kind, side); }, side, side);
+        c.compareChannels = w.channels;
+        c.compareType = w.type;
+        if (kind == PsdKind::RawCmyk8) {
+            c.note = QStringLiteral("stb_image reads no CMYK; MagickCore's and OpenImageIO's conversions to RGB "
+                                    "differ from Photoshop's, so their outputs are only timed");
+        } else {
+#ifdef VEXO_PEER_STB
+            c.peers.push_back(stbDecoder(w.channels, w.type));
+#endif
+        }
+#ifdef VEXO_PEER_MAGICK
+        c.peers.push_back(magickDecoder("PSD", w.channels, w.type));
+#endif
+#ifdef VEXO_PEER_OIIO
+        c.peers.push_back(oiioDecoder("psd", c.filePath, w.channels, w.type));
+#endif
+    }
+}
+#else
+void addWrittenPsds(Builder &b)
+{
+    b.skipped->append(QStringLiteral("psd: the tests' document writer is missing"));
 }
 #endif
 
@@ -578,6 +887,7 @@ void addPsd(Builder &b)
 #else
     b.skipped->append(QStringLiteral("psd: no writer for the file (MagickCore missing)"));
 #endif
+    addWrittenPsds(b);
 }
 
 void addHdr(Builder &b)

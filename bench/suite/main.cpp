@@ -266,7 +266,8 @@ struct PeerResult {
 
 struct Row {
     const Case *testCase = nullptr;
-    double ours = -1.0;
+    double ours = -1.0;           // with the threads the plug-ins use by default
+    double oursOneThread = -1.0;  // with VEXO_THREADS=1
     std::vector<PeerResult> peers;
     QString output;
     qint64 peakBytes = -1;
@@ -382,7 +383,23 @@ void measurePeers(const Settings &settings, const Case &c, Row &row)
     }
 }
 
-// Our read and each peer's, their outputs compared, and our read's peak memory.
+// Runs work with VEXO_THREADS=1, the plug-ins' way of keeping to the
+// caller's thread, and puts the variable back as it was.
+bool onOneThread(const std::function<bool()> &work)
+{
+    const bool wasSet = qEnvironmentVariableIsSet("VEXO_THREADS");
+    const QByteArray previous = qgetenv("VEXO_THREADS");
+    qputenv("VEXO_THREADS", "1");
+    const bool ok = work();
+    if (wasSet)
+        qputenv("VEXO_THREADS", previous);
+    else
+        qunsetenv("VEXO_THREADS");
+    return ok;
+}
+
+// Our read (on all threads and on one) and each peer's, their outputs
+// compared, and our read's peak memory.
 void runDecode(const Settings &settings, const Case &c, Row &row)
 {
     QImage ours;
@@ -391,6 +408,12 @@ void runDecode(const Settings &settings, const Case &c, Row &row)
         ours = QImage();
         ours = readOurs(c.file, c.format, c.frames);
         return !ours.isNull();
+    }, [&] {
+        return onOneThread([&] {
+            ours = QImage();
+            ours = readOurs(c.file, c.format, c.frames);
+            return !ours.isNull();
+        });
     }};
     for (size_t i = 0; i < c.peers.size(); ++i) {
         works.push_back([&, i] {
@@ -401,6 +424,7 @@ void runDecode(const Settings &settings, const Case &c, Row &row)
     }
     const std::vector<double> seconds = bestSeconds(settings, works);
     row.ours = seconds[0];
+    row.oursOneThread = seconds[1];
     const Pixels ourPixels = ours.isNull() ? Pixels() : pixelsOf(ours, c.compareChannels, c.compareType);
     ours = QImage();
     QStringList outputs;
@@ -409,7 +433,7 @@ void runDecode(const Settings &settings, const Case &c, Row &row)
     for (size_t i = 0; i < c.peers.size(); ++i) {
         PeerResult result;
         result.name = c.peers[i].name;
-        result.seconds = seconds[i + 1];
+        result.seconds = seconds[i + 2];
         result.output = result.seconds < 0 ? QStringLiteral("failed")
                                             : describe(compare(ourPixels, theirs[i]), c.compareType);
         theirs[i] = Pixels();
@@ -434,6 +458,12 @@ void runEncode(const Settings &settings, const Case &c, Row &row)
         ours = Blob();
         ours = writeOurs(c.source, c.format, c.quality);
         return !ours.isNull();
+    }, [&] {
+        return onOneThread([&] {
+            ours = Blob();
+            ours = writeOurs(c.source, c.format, c.quality);
+            return !ours.isNull();
+        });
     }};
     for (size_t i = 0; i < c.peers.size(); ++i) {
         works.push_back([&, i] {
@@ -444,6 +474,7 @@ void runEncode(const Settings &settings, const Case &c, Row &row)
     }
     const std::vector<double> seconds = bestSeconds(settings, works);
     row.ours = seconds[0];
+    row.oursOneThread = seconds[1];
     QStringList outputs;
     if (c.verify && !ours.isNull()) {
         const Difference d = compare(c.verify(ours.bytes()), c.sourcePixels);
@@ -455,7 +486,7 @@ void runEncode(const Settings &settings, const Case &c, Row &row)
     for (size_t i = 0; i < c.peers.size(); ++i) {
         PeerResult result;
         result.name = c.peers[i].name;
-        result.seconds = seconds[i + 1];
+        result.seconds = seconds[i + 2];
         result.output = result.seconds < 0 ? QStringLiteral("failed")
                                             : QStringLiteral("%1 KiB").arg(theirs[i].size / 1024);
         outputs << QStringLiteral("%1 %2").arg(result.name, result.output);
@@ -504,9 +535,10 @@ qint64 memoryBound(const Case &c, qint64 pictureBytes)
 
 void printTable(const std::vector<Row> &rows, const QStringList &skipped)
 {
-    std::printf("| Format | Case | Ours (ms) | Fastest peer (ms) | Peer | Ratio | Goal | Our MP/s | Peak memory (MiB) "
-                "| Picture (MiB) | Bound (MiB) | Output |\n");
-    std::printf("|---|---|--:|--:|---|--:|---|--:|--:|--:|--:|---|\n");
+    std::printf("| Format | Case | Ours, 1 thread (ms) | Ours, all threads (ms) | Threads' gain | Fastest peer (ms) | Peer "
+                "| Ratio, 1 thread | Ratio, all threads | Goal | Our MP/s | Peak memory (MiB) | Picture (MiB) "
+                "| Bound (MiB) | Output |\n");
+    std::printf("|---|---|--:|--:|--:|--:|---|--:|--:|---|--:|--:|--:|--:|---|\n");
     for (const Row &row : rows) {
         const Case &c = *row.testCase;
         const PeerResult *fastest = nullptr;
@@ -515,15 +547,22 @@ void printTable(const std::vector<Row> &rows, const QStringList &skipped)
                 fastest = &peer;
         }
         QString ratio = QStringLiteral("–");
+        QString ratioAll = QStringLiteral("–");
         QString goal = QStringLiteral("no peer");
-        if (fastest && row.ours > 0) {
-            const double value = row.ours / fastest->seconds;
+        if (fastest && row.ours > 0)
+            ratioAll = QString::number(row.ours / fastest->seconds, 'f', 2);
+        // The goal holds on one thread.
+        if (fastest && row.oursOneThread > 0) {
+            const double value = row.oursOneThread / fastest->seconds;
             ratio = QString::number(value, 'f', 2);
             goal = c.referenceOnly ? QStringLiteral("reference")
                                    : QStringLiteral("%1 %2")
                                          .arg(value <= c.goal ? QStringLiteral("met") : QStringLiteral("**missed**"))
                                          .arg(QString::number(c.goal, 'f', 1));
         }
+        const QString gain = row.ours > 0 && row.oursOneThread > 0
+            ? QStringLiteral("%1×").arg(row.oursOneThread / row.ours, 0, 'f', 1)
+            : QStringLiteral("–");
         const QString throughput = row.ours > 0 ? QString::number(c.megapixels100 / 100.0 / row.ours, 'f', 0)
                                                 : QStringLiteral("–");
         QString peak = QStringLiteral("–");
@@ -537,24 +576,27 @@ void printTable(const std::vector<Row> &rows, const QStringList &skipped)
             picture = mebibytes(row.pictureBytes);
             bound = mebibytes(limit);
         }
-        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", c.format.constData(),
-                    qPrintable(c.name), qPrintable(milliseconds(row.ours)),
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                    c.format.constData(), qPrintable(c.name), qPrintable(milliseconds(row.oursOneThread)),
+                    qPrintable(milliseconds(row.ours)), qPrintable(gain),
                     fastest ? qPrintable(milliseconds(fastest->seconds)) : "–",
-                    fastest ? qPrintable(fastest->name) : "–", qPrintable(ratio), qPrintable(goal),
-                    qPrintable(throughput), qPrintable(peak), qPrintable(picture), qPrintable(bound),
+                    fastest ? qPrintable(fastest->name) : "–", qPrintable(ratio), qPrintable(ratioAll),
+                    qPrintable(goal), qPrintable(throughput), qPrintable(peak), qPrintable(picture), qPrintable(bound),
                     qPrintable(row.output));
     }
 
     std::printf("\nEvery peer's time (ms), and its peak memory where ours exceeds the bound (the peers decode\n"
-                "from memory, so their peak holds no file):\n\n| Format | Case | Ours | Peers |\n|---|---|--:|---|\n");
+                "from memory, so their peak holds no file):\n\n| Format | Case | Ours, 1 thread | Ours, all threads "
+                "| Peers |\n|---|---|--:|--:|---|\n");
     for (const Row &row : rows) {
         QStringList peers;
         for (const PeerResult &peer : row.peers)
             peers << QStringLiteral("%1 %2").arg(peer.name, milliseconds(peer.seconds))
                          + (peer.peakBytes >= 0 ? QStringLiteral(" (peak %1 MiB)").arg(mebibytes(peer.peakBytes))
                                                 : QString());
-        std::printf("| %s | %s | %s | %s |\n", row.testCase->format.constData(), qPrintable(row.testCase->name),
-                    qPrintable(milliseconds(row.ours)), peers.isEmpty() ? "–" : qPrintable(peers.join(QStringLiteral(", "))));
+        std::printf("| %s | %s | %s | %s | %s |\n", row.testCase->format.constData(), qPrintable(row.testCase->name),
+                    qPrintable(milliseconds(row.oursOneThread)), qPrintable(milliseconds(row.ours)),
+                    peers.isEmpty() ? "–" : qPrintable(peers.join(QStringLiteral(", "))));
     }
 
     QStringList notes;

@@ -170,8 +170,50 @@ Pixels jxlDecode(const QByteArray &file)
     }
 }
 
+// Every frame into a fresh RGBA buffer of its own, as an application showing
+// an animation does; the last frame is returned.
+Pixels jxlDecodeFrames(const QByteArray &file)
+{
+    JxlDecoderPtr decoder = JxlDecoderMake(nullptr);
+    JxlThreadParallelRunnerPtr runner;
+    if (const size_t threads = jxlDecoderThreads()) {
+        runner = JxlThreadParallelRunnerMake(nullptr, threads);
+        JxlDecoderSetParallelRunner(decoder.get(), JxlThreadParallelRunner, runner.get());
+    }
+    JxlDecoderSubscribeEvents(decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
+    JxlDecoderSetInput(decoder.get(), reinterpret_cast<const uint8_t *>(file.constData()), size_t(file.size()));
+    JxlDecoderCloseInput(decoder.get());
+    const JxlPixelFormat format = {4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    Pixels pixels;
+    JxlBasicInfo info;
+    for (;;) {
+        switch (JxlDecoderProcessInput(decoder.get())) {
+        case JXL_DEC_BASIC_INFO:
+            JxlDecoderGetBasicInfo(decoder.get(), &info);
+            break;
+        case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
+            pixels = Pixels::allocate(int(info.xsize), int(info.ysize), 4, SampleType::U8);
+            if (pixels.isNull() || JxlDecoderSetImageOutBuffer(decoder.get(), &format, pixels.data(), pixels.size()))
+                return {};
+            break;
+        case JXL_DEC_FULL_IMAGE:
+            break;
+        case JXL_DEC_SUCCESS:
+            return pixels;
+        default:
+            return {};
+        }
+    }
+}
+
 Blob jxlEncode(const Pixels &pixels, int quality)
 {
+    return jxlEncodeFrames({pixels}, quality);
+}
+
+Blob jxlEncodeFrames(const std::vector<Pixels> &frames, int quality)
+{
+    const Pixels &pixels = frames.front();
     JxlEncoderPtr encoder = JxlEncoderMake(nullptr);
     JxlThreadParallelRunnerPtr runner;
     if (const size_t threads = jxlEncoderThreads()) {
@@ -184,6 +226,10 @@ Blob jxlEncode(const Pixels &pixels, int quality)
     info.ysize = uint32_t(pixels.height);
     info.bits_per_sample = 8;
     info.uses_original_profile = quality == 100 ? JXL_TRUE : JXL_FALSE;
+    // Frames after the first make an animation of 10 ticks per second.
+    info.have_animation = frames.size() > 1 ? JXL_TRUE : JXL_FALSE;
+    info.animation.tps_numerator = 10;
+    info.animation.tps_denominator = 1;
     JxlEncoderSetBasicInfo(encoder.get(), &info);
     JxlColorEncoding srgb;
     JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
@@ -192,8 +238,16 @@ Blob jxlEncode(const Pixels &pixels, int quality)
     JxlEncoderSetFrameDistance(settings, float(100 - quality) / 10.0f);
     JxlEncoderSetFrameLossless(settings, quality == 100 ? JXL_TRUE : JXL_FALSE);
     const JxlPixelFormat format = {uint32_t(pixels.channels), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-    if (JxlEncoderAddImageFrame(settings, &format, pixels.data(), pixels.size()) != JXL_ENC_SUCCESS)
-        return {};
+    for (const Pixels &frame : frames) {
+        if (info.have_animation) {
+            JxlFrameHeader header;
+            JxlEncoderInitFrameHeader(&header);
+            header.duration = 1;
+            JxlEncoderSetFrameHeader(settings, &header);
+        }
+        if (JxlEncoderAddImageFrame(settings, &format, frame.data(), frame.size()) != JXL_ENC_SUCCESS)
+            return {};
+    }
     JxlEncoderCloseInput(encoder.get());
 
     QByteArray output(1 << 20, Qt::Uninitialized);
@@ -241,18 +295,56 @@ Pixels avifDecode(const QByteArray &file)
     decoder->ignoreXMP = AVIF_TRUE;
     if (avifDecoderSetIOMemory(decoder.get(), reinterpret_cast<const uint8_t *>(file.constData()), size_t(file.size()))
             != AVIF_RESULT_OK
-        || avifDecoderParse(decoder.get()) != AVIF_RESULT_OK || avifDecoderNextImage(decoder.get()) != AVIF_RESULT_OK)
+        || avifDecoderParse(decoder.get()) != AVIF_RESULT_OK)
         return {};
-    avifRGBImage rgb;
-    avifRGBImageSetDefaults(&rgb, decoder->image);
-    rgb.depth = 8;
-    rgb.format = AVIF_RGB_FORMAT_RGBA;
-    rgb.rowBytes = rgb.width * 4;
-    Pixels pixels = Pixels::allocate(int(rgb.width), int(rgb.height), 4, SampleType::U8);
-    rgb.pixels = pixels.data();
-    if (avifImageYUVToRGB(decoder->image, &rgb) != AVIF_RESULT_OK)
-        return {};
+    // Every frame into an RGBA buffer of its own (16 bits for deep
+    // pictures); the last frame is returned.
+    Pixels pixels;
+    while (avifDecoderNextImage(decoder.get()) == AVIF_RESULT_OK) {
+        avifRGBImage rgb;
+        avifRGBImageSetDefaults(&rgb, decoder->image);
+        const bool deep = decoder->image->depth > 8;
+        rgb.depth = deep ? 16 : 8;
+        rgb.format = AVIF_RGB_FORMAT_RGBA;
+        rgb.rowBytes = rgb.width * (deep ? 8 : 4);
+        pixels = Pixels::allocate(int(rgb.width), int(rgb.height), 4, deep ? SampleType::U16 : SampleType::U8);
+        rgb.pixels = pixels.data();
+        if (avifImageYUVToRGB(decoder->image, &rgb) != AVIF_RESULT_OK)
+            return {};
+    }
     return pixels;
+}
+
+Blob avifEncodeFixture(const std::vector<Pixels> &frames, int depth)
+{
+    std::unique_ptr<avifEncoder, AvifEncoderDeleter> encoder(avifEncoderCreate());
+    encoder->maxThreads = avifThreads();
+    encoder->speed = 10;
+    encoder->minQuantizer = encoder->maxQuantizer = ((100 - 68) * 63 + 50) / 100;
+    encoder->timescale = 30;
+    for (const Pixels &pixels : frames) {
+        std::unique_ptr<avifImage, AvifImageDeleter> image(
+            avifImageCreate(uint32_t(pixels.width), uint32_t(pixels.height), uint32_t(depth), AVIF_PIXEL_FORMAT_YUV420));
+        image->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
+        image->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
+        image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT709;
+        avifRGBImage rgb;
+        avifRGBImageSetDefaults(&rgb, image.get());
+        rgb.depth = pixels.type == SampleType::U16 ? 16 : 8;
+        rgb.format = pixels.channels == 4 ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
+        rgb.ignoreAlpha = AVIF_TRUE;
+        rgb.pixels = pixels.data();
+        rgb.rowBytes = uint32_t(pixels.rowBytes());
+        if (avifImageRGBToYUV(image.get(), &rgb) != AVIF_RESULT_OK
+            || avifEncoderAddImage(encoder.get(), image.get(), 1,
+                                   frames.size() > 1 ? AVIF_ADD_IMAGE_FLAG_NONE : AVIF_ADD_IMAGE_FLAG_SINGLE)
+                != AVIF_RESULT_OK)
+            return {};
+    }
+    avifRWData output = AVIF_DATA_EMPTY;
+    if (avifEncoderFinish(encoder.get(), &output) != AVIF_RESULT_OK)
+        return {};
+    return Blob::adopt(output.data, output.size, [](void *data) { avifFree(data); });
 }
 
 Blob avifEncode(const Pixels &pixels, int quality)
@@ -264,7 +356,8 @@ Blob avifEncode(const Pixels &pixels, int quality)
         avifImageCreate(uint32_t(pixels.width), uint32_t(pixels.height), 8, subsampling));
     image->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
     image->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
-    image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT709;
+    // Lossless at 100 keeps the colours as they are: the identity matrix.
+    image->matrixCoefficients = quality == 100 ? AVIF_MATRIX_COEFFICIENTS_IDENTITY : AVIF_MATRIX_COEFFICIENTS_BT709;
     avifRGBImage rgb;
     avifRGBImageSetDefaults(&rgb, image.get());
     rgb.depth = 8;

@@ -6,6 +6,8 @@
 
 #include "suite.h"
 
+#include <vector>
+
 namespace suite::peers {
 
 #ifdef VEXO_PEER_STB
@@ -22,12 +24,21 @@ Blob qoiEncode(const Pixels &pixels);
 #ifdef VEXO_PEER_JXL
 // RGBA 8-bit output, the decoder on half the ideal thread count like the plug-in.
 Pixels jxlDecode(const QByteArray &file);
+// Every frame of an animation, each into a buffer of its own; the last one.
+Pixels jxlDecodeFrames(const QByteArray &file);
 // RGB 8-bit input, the plug-in's settings for a picture without alpha.
 Blob jxlEncode(const Pixels &pixels, int quality);
+// Several frames make an animation of 10 ticks per second, one tick each.
+Blob jxlEncodeFrames(const std::vector<Pixels> &frames, int quality);
 #endif
 
 #ifdef VEXO_PEER_AVIF
+// Every frame into an RGBA buffer of its own, 16 bits for deep pictures; the
+// last frame.
 Pixels avifDecode(const QByteArray &file);
+// A file to read: 8-bit RGB or 16-bit RGBA frames (alpha ignored) stored in
+// `depth` bits, 4:2:0, quality 68, one tick of 1/30 s per frame.
+Blob avifEncodeFixture(const std::vector<Pixels> &frames, int depth);
 // RGB 8-bit input, the plug-in's settings for a picture without alpha.
 Blob avifEncode(const Pixels &pixels, int quality);
 #endif
