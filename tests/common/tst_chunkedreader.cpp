@@ -62,7 +62,8 @@ protected:
                 return -1;
             count = m_failAt - m_offset;
         }
-        std::memcpy(data, m_bytes.constData() + m_offset, size_t(count));
+        if (count > 0)
+            std::memcpy(data, m_bytes.constData() + m_offset, size_t(count));
         m_offset += count;
         return count;
     }
