@@ -34,6 +34,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include <sys/resource.h>
 
@@ -249,6 +250,17 @@ bool waitForProcess(QProcess &process, const QDeadlineTimer &deadline)
     return true;
 }
 
+// The picture's bytes in whole megabytes plus the margin, in bytes.
+rlim_t converterMemoryCeiling(qint64 pictureBytes)
+{
+    constexpr qint64 MB = 1024 * 1024;
+    const qint64 bytes = std::max<qint64>(pictureBytes, 0);
+    const qint64 megabytes = bytes / MB + (bytes % MB != 0) + ConverterMemoryMarginMB;
+    if (quint64(megabytes) > std::numeric_limits<rlim_t>::max() / MB)
+        return RLIM_INFINITY;
+    return rlim_t(megabytes) * MB;
+}
+
 } // namespace
 
 int epsConverterTimeLimitMs()
@@ -258,21 +270,10 @@ int epsConverterTimeLimitMs()
     return ok && limit > 0 ? limit : DefaultTimeLimitMs;
 }
 
-qint64 epsConverterMemoryCeilingMB(qint64 pictureBytes)
-{
-    constexpr qint64 MB = 1024 * 1024;
-    return (std::max<qint64>(pictureBytes, 0) + MB - 1) / MB + ConverterMemoryMarginMB;
-}
-
-qint64 epsConverterCpuCeilingSeconds()
-{
-    return (qint64(epsConverterTimeLimitMs()) + 999) / 1000 + ConverterCpuMarginSeconds;
-}
-
 void limitConverterResources(QProcess &process, qint64 pictureBytes)
 {
-    const rlim_t memory = rlim_t(epsConverterMemoryCeilingMB(pictureBytes)) * 1024 * 1024;
-    const rlim_t cpuSeconds = rlim_t(epsConverterCpuCeilingSeconds());
+    const rlim_t memory = converterMemoryCeiling(pictureBytes);
+    const rlim_t cpuSeconds = rlim_t((qint64(epsConverterTimeLimitMs()) + 999) / 1000 + ConverterCpuMarginSeconds);
     // Runs in the child between fork and exec: system calls only. A ceiling
     // the host has already set lower is kept.
     process.setChildProcessModifier([memory, cpuSeconds] {

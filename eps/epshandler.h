@@ -19,14 +19,8 @@ public:
 // fuzzing and tests).
 int epsConverterTimeLimitMs();
 
-// The address-space ceiling of a converter that renders or converts a picture
-// of pictureBytes (four bytes a pixel): those bytes plus a fixed margin for
-// the converter itself, in whole megabytes.
-qint64 epsConverterMemoryCeilingMB(qint64 pictureBytes);
-
-// The CPU-time ceiling of a converter, in seconds: beyond the wall-clock
+// Makes the kernel hold a converter, once started, to an address space of
+// pictureBytes (the picture it renders or converts, four bytes a pixel) in
+// whole megabytes plus 128 MB, and to a CPU time 10 s beyond the wall-clock
 // bound of epsConverterTimeLimitMs().
-qint64 epsConverterCpuCeilingSeconds();
-
-// Makes the kernel hold the process, once started, to the two ceilings above.
 void limitConverterResources(QProcess &process, qint64 pictureBytes);
