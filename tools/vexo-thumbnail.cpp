@@ -6,8 +6,10 @@
 // The thumbnail is a PNG whose longest side is SIZE (pictures already smaller
 // keep their size), of the first frame of an animation, turned as the file
 // says, carrying the Thumb::URI, Thumb::MTime, Thumb::Size and
-// Thumb::Image::* keys. It is written to a temporary file beside OUTPUT and
-// renamed into place, so a file manager never sees half a thumbnail. Hostile
+// Thumb::Image::* keys. It is written to a temporary file beside OUTPUT
+// (mode 0600, as thumbnails are private) and renamed into place, so a file
+// manager never sees half a thumbnail; it is a cache entry, so it is not
+// synced to disk first, which would cost more than making it. Hostile
 // files are bounded by an allocation limit and by the EPS renderer's time
 // limit.
 //
@@ -30,12 +32,14 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPluginLoader>
-#include <QSaveFile>
+#include <QTemporaryFile>
 #include <QTransform>
 #include <QUrl>
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -150,6 +154,21 @@ QImage thumbnailOf(const QImage &image, int size, const QFileInfo &input)
     return thumbnail;
 }
 
+bool writeIntoPlace(const QImage &thumbnail, const QString &path, QString *error)
+{
+    QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+    if (!file.open() || !thumbnail.save(&file, "png") || !file.flush()) {
+        *error = file.errorString();
+        return false;
+    }
+    if (std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    file.setAutoRemove(false);
+    return true;
+}
+
 int usageError(const QString &message)
 {
     std::fprintf(stderr, "vexo-thumbnail: %s\nTry 'vexo-thumbnail --help'.\n", qPrintable(message));
@@ -221,10 +240,9 @@ int main(int argc, char **argv)
     // every image plug-in on the search path to ask whether it writes PNG,
     // so the search path is emptied now that the picture is read.
     QCoreApplication::setLibraryPaths(QStringList());
-    QSaveFile output(files[1]);
-    if (!output.open(QIODevice::WriteOnly) || !thumbnail.save(&output, "png") || !output.commit()) {
-        std::fprintf(stderr, "%s: cannot write the thumbnail: %s\n", qPrintable(files[1]),
-                     qPrintable(output.errorString()));
+    QString writeError;
+    if (!writeIntoPlace(thumbnail, files[1], &writeError)) {
+        std::fprintf(stderr, "%s: cannot write the thumbnail: %s\n", qPrintable(files[1]), qPrintable(writeError));
         return Failed;
     }
     return Done;

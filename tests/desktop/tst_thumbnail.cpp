@@ -28,6 +28,7 @@ private slots:
     void errors();
     void leavesNoRuntimeFolder();
     void manPageIsTheHelpText();
+    void replacesAnEarlierThumbnailPrivately();
 
 private:
     QTemporaryDir m_fixtures;
@@ -217,6 +218,26 @@ void ThumbnailTest::manPageIsTheHelpText()
     QVERIFY(text.contains("\\fB\\-s, \\-\\-size\\fR \\fISIZE\\fR"));
     QVERIFY(text.contains("Longest side of the thumbnail, 1 to 4096 (default: 256)."));
     QVERIFY(text.contains(".B vexo\\-thumbnail [\\-s SIZE] INPUT OUTPUT"));
+}
+
+// Thumbnails are private to their user (mode 0600); the new one takes the
+// old one's place in one rename, leaving no temporary file behind.
+void ThumbnailTest::replacesAnEarlierThumbnailPrivately()
+{
+    QTemporaryDir dir;
+    const QString output = dir.filePath("thumbnail.png");
+    QFile earlier(output);
+    QVERIFY(earlier.open(QIODevice::WriteOnly));
+    earlier.write("an older thumbnail");
+    earlier.close();
+    const Run run = runThumbnailer({"-s", "16", QString::fromUtf8(VEXO_SOURCE_DIR "/examples/sample.qoi"), output});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QCOMPARE(QImage(output, "png").size(), QSize(96, 64).scaled(16, 16, Qt::KeepAspectRatio));
+    const QFileDevice::Permissions owner = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    const QFileDevice::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+        | QFile::WriteOther | QFile::ExeOther;
+    QCOMPARE(QFile::permissions(output) & (owner | others), QFile::ReadOwner | QFile::WriteOwner);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"thumbnail.png"});
 }
 
 QTEST_GUILESS_MAIN(ThumbnailTest)
