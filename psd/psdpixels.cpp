@@ -164,6 +164,44 @@ bool decodePackBits(const uchar *in, qsizetype inSize, uchar *out, qsizetype out
     return true;
 }
 
+// decodePackBits for a row that must fill its buffer: true exactly when
+// decodePackBits succeeds and writes all of it, with the same bytes. Where
+// the buffers have room, every packet copies its longest length, 128 bytes
+// of fixed size, and the next packets overwrite what lies beyond it.
+bool decodePackBitsWhole(const uchar *in, qsizetype inSize, uchar *out, qsizetype outSize)
+{
+    constexpr qsizetype Longest = 128;
+    qsizetype i = 0;
+    qsizetype j = 0;
+    while (i < inSize && j < outSize) {
+        const int header = qint8(in[i]);
+        if (header == -128) {
+            ++i;
+        } else if (header >= 0) {
+            const qsizetype length = header + 1;
+            if (length > outSize - j || length > inSize - i - 1)
+                return false;
+            if (outSize - j >= Longest && inSize - i - 1 >= Longest)
+                std::memcpy(out + j, in + i + 1, Longest);
+            else
+                std::memcpy(out + j, in + i + 1, size_t(length));
+            i += length + 1;
+            j += length;
+        } else {
+            const qsizetype length = 1 - header;
+            if (i + 1 >= inSize || length > outSize - j)
+                return false;
+            if (outSize - j >= Longest)
+                std::memset(out + j, in[i + 1], Longest);
+            else
+                std::memset(out + j, in[i + 1], size_t(length));
+            i += 2;
+            j += length;
+        }
+    }
+    return j == outSize;
+}
+
 // Decodes a stored row that fills the whole row buffer; false when it fails
 // or leaves bytes undecoded (those keep the previous row's, which only the
 // row-by-row path knows).
@@ -173,8 +211,7 @@ bool decodeWholeRow(const uchar *stored, quint32 count, bool packBits, uchar *ro
         std::memcpy(row, stored, size_t(rowSize));
         return true;
     }
-    qsizetype produced = 0;
-    return decodePackBits(stored, count, row, rowSize, produced) && produced == rowSize;
+    return decodePackBitsWhole(stored, count, row, rowSize);
 }
 
 // Fills `row` (the raw row size) with the next channel row of `byteCount`
@@ -781,12 +818,12 @@ private:
     std::vector<uchar> m_copies[MaxSlots];
 };
 
-// Batches pay for large pictures on random-access devices when there are
-// threads to share them.
+// Batches pay for large pictures on random-access devices: their lines are
+// shared out over threads, and on one thread each line is finished while it
+// is in the cache.
 bool readsInBatches(const QIODevice *device, const Layout &layout)
 {
-    return !device->isSequential() && vexo::threadCount() > 1
-        && qint64(layout.width) * layout.height >= vexo::ParallelMinimumWork;
+    return !device->isSequential() && qint64(layout.width) * layout.height >= vexo::ParallelMinimumWork;
 }
 
 // Rows [first, end) of channel c, read from the device one after the other.
