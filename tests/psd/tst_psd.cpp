@@ -850,6 +850,8 @@ void PsdTest::threadsGiveTheSameResult_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("readable");
+    // Plane by plane (no conversion): a pipe can read it too.
+    QTest::addColumn<bool>("planes");
 
     // Odd sizes just over a megapixel, so that rows are shared out over
     // threads; runs and literals in every row.
@@ -876,14 +878,14 @@ void PsdTest::threadsGiveTheSameResult_data()
         return stored;
     };
 
-    QTest::newRow("RGB 8-bit PackBits") << writePsd(document(3, 3, 8, 1, 1)) << true;
-    QTest::newRow("RGB 16-bit raw") << writePsd(document(3, 3, 16, 0, 1)) << true;
-    QTest::newRow("RGB 32-bit PackBits, large document") << writePsd(document(3, 3, 32, 1, 2)) << true;
-    QTest::newRow("grey 8-bit PackBits") << writePsd(document(1, 1, 8, 1, 1)) << true;
-    QTest::newRow("RGB with transparency, PackBits") << writePsd(document(3, 4, 8, 1, 1)) << true;
-    QTest::newRow("CMYK 8-bit PackBits") << writePsd(document(4, 4, 8, 1, 1)) << true;
-    QTest::newRow("CMYK with transparency, 16-bit raw") << writePsd(document(4, 5, 16, 0, 1)) << true;
-    QTest::newRow("Lab 8-bit PackBits, large document") << writePsd(document(9, 3, 8, 1, 2)) << true;
+    QTest::newRow("RGB 8-bit PackBits") << writePsd(document(3, 3, 8, 1, 1)) << true << true;
+    QTest::newRow("RGB 16-bit raw") << writePsd(document(3, 3, 16, 0, 1)) << true << true;
+    QTest::newRow("RGB 32-bit PackBits, large document") << writePsd(document(3, 3, 32, 1, 2)) << true << true;
+    QTest::newRow("grey 8-bit PackBits") << writePsd(document(1, 1, 8, 1, 1)) << true << true;
+    QTest::newRow("RGB with transparency, PackBits") << writePsd(document(3, 4, 8, 1, 1)) << true << false;
+    QTest::newRow("CMYK 8-bit PackBits") << writePsd(document(4, 4, 8, 1, 1)) << true << false;
+    QTest::newRow("CMYK with transparency, 16-bit raw") << writePsd(document(4, 5, 16, 0, 1)) << true << false;
+    QTest::newRow("Lab 8-bit PackBits, large document") << writePsd(document(9, 3, 8, 1, 2)) << true << false;
 
     // A row that decodes short keeps the rest of the row before it.
     for (const quint16 mode : {quint16(3), quint16(4)}) {
@@ -891,27 +893,37 @@ void PsdTest::threadsGiveTheSameResult_data()
         d.storedRows = packed(d);
         d.storedRows[1029 + 700] = ::packBits(d.rows[1029 + 700].left(500));
         d.storedRows[2 * 1029 + 1028] = ::packBits(d.rows[2 * 1029 + 1028].left(3));
-        QTest::newRow(mode == 3 ? "RGB, short rows" : "CMYK, short rows") << writePsd(d) << true;
+        QTest::newRow(mode == 3 ? "RGB, short rows" : "CMYK, short rows") << writePsd(d) << true << (mode == 3);
         // A literal run past its row's stored bytes fails, twice: the first
         // in file order is reported.
         d.storedRows[2 * 1029 + 900] = QByteArray("\x7f\x01\x02", 3);
         d.storedRows[1029 + 400] = QByteArray("\x7f\x01\x02", 3);
-        QTest::newRow(mode == 3 ? "RGB, broken rows" : "CMYK, broken rows") << writePsd(d) << false;
+        QTest::newRow(mode == 3 ? "RGB, broken rows" : "CMYK, broken rows") << writePsd(d) << false << (mode == 3);
     }
     const QByteArray whole = writePsd(document(3, 3, 8, 1, 1));
-    QTest::newRow("RGB PackBits cut short") << whole.left(whole.size() * 3 / 5) << false;
+    QTest::newRow("RGB PackBits cut short") << whole.left(whole.size() * 3 / 5) << false << true;
     const QByteArray converting = writePsd(document(4, 4, 8, 1, 1));
-    QTest::newRow("CMYK PackBits cut short") << converting.left(converting.size() * 3 / 5) << false;
+    QTest::newRow("CMYK PackBits cut short") << converting.left(converting.size() * 3 / 5) << false << false;
     const QByteArray raw = writePsd(document(3, 3, 16, 0, 1));
-    QTest::newRow("RGB raw cut short") << raw.left(raw.size() - 1000) << false;
+    QTest::newRow("RGB raw cut short") << raw.left(raw.size() - 1000) << false << true;
 }
 
 void PsdTest::threadsGiveTheSameResult()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(bool, readable);
-    QCOMPARE(readWithThreads(bytes, "psd", "1", false).ok, readable);
+    QFETCH(bool, planes);
+    const ThreadedRead one = readWithThreads(bytes, "psd", "1", false);
+    QCOMPARE(one.ok, readable);
     compareThreadedReads(bytes, "psd");
+    // A pipe is read row by row in file order, the way every picture is
+    // read on a random-access device when something is unusual.
+    if (readable && planes) {
+        SequentialDevice pipe(bytes);
+        QImage image;
+        QVERIFY(handlerFor(&pipe)->read(&image));
+        QVERIFY(sameBits(image, one.image));
+    }
 }
 
 QTEST_GUILESS_MAIN(PsdTest)
