@@ -577,47 +577,55 @@ inline void mixRgbaPixels(uchar *out, const RgbaShares &shares, int first, int l
 }
 
 #if defined(__SSE2__)
-// mixChannel() on four lanes: each lane goes through the same float and
-// double steps as the scalar code, so the bytes are the same.
+// mixChannel() on four lanes. The float sum is the scalar code's; for the
+// sums from 0 to 257 that occur, int(double(sum) + 0.0001) is the integer
+// part plus one where the fraction (exact in floats) is at least 0.9999,
+// that is at least the float 0x3F7FF973, as checked for every float of
+// that range.
 Q_ALWAYS_INLINE __m128i mixLanes(__m128i n, __m128i d, __m128 ratio, __m128 rest)
 {
     const __m128 mixed = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(n), ratio), _mm_mul_ps(_mm_cvtepi32_ps(d), rest));
-    const __m128d bias = _mm_set1_pd(0.0001);
-    const __m128i low = _mm_cvttpd_epi32(_mm_add_pd(_mm_cvtps_pd(mixed), bias));
-    const __m128i high = _mm_cvttpd_epi32(_mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(mixed, mixed)), bias));
-    return _mm_and_si128(_mm_unpacklo_epi64(low, high), _mm_set1_epi32(0xFF));
+    const __m128i whole = _mm_cvttps_epi32(mixed);
+    const __m128 fraction = _mm_sub_ps(mixed, _mm_cvtepi32_ps(whole));
+    const __m128 nearlyOne = _mm_castsi128_ps(_mm_set1_epi32(0x3F7FF973));
+    const __m128i carry = _mm_castps_si128(_mm_cmpge_ps(fraction, nearlyOne));
+    return _mm_and_si128(_mm_sub_epi32(whole, carry), _mm_set1_epi32(0xFF));
+}
+
+// The float mix of four pixels of `out` (RGBA bytes in `destination`) with
+// their shares, new colours and alpha bytes; lanes whose share is negative
+// keep their pixel.
+Q_ALWAYS_INLINE void mixFourPixels(uchar *out, __m128i destination, __m128i share, __m128i total, __m128i red,
+                                   __m128i green, __m128i blue, __m128i alpha)
+{
+    const __m128i byteMask = _mm_set1_epi32(0xFF);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 noAlpha = _mm_castsi128_ps(_mm_cmpeq_epi32(total, _mm_setzero_si128()));
+    const __m128 quotient = _mm_div_ps(_mm_cvtepi32_ps(share),
+                                       _mm_or_ps(_mm_and_ps(noAlpha, one), _mm_andnot_ps(noAlpha, _mm_cvtepi32_ps(total))));
+    const __m128 ratio = _mm_or_ps(_mm_and_ps(noAlpha, one), _mm_andnot_ps(noAlpha, quotient));
+    const __m128 rest = _mm_sub_ps(one, ratio);
+    const __m128i mixedRed = mixLanes(red, _mm_and_si128(destination, byteMask), ratio, rest);
+    const __m128i mixedGreen = mixLanes(green, _mm_and_si128(_mm_srli_epi32(destination, 8), byteMask), ratio, rest);
+    const __m128i mixedBlue = mixLanes(blue, _mm_and_si128(_mm_srli_epi32(destination, 16), byteMask), ratio, rest);
+    const __m128i mixed = _mm_or_si128(_mm_or_si128(mixedRed, _mm_slli_epi32(mixedGreen, 8)),
+                                       _mm_or_si128(_mm_slli_epi32(mixedBlue, 16), _mm_slli_epi32(alpha, 24)));
+    const __m128i left = _mm_cmplt_epi32(share, _mm_setzero_si128());
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                     _mm_or_si128(_mm_and_si128(left, destination), _mm_andnot_si128(left, mixed)));
 }
 
 // Four pixels at a time, the rest one by one.
 inline void mixRgbaRow(uchar *out, const RgbaShares &shares, int count)
 {
-    const __m128i byteMask = _mm_set1_epi32(0xFF);
-    const __m128 one = _mm_set1_ps(1.0f);
     int i = 0;
     for (; i + 4 <= count; i += 4) {
-        const __m128i share = _mm_load_si128(reinterpret_cast<const __m128i *>(shares.share + i));
-        const __m128i total = _mm_load_si128(reinterpret_cast<const __m128i *>(shares.total + i));
-        uchar *p = out + qsizetype(i) * 4;
-        const __m128i destination = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const __m128 noAlpha = _mm_castsi128_ps(_mm_cmpeq_epi32(total, _mm_setzero_si128()));
-        const __m128 quotient = _mm_div_ps(_mm_cvtepi32_ps(share),
-                                           _mm_or_ps(_mm_and_ps(noAlpha, one), _mm_andnot_ps(noAlpha, _mm_cvtepi32_ps(total))));
-        const __m128 ratio = _mm_or_ps(_mm_and_ps(noAlpha, one), _mm_andnot_ps(noAlpha, quotient));
-        const __m128 rest = _mm_sub_ps(one, ratio);
         const auto lanes = [&shares, i](const qint32 *channel) {
             return _mm_load_si128(reinterpret_cast<const __m128i *>(channel + i));
         };
-        const __m128i red = mixLanes(lanes(shares.red), _mm_and_si128(destination, byteMask), ratio, rest);
-        const __m128i green = mixLanes(lanes(shares.green), _mm_and_si128(_mm_srli_epi32(destination, 8), byteMask),
-                                       ratio, rest);
-        const __m128i blue = mixLanes(lanes(shares.blue), _mm_and_si128(_mm_srli_epi32(destination, 16), byteMask),
-                                      ratio, rest);
-        const __m128i alpha = _mm_slli_epi32(lanes(shares.alpha), 24);
-        const __m128i mixed = _mm_or_si128(_mm_or_si128(red, _mm_slli_epi32(green, 8)),
-                                           _mm_or_si128(_mm_slli_epi32(blue, 16), alpha));
-        const __m128i left = _mm_cmplt_epi32(share, _mm_setzero_si128());
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p),
-                         _mm_or_si128(_mm_and_si128(left, destination), _mm_andnot_si128(left, mixed)));
+        uchar *p = out + qsizetype(i) * 4;
+        mixFourPixels(p, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), lanes(shares.share), lanes(shares.total),
+                      lanes(shares.red), lanes(shares.green), lanes(shares.blue), lanes(shares.alpha));
     }
     mixRgbaPixels(out, shares, i, count);
 }
@@ -667,6 +675,14 @@ Q_ALWAYS_INLINE __m128i mulDiv255Lanes(__m128i a, __m128i b)
     return _mm_srli_epi32(_mm_add_epi32(t, _mm_srli_epi32(t, 8)), 8);
 }
 
+// The same on lanes holding bytes (0 to 255): their products fit the low
+// 16 bits of each lane, where one 16-bit multiplication gives them whole.
+Q_ALWAYS_INLINE __m128i mulDiv255ByteLanes(__m128i a, __m128i b)
+{
+    const __m128i t = _mm_add_epi32(_mm_mullo_epi16(a, b), _mm_set1_epi32(128));
+    return _mm_srli_epi32(_mm_add_epi32(t, _mm_srli_epi32(t, 8)), 8);
+}
+
 Q_ALWAYS_INLINE __m128i selectLanes(__m128i condition, __m128i ifTrue, __m128i ifFalse)
 {
     return _mm_or_si128(_mm_and_si128(condition, ifTrue), _mm_andnot_si128(condition, ifFalse));
@@ -685,10 +701,10 @@ Q_ALWAYS_INLINE __m128i laneRule(__m128i S, __m128i D)
     switch (Mode) {
     case XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY_LEGACY:
     case XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY:
-        return mulDiv255Lanes(D, S);
+        return mulDiv255ByteLanes(D, S);
     case XCFImageFormat::GIMP_LAYER_MODE_SCREEN_LEGACY:
     case XCFImageFormat::GIMP_LAYER_MODE_SCREEN:
-        return _mm_sub_epi32(full, mulDiv255Lanes(_mm_sub_epi32(full, S), _mm_sub_epi32(full, D)));
+        return _mm_sub_epi32(full, mulDiv255ByteLanes(_mm_sub_epi32(full, S), _mm_sub_epi32(full, D)));
     case XCFImageFormat::GIMP_LAYER_MODE_OVERLAY_LEGACY:
     case XCFImageFormat::GIMP_LAYER_MODE_OVERLAY:
         return mulDiv255Lanes(D, _mm_add_epi32(D, mulDiv255Lanes(_mm_add_epi32(S, S), _mm_sub_epi32(full, D))));
@@ -706,10 +722,9 @@ Q_ALWAYS_INLINE __m128i laneRule(__m128i S, __m128i D)
     }
 }
 
-// The first pass of mergeRgbaBytesRow() on four pixels.
+// Both passes of mergeRgbaBytesRow() on four pixels, in registers.
 template<quint32 Mode, bool OpaqueOutput>
-Q_ALWAYS_INLINE void laneShares(const uchar *src, const uchar *out, const uchar *mask, int opacity, RgbaShares &shares,
-                                int i)
+Q_ALWAYS_INLINE void blendFourPixels(const uchar *src, uchar *out, const uchar *mask, int opacity)
 {
     const __m128i byteMask = _mm_set1_epi32(0xFF);
     const __m128i source = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
@@ -717,25 +732,21 @@ Q_ALWAYS_INLINE void laneShares(const uchar *src, const uchar *out, const uchar 
     const auto channel = [&byteMask](__m128i pixels, int shift) {
         return _mm_and_si128(_mm_srli_epi32(pixels, shift), byteMask);
     };
-    const auto store = [](qint32 *lanes, __m128i value) {
-        _mm_store_si128(reinterpret_cast<__m128i *>(lanes), value);
-    };
     const __m128i As = _mm_srli_epi32(source, 24);
     const __m128i Ad = _mm_srli_epi32(destination, 24);
-    __m128i a = mulDiv255Lanes(takesLayerAlpha(Mode) ? As : minLanes(As, Ad), _mm_set1_epi32(opacity));
+    __m128i a = mulDiv255ByteLanes(takesLayerAlpha(Mode) ? As : minLanes(As, Ad), _mm_set1_epi32(opacity));
     if (mask) {
         const __m128i zero = _mm_setzero_si128();
         const __m128i bytes = _mm_cvtsi32_si128(int(qFromUnaligned<quint32>(mask)));
-        a = mulDiv255Lanes(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero), a);
+        a = mulDiv255ByteLanes(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero), a);
     }
-    const __m128i newAlpha = _mm_add_epi32(Ad, mulDiv255Lanes(a, _mm_sub_epi32(_mm_set1_epi32(255), Ad)));
+    const __m128i newAlpha = _mm_add_epi32(Ad, mulDiv255ByteLanes(a, _mm_sub_epi32(_mm_set1_epi32(255), Ad)));
     const __m128i left = _mm_cmpeq_epi32(As, _mm_setzero_si128());
-    store(shares.share + i, _mm_or_si128(left, a));
-    store(shares.total + i, selectLanes(left, _mm_set1_epi32(1), newAlpha));
-    store(shares.red + i, laneRule<Mode>(channel(source, 0), channel(destination, 0)));
-    store(shares.green + i, laneRule<Mode>(channel(source, 8), channel(destination, 8)));
-    store(shares.blue + i, laneRule<Mode>(channel(source, 16), channel(destination, 16)));
-    store(shares.alpha + i, OpaqueOutput ? _mm_set1_epi32(255) : modeUsesNewAlpha(Mode) ? newAlpha : Ad);
+    mixFourPixels(out, destination, _mm_or_si128(left, a), selectLanes(left, _mm_set1_epi32(1), newAlpha),
+                  laneRule<Mode>(channel(source, 0), channel(destination, 0)),
+                  laneRule<Mode>(channel(source, 8), channel(destination, 8)),
+                  laneRule<Mode>(channel(source, 16), channel(destination, 16)),
+                  OpaqueOutput ? _mm_set1_epi32(255) : modeUsesNewAlpha(Mode) ? newAlpha : Ad);
 }
 #endif
 
@@ -747,12 +758,12 @@ Result mergeRgbaBytesRow(const Blender &b, uchar *out, const uchar *src, const u
     for (int start = 0; start < count; start += XcfTileSide) {
         const int chunk = std::min(count - start, XcfTileSide);
         const uchar *s = src + qsizetype(start) * 4;
-        const uchar *d = out + qsizetype(start) * 4;
+        uchar *d = out + qsizetype(start) * 4;
         int first = 0;
 #if defined(__SSE2__)
         if (hasLaneRule(Mode)) {
             for (; first + 4 <= chunk; first += 4, s += 16, d += 16)
-                laneShares<Mode, OpaqueOutput>(s, d, mask ? mask + start + first : nullptr, opacity, shares, first);
+                blendFourPixels<Mode, OpaqueOutput>(s, d, mask ? mask + start + first : nullptr, opacity);
         }
 #endif
         for (int i = first; i < chunk; ++i, s += 4, d += 4) {
@@ -778,7 +789,11 @@ Result mergeRgbaBytesRow(const Blender &b, uchar *out, const uchar *src, const u
             shares.blue[i] = blue;
             shares.alpha[i] = storedAlpha;
         }
-        mixRgbaRow(out + qsizetype(start) * 4, shares, chunk);
+        // Pixels blended four at a time are written already.
+        if (first == 0)
+            mixRgbaRow(out + qsizetype(start) * 4, shares, chunk);
+        else
+            mixRgbaPixels(out + qsizetype(start) * 4, shares, first, chunk);
     }
     return Result::Done;
 }
