@@ -8,7 +8,8 @@
  * Colour layers without an applied mask are drawn tile by tile with
  * QPainter; every other layer is copied by scan lines with the byte
  * arithmetic of the per-pixel rules below. Both work by bands of canvas
- * rows, on several threads for large layers.
+ * rows, on several threads for large layers, and the output image is
+ * cleared the same way.
  */
 
 #include "xcfcommon.h"
@@ -19,6 +20,7 @@
 #include <QDebug>
 #include <QPainter>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -97,6 +99,23 @@ void copyIndexedAlphaToRgbPixel(const CopyRow &row, int x, uchar *out, qint64 ca
                     qRgba(qRed(src), qGreen(src), qBlue(src), a >= 128 ? 255 : 0));
 }
 
+// QImage::fill(value) of the whole output image: one line filled by QImage
+// itself and copied to every line, on several threads for large images.
+template<typename Value>
+void fillImage(QImage &image, Value value)
+{
+    QImage line(image.width(), 1, image.format());
+    line.setColorTable(image.colorTable());
+    line.fill(value);
+    const size_t lineBytes = size_t(std::min(line.bytesPerLine(), image.bytesPerLine()));
+    uchar *const bits = image.bits();
+    const qsizetype bytesPerLine = image.bytesPerLine();
+    vexo::parallelFor(image.height(), qint64(image.width()) * image.height(), [&](qint64 begin, qint64 end) {
+        for (qint64 y = begin; y < end; ++y)
+            std::memcpy(bits + y * bytesPerLine, line.constBits(), lineBytes);
+    });
+}
+
 // Copies the visible part of one tile row into the output image line.
 void copyTileRow(const CopyRow &row, const xcf::TileSpan &span, int y)
 {
@@ -159,7 +178,7 @@ bool XCFImageFormat::createOutputImage(XcfDocument &document)
             if (image.isNull())
                 return false;
             xcf::applyGrayTable(image);
-            image.fill(255);
+            fillImage(image, 255u);
             break;
         }
         Q_FALLTHROUGH();
@@ -169,7 +188,7 @@ bool XCFImageFormat::createOutputImage(XcfDocument &document)
         image = allocateImageOrNull(width, height, layerFormat);
         if (image.isNull())
             return false;
-        image.fill(image.hasAlphaChannel() ? Qt::transparent : Qt::white);
+        fillImage(image, image.hasAlphaChannel() ? Qt::transparent : Qt::white);
         break;
     case INDEXED_GIMAGE:
         if (document.numColors <= 256) {
@@ -178,7 +197,7 @@ bool XCFImageFormat::createOutputImage(XcfDocument &document)
             if (image.isNull())
                 return false;
             image.setColorTable(document.palette);
-            image.fill(0);
+            fillImage(image, 0u);
         }
         break;
     case INDEXEDA_GIMAGE:
@@ -186,7 +205,7 @@ bool XCFImageFormat::createOutputImage(XcfDocument &document)
             image = allocateImageOrNull(width, height, QImage::Format_ARGB32);
             if (image.isNull())
                 return false;
-            image.fill(TransparentWhite);
+            fillImage(image, TransparentWhite);
         } else {
             // Entry 0 of the output becomes the transparent colour and the
             // palette moves up one place; the layers' own tiles keep it as
@@ -198,7 +217,7 @@ bool XCFImageFormat::createOutputImage(XcfDocument &document)
             if (image.isNull())
                 return false;
             image.setColorTable(colorTable);
-            image.fill(0);
+            fillImage(image, 0u);
             document.paletteShift = 1;
         }
         break;
