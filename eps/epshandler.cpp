@@ -32,10 +32,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
+#include <locale.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 
 Q_LOGGING_CATEGORY(LOG_EPSPLUGIN, "tova.imageformats.plugins.eps", QtWarningMsg)
@@ -142,6 +143,22 @@ bool locatePostScript(QIODevice *device, PostScriptSection *section)
     return true;
 }
 
+// Reads `count` numbers the way scanf's "%f %f ..." does, but always with a
+// full stop as the decimal point: Qt applications run under the user's
+// locale, and under a comma locale "0.5" would otherwise stop at the point.
+bool scanNumbers(const char *text, float *numbers, int count)
+{
+    static const locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", locale_t(nullptr));
+    for (int i = 0; i < count; ++i) {
+        char *end = nullptr;
+        numbers[i] = cLocale ? strtof_l(text, &end, cLocale) : std::strtof(text, &end);
+        if (end == text)
+            return false;
+        text = end;
+    }
+    return true;
+}
+
 // The first "%%BoundingBox:" line with four numbers; deferred boxes ("(atend)") are passed over.
 bool findBoundingBox(QIODevice *device, BoundingBox *box)
 {
@@ -156,9 +173,10 @@ bool findBoundingBox(QIODevice *device, BoundingBox *box)
             continue;
         // The numbers follow the keyword with or without a blank: Ghostscript's
         // own examples write "%%BoundingBox:7 31 577 726".
-        float llx, lly, urx, ury;
-        if (std::sscanf(line + KeywordLength, "%f %f %f %f", &llx, &lly, &urx, &ury) != 4)
+        float numbers[4];
+        if (!scanNumbers(line + KeywordLength, numbers, 4))
             continue;
+        const float llx = numbers[0], lly = numbers[1], urx = numbers[2], ury = numbers[3];
         qCDebug(LOG_EPSPLUGIN) << "BBOX: " << llx << " " << lly << " " << urx << " " << ury;
         box->x = truncatedCoordinate(llx);
         box->y = truncatedCoordinate(lly);

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <clocale>
+
 #include <sys/resource.h>
 
 using namespace testsupport;
@@ -132,6 +134,7 @@ private slots:
     void probe();
     void boundingBox_data();
     void boundingBox();
+    void boundingBoxUnderCommaLocale();
     void refused_data();
     void refused();
     void msdosSectionOnly();
@@ -222,6 +225,27 @@ void EpsTest::boundingBox()
     QVERIFY(near(image.pixel(1, size.height() - 2), qRgb(255, 0, 0)));
     QVERIFY(near(image.pixel(size.width() - 2, 1), Background));
     QVERIFY(near(image.pixel(size.width() / 2 + 1, size.height() - 2), Background));
+}
+
+// Qt applications run under the user's locale; a box with fractions is read
+// the same where the decimal separator is a comma.
+void EpsTest::boundingBoxUnderCommaLocale()
+{
+    QTemporaryDir locales;
+    QVERIFY(locales.isValid());
+    if (QProcess::execute(QStringLiteral("localedef"),
+                          {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"),
+                           QStringLiteral("UTF-8"), locales.filePath(QStringLiteral("de_DE.UTF-8"))})
+        != 0)
+        QSKIP("localedef cannot build the de_DE locale (Debian package locales)");
+    qputenv("LOCPATH", QFile::encodeName(locales.path()));
+    const bool comma = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && *std::localeconv()->decimal_point == ',';
+    const QImage image = comma ? readImage(eps("0.5 0.5 100.9 50.9", "showpage"), "eps") : QImage();
+    std::setlocale(LC_NUMERIC, "C");
+    qunsetenv("LOCPATH");
+    if (!comma)
+        QSKIP("the de_DE locale built by localedef could not be selected");
+    QCOMPARE(image.size(), QSize(100, 50));
 }
 
 void EpsTest::refused_data()
