@@ -118,6 +118,9 @@ struct HsvTables {
     // green (1) or blue (2), from the difference of the other two in their
     // order (-delta to delta) and delta = max - min: see hueIndex().
     std::array<uchar, 3 * 65536> hue{};
+    // The bytes of value (v) and of p = (1 - s) * v, index s * 256 + v.
+    std::array<uchar, 256> valueByte{};
+    std::array<uchar, 256 * 256> pByte{};
 
     static size_t hueIndex(int sector, int difference, int delta)
     {
@@ -134,6 +137,11 @@ struct HsvTables {
         for (int max = 1; max < 256; ++max) {
             for (int delta = 0; delta <= max; ++delta)
                 saturation[size_t(max * 256 + delta)] = uchar(int(delta * 255.0 / max));
+        }
+        for (int v = 0; v < 256; ++v) {
+            valueByte[size_t(v)] = uchar(int(unit[size_t(v)] * 255));
+            for (int sat = 0; sat < 256; ++sat)
+                pByte[size_t(sat * 256 + v)] = uchar(int((1 - unit[size_t(sat)]) * unit[size_t(v)] * 255));
         }
         for (int sector = 0; sector < 3; ++sector) {
             for (int delta = 1; delta < 256; ++delta) {
@@ -200,17 +208,18 @@ Q_ALWAYS_INLINE void hsvToRgb(int &h, int &s, int &v)
     const double saturation = tables.unit[size_t(s)];
     const double value = tables.unit[size_t(v)];
     const double f = x - i;
-    const double p = (1 - saturation) * value;
     const double q = (1 - saturation * f) * value;
     const double t = (1 - (1 - f) * saturation) * value;
     // The sector picks which of value, p, q and t each channel takes; a
     // table instead of a switch keeps the unpredictable sector off the
-    // branch predictor.
+    // branch predictor. Value and p depend on two bytes only and come from
+    // tables made with the same arithmetic.
     static constexpr uchar pick[6][3] = {{0, 3, 1}, {2, 0, 1}, {1, 0, 3}, {1, 2, 0}, {3, 1, 0}, {0, 1, 2}};
-    const double candidates[4] = {value, p, q, t};
-    h = int(candidates[pick[i][0]] * 255);
-    s = int(candidates[pick[i][1]] * 255);
-    v = int(candidates[pick[i][2]] * 255);
+    const int candidates[4] = {tables.valueByte[size_t(v)], tables.pByte[size_t(s * 256 + v)], int(q * 255),
+                               int(t * 255)};
+    h = candidates[pick[i][0]];
+    s = candidates[pick[i][1]];
+    v = candidates[pick[i][2]];
 }
 
 void rgbToHls(int &r, int &g, int &b)
