@@ -9,8 +9,11 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstring>
 
 using namespace testsupport;
 
@@ -171,7 +174,11 @@ private slots:
     void decodes();
     void trailingPalette_data();
     void trailingPalette();
+    void sequentialPaletteCutShort();
     void runAcrossReadChunks();
+    void runStartsRowAtChunkEnd();
+    void colorTableSizes_data();
+    void colorTableSizes();
     void invalidBytesPerLine();
     void allocationRefused();
     void resolution();
@@ -187,6 +194,9 @@ private slots:
     void refusesToWrite_data();
     void refusesToWrite();
     void deviceErrorFailsWrite();
+    void monochromeRows_data();
+    void monochromeRows();
+    void paletteBeyondColorTable();
     void otherPrograms_data();
     void otherPrograms();
 };
@@ -227,6 +237,9 @@ void PcxTest::decodes_data()
     QTest::newRow("24-bit planes") << headerBytes(rgb) + hex("1020" "c230" "5060")
                                    << argb(2, {qRgb(0x10, 0x30, 0x50), qRgb(0x20, 0x30, 0x60)})
                                    << int(QImage::Format_RGB32);
+    QTest::newRow("24-bit, run cut at the end of its plane") << headerBytes(rgb) + hex("c310" "2030" "4050")
+                                                             << argb(2, {qRgb(0x10, 0x20, 0x40), qRgb(0x10, 0x30, 0x50)})
+                                                             << int(QImage::Format_RGB32);
 
     const QList<QRgb> c16 = sixteenColors();
     // Width 10 in two bytes per plane: pixel x has bit v of its index in plane v.
@@ -242,6 +255,13 @@ void PcxTest::decodes_data()
     Header nibbles{5, 1, 4, 1, 3, 1, 2, 0, c16};
     QTest::newRow("4-bit pixels, odd width") << headerBytes(nibbles) + hex("1230")
                                              << argb(3, mapped({1, 2, 3}, c16)) << int(QImage::Format_Indexed8);
+    Header nibblesSix{5, 1, 4, 1, 6, 1, 3, 0, c16};
+    QTest::newRow("4-bit pixels, six") << headerBytes(nibblesSix) + hex("123456")
+                                       << argb(6, mapped({1, 2, 3, 4, 5, 6}, c16)) << int(QImage::Format_Indexed8);
+    Header nibblesShort{5, 1, 4, 1, 3, 1, 1, 0, c16};
+    QTest::newRow("4-bit pixels, last pixel not stored") << headerBytes(nibblesShort) + hex("12")
+                                                         << argb(3, mapped({1, 2, 0}, c16))
+                                                         << int(QImage::Format_Indexed8);
 
     QTest::newRow("shorter than a header") << headerBytes(eight).left(127) << QImage() << 0;
     QTest::newRow("header only") << headerBytes(eight) << QImage() << 0;
@@ -256,6 +276,19 @@ void PcxTest::decodes_data()
     QTest::newRow("2 bits per pixel") << headerBytes(twoBits) + hex("010203") + paletteBytes() << QImage() << 0;
     QTest::newRow("rows cut short") << headerBytes(Header{5, 1, 8, 3, 2, 2, 2}) + hex("1020c230506010") << QImage()
                                     << 0;
+    QTest::newRow("8 bits in 4 planes") << headerBytes(Header{5, 1, 8, 4, 2, 1, 2}) + hex("0102030405060708")
+                                        << QImage() << 0;
+    QTest::newRow("8 bits in 2 planes") << headerBytes(Header{5, 1, 8, 2, 2, 1, 2}) + hex("01020304") << QImage() << 0;
+    // One byte per line is as short as a 24-bit file can be.
+    QTest::newRow("24-bit, one byte per line, nothing after")
+        << headerBytes(Header{5, 1, 8, 3, 1, 2, 1}) + hex("102030" "405060")
+        << argb(1, {qRgb(0x10, 0x20, 0x30), qRgb(0x40, 0x50, 0x60)}) << int(QImage::Format_RGB32);
+    // Pixel 8 is past the stored byte of every plane, although each plane's
+    // next byte (the following plane's first) has its top bit set.
+    Header planarNine{5, 0, 1, 4, 9, 1, 1, 0, c16};
+    QTest::newRow("16 colours, ninth pixel not stored")
+        << headerBytes(planarNine) + hex("ff" "80" "80" "80")
+        << argb(9, mapped({15, 1, 1, 1, 1, 1, 1, 1, 0}, c16)) << int(QImage::Format_Indexed8);
     QTest::newRow("run value missing") << headerBytes(Header{5, 1, 8, 3, 2, 1, 2}) + hex("1020c230 50c2") << QImage()
                                        << 0;
 }
@@ -297,6 +330,7 @@ void PcxTest::trailingPalette()
     QFETCH(bool, sequential);
     QFETCH(bool, succeeds);
     QFETCH(bool, paletteUsed);
+    QTest::failOnWarning(QRegularExpression(".*"));
     Header h{quint8(version), 1, 8, 1, 4, 1, 4};
     QByteArray bytes = headerBytes(h) + hex("01020304");
     QByteArray palette = paletteBytes();
@@ -309,6 +343,15 @@ void PcxTest::trailingPalette()
         return;
     QCOMPARE(image.colorCount(), 256);
     QCOMPARE(image.color(3), paletteUsed ? paletteColor(3) : QRgb(0));
+}
+
+// A sequential device cannot look for the palette at the end: it must find
+// the marker and all 768 bytes after it.
+void PcxTest::sequentialPaletteCutShort()
+{
+    Header h{5, 1, 8, 1, 4, 1, 4};
+    const QByteArray bytes = headerBytes(h) + hex("01020304") + paletteBytes().left(300);
+    QVERIFY(readSequential(bytes).isNull());
 }
 
 // The reader takes the file in 64 KiB chunks: a run whose count byte ends
@@ -327,6 +370,43 @@ void PcxTest::runAcrossReadChunks()
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(row) + BeforeRun, 6), QByteArray("\7\7\7\7\7\5"));
         QCOMPARE(int(row[Width - 1]), 5);
     }
+}
+
+// A line that ends one byte before a chunk does: the next line's first
+// packet is a run whose count byte is the chunk's last byte.
+void PcxTest::runStartsRowAtChunkEnd()
+{
+    constexpr int Width = 13107; // five rows are 65535 bytes
+    Header h{5, 1, 8, 1, quint16(Width), 6, quint16(Width)};
+    const QByteArray bytes = headerBytes(h) + QByteArray(5 * Width, char(5)) + hex("c507")
+        + QByteArray(Width - 5, char(5)) + paletteBytes();
+    for (const QImage &image : {readBack(bytes), readSequential(bytes)}) {
+        QCOMPARE(image.size(), QSize(Width, 6));
+        QCOMPARE(int(image.constScanLine(4)[Width - 1]), 5);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(image.constScanLine(5)), 6), QByteArray("\7\7\7\7\7\5"));
+        QCOMPARE(int(image.constScanLine(5)[Width - 1]), 5);
+    }
+}
+
+void PcxTest::colorTableSizes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("colors");
+    QTest::newRow("monochrome") << headerBytes(Header{5, 1, 1, 1, 8, 1, 1}) + hex("c1f0") << 2;
+    QTest::newRow("16 colours in planes")
+        << headerBytes(Header{5, 0, 1, 4, 8, 1, 1, 0, sixteenColors()}) + hex("ff000000") << 16;
+    QTest::newRow("4-bit pixels") << headerBytes(Header{5, 1, 4, 1, 2, 1, 1, 0, sixteenColors()}) + hex("12") << 16;
+    QTest::newRow("256 colours") << headerBytes(Header{5, 1, 8, 1, 1, 1, 1}) + hex("05") + paletteBytes() << 256;
+    QTest::newRow("24-bit") << headerBytes(Header{5, 1, 8, 3, 1, 1, 1}) + hex("102030") << 0;
+}
+
+void PcxTest::colorTableSizes()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, colors);
+    const QImage image = readBack(bytes);
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.colorCount(), colors);
 }
 
 void PcxTest::invalidBytesPerLine()
@@ -358,6 +438,11 @@ void PcxTest::resolution()
     dpi300.setDotsPerMeterY(11811);
     const QByteArray bytes = writeImage(dpi300, "pcx");
     QCOMPARE(bytes.mid(12, 4).toHex(), QByteArray("2c012c01"));
+
+    QImage dpi1000 = colour(4, 4, 1);
+    dpi1000.setDotsPerMeterX(39370);
+    dpi1000.setDotsPerMeterY(39370);
+    QCOMPARE(writeImage(dpi1000, "pcx").mid(12, 4).toHex(), QByteArray("e803e803"));
 }
 
 void PcxTest::probe()
@@ -471,6 +556,9 @@ void PcxTest::writtenLayout_data()
     QTest::newRow("grey") << grey(17, 3) << 8 << 1 << 20 << true;
     QTest::newRow("rgb") << colour(17, 3, 15) << 8 << 3 << 17 << false;
     QTest::newRow("rgb888") << colour(17, 3, 16).convertToFormat(QImage::Format_RGB888) << 8 << 3 << 17 << false;
+    QTest::newRow("16 colours, width 16") << indexed(16, 3, 16, 30) << 1 << 4 << 2 << false;
+    QTest::newRow("1 colour indexed") << indexed(5, 3, 1, 31) << 1 << 4 << 1 << false;
+    QTest::newRow("17 colours") << indexed(17, 3, 17, 32) << 8 << 1 << 20 << true;
 }
 
 void PcxTest::writtenLayout()
@@ -506,6 +594,8 @@ void PcxTest::roundTrip_data()
     QTest::newRow("mono lsb") << mono(30, 4, true, 17).convertToFormat(QImage::Format_MonoLSB);
     QTest::newRow("alpha dropped") << colour(30, 4, 18).convertToFormat(QImage::Format_ARGB32);
     QTest::newRow("rgba64") << colour(30, 4, 19).convertToFormat(QImage::Format_RGBA64);
+    QTest::newRow("mono 65536 wide") << mono(65536, 1, false, 33);
+    QTest::newRow("mono 65536 high") << mono(1, 65536, false, 34);
 }
 
 void PcxTest::roundTrip()
@@ -545,6 +635,43 @@ void PcxTest::deviceErrorFailsWrite()
     device.open(QIODevice::WriteOnly);
     QImageWriter writer(&device, "pcx");
     QVERIFY(!writer.write(colour(8, 8, 21)));
+}
+
+void PcxTest::monochromeRows_data()
+{
+    QTest::addColumn<QRgb>("firstColor");
+    QTest::addColumn<QByteArray>("row");
+    // Eight pixels 10110000 in a line of 32 bits whose padding holds ones:
+    // the padding goes out as 0, and the bits are inverted when colour 0 is
+    // light (red + green + blue over 380).
+    QTest::newRow("colour 0 dark") << qRgb(0, 0, 0) << hex("b0c300");
+    QTest::newRow("colour 0 sums to 380") << qRgb(127, 127, 126) << hex("b0c300");
+    QTest::newRow("colour 0 sums to 381") << qRgb(127, 127, 127) << hex("4fc300");
+}
+
+void PcxTest::monochromeRows()
+{
+    QFETCH(QRgb, firstColor);
+    QFETCH(QByteArray, row);
+    QImage image(8, 1, QImage::Format_Mono);
+    image.setColorTable({firstColor, qRgb(255, 255, 255)});
+    std::memset(image.scanLine(0), 0xFF, size_t(image.bytesPerLine()));
+    image.scanLine(0)[0] = 0xB0;
+    const QByteArray bytes = writeImage(image, "pcx");
+    QCOMPARE(bytes.mid(65, 3).toHex(), QByteArray("010400"));
+    QCOMPARE(bytes.mid(HeaderSize).toHex(), row.toHex());
+}
+
+// A 256-colour file's palette entries past the picture's colour table are black.
+void PcxTest::paletteBeyondColorTable()
+{
+    const QImage image = indexed(17, 3, 100, 35);
+    const QByteArray palette = writeImage(image, "pcx").right(768);
+    const QRgb last = image.color(99);
+    QByteArray lastEntry;
+    lastEntry.append(char(qRed(last))).append(char(qGreen(last))).append(char(qBlue(last)));
+    QCOMPARE(palette.mid(99 * 3, 3).toHex(), lastEntry.toHex());
+    QCOMPARE(palette.mid(100 * 3).toHex(), QByteArray(156 * 3, '\0').toHex());
 }
 
 void PcxTest::otherPrograms_data()
