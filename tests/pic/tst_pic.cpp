@@ -229,6 +229,12 @@ void PicTest::decodes_data()
                                    << row(rgb, {0xff080000});
     QTest::newRow("trailing bytes are left alone")
         << picHeader(1, 1) + packets({{0, 8, 0, 0xE0}}) + hex("010203" "ffffff") << row(rgb, {0xff010203});
+    QTest::newRow("uncompressed, nothing after the pixels")
+        << picHeader(2, 1) + packets({{0, 8, 0, 0xE0}}) + hex("010203" "040506") << row(rgb, {0xff010203, 0xff040506});
+    QTest::newRow("long run, nothing after it")
+        << picHeader(129, 1) + packets({{0, 8, 2, 0xE0}}) + hex("800081" "010203") << filled(129, 1, rgb, 0xff010203);
+    QTest::newRow("red and alpha in one packet")
+        << picHeader(2, 1) + packets({{0, 8, 0, 0x90}}) + hex("1122" "3344") << row(argb, {0x22110000, 0x44330000});
 }
 
 void PicTest::decodes()
@@ -265,6 +271,16 @@ void PicTest::failures_data()
     QTest::newRow("zero height with alpha") << picHeader(5, 0) + packets({{0, 8, 2, 0x10}})
                                             << QStringList{"Failed to allocate image, invalid dimensions? QSize(5, 0) "
                                                            "QImage::Format_ARGB32"};
+    QTest::newRow("zero width") << picHeader(0, 5) + rgb
+                                << QStringList{"Failed to allocate image, invalid dimensions? QSize(0, 5) "
+                                               "QImage::Format_RGB32"};
+    QTest::newRow("zero height, unknown encoding")
+        << picHeader(5, 0) + packets({{0, 8, 3, 0xE0}})
+        << QStringList{"Failed to allocate image, invalid dimensions? QSize(5, 0) QImage::Format_RGB32"};
+    QList<Packet> nine(9, Packet{1, 8, 0, 0x80});
+    nine.last().chained = 0;
+    QTest::newRow("eight chained packets, then a ninth") << picHeader(1, 1) + packets(nine) + QByteArray(16, '\1')
+                                                         << QStringList();
     QTest::newRow("literal past the row end") << picHeader(3, 1) + rgb + hex("04") + QByteArray(15, '\1')
                                               << QStringList{"Row overrun: 5 > 3", "decodeRLEData failed",
                                                              "readRow failed"};
@@ -279,6 +295,8 @@ void PicTest::failures_data()
                                                        "readRow failed"};
     QTest::newRow("uncompressed row cut") << picHeader(2, 2) + packets({{0, 8, 0, 0xE0}}) + hex("010203040506" "07")
                                           << QStringList{"DataStream status was 1", "readRow failed"};
+    QTest::newRow("last byte missing") << picHeader(2, 1) + packets({{0, 8, 0, 0xE0}}) + hex("0102030405")
+                                       << QStringList{"DataStream status was 1", "readRow failed"};
     QTest::newRow("pure run-length") << picHeader(1, 1) + packets({{0, 8, 1, 0xE0}}) + hex("01010203")
                                      << QStringList{"Unknown encoding", "readRow failed"};
 }
@@ -313,6 +331,10 @@ void PicTest::hugeHeaderOnLittleData_data()
                                   << QStringList{"DataStream status was 1", "readRow failed"};
     QTest::newRow("unknown encoding") << picHeader(60000, 60000) + packets({{0, 8, 3, 0xF0}}) + QByteArray(4096, '\1')
                                       << QStringList{"Unknown encoding", "readRow failed"};
+    // As many bytes as 60000 rows of one long run each would take.
+    QTest::newRow("unknown encoding, bytes enough for run-length rows")
+        << picHeader(60000, 60000) + packets({{0, 8, 3, 0xF0}}) + QByteArray(60000 * 7, '\1')
+        << QStringList{"Unknown encoding", "readRow failed"};
 }
 
 // Fails as a full decode would, without allocating the picture, even
@@ -421,6 +443,10 @@ void PicTest::optionsAndState()
     QCOMPARE(refused->option(QImageIOHandler::Description), QVariant(QString()));
 
     QVERIFY(!createHandler("pic", nullptr, "pic")->canRead());
+    const auto noDevice = createHandler("pic", nullptr, "pic");
+    QVERIFY(!noDevice->read(&image));
+    QVERIFY(!noDevice->option(QImageIOHandler::Size).isValid());
+    QVERIFY(!noDevice->write(varied(2, 2, false, 3)));
 }
 
 void PicTest::picturesInSequence_data()
