@@ -668,27 +668,12 @@ constexpr bool hasLaneRule(quint32 mode)
     }
 }
 
-// Low 32 bits of the lane products (SSE2 has no pmulld).
-Q_ALWAYS_INLINE __m128i multiplyLanes(__m128i a, __m128i b)
-{
-    const __m128i even = _mm_mul_epu32(a, b);
-    const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
-    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
-                              _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
-}
-
-// xcf::mulDiv255() on lanes holding non-negative values.
+// xcf::mulDiv255() on lanes holding values from 0 to 32767 (the rules
+// here use at most 510): such a lane is one 16-bit value above a zero
+// half, so a multiply-add of 16-bit pairs gives the whole product.
 Q_ALWAYS_INLINE __m128i mulDiv255Lanes(__m128i a, __m128i b)
 {
-    const __m128i t = _mm_add_epi32(multiplyLanes(a, b), _mm_set1_epi32(128));
-    return _mm_srli_epi32(_mm_add_epi32(t, _mm_srli_epi32(t, 8)), 8);
-}
-
-// The same on lanes holding bytes (0 to 255): their products fit the low
-// 16 bits of each lane, where one 16-bit multiplication gives them whole.
-Q_ALWAYS_INLINE __m128i mulDiv255ByteLanes(__m128i a, __m128i b)
-{
-    const __m128i t = _mm_add_epi32(_mm_mullo_epi16(a, b), _mm_set1_epi32(128));
+    const __m128i t = _mm_add_epi32(_mm_madd_epi16(a, b), _mm_set1_epi32(128));
     return _mm_srli_epi32(_mm_add_epi32(t, _mm_srli_epi32(t, 8)), 8);
 }
 
@@ -710,10 +695,10 @@ Q_ALWAYS_INLINE __m128i laneRule(__m128i S, __m128i D)
     switch (Mode) {
     case XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY_LEGACY:
     case XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY:
-        return mulDiv255ByteLanes(D, S);
+        return mulDiv255Lanes(D, S);
     case XCFImageFormat::GIMP_LAYER_MODE_SCREEN_LEGACY:
     case XCFImageFormat::GIMP_LAYER_MODE_SCREEN:
-        return _mm_sub_epi32(full, mulDiv255ByteLanes(_mm_sub_epi32(full, S), _mm_sub_epi32(full, D)));
+        return _mm_sub_epi32(full, mulDiv255Lanes(_mm_sub_epi32(full, S), _mm_sub_epi32(full, D)));
     case XCFImageFormat::GIMP_LAYER_MODE_OVERLAY_LEGACY:
     case XCFImageFormat::GIMP_LAYER_MODE_OVERLAY:
         return mulDiv255Lanes(D, _mm_add_epi32(D, mulDiv255Lanes(_mm_add_epi32(S, S), _mm_sub_epi32(full, D))));
@@ -743,13 +728,13 @@ Q_ALWAYS_INLINE void blendFourPixels(const uchar *src, uchar *out, const uchar *
     };
     const __m128i As = _mm_srli_epi32(source, 24);
     const __m128i Ad = _mm_srli_epi32(destination, 24);
-    __m128i a = mulDiv255ByteLanes(takesLayerAlpha(Mode) ? As : minLanes(As, Ad), _mm_set1_epi32(opacity));
+    __m128i a = mulDiv255Lanes(takesLayerAlpha(Mode) ? As : minLanes(As, Ad), _mm_set1_epi32(opacity));
     if (mask) {
         const __m128i zero = _mm_setzero_si128();
         const __m128i bytes = _mm_cvtsi32_si128(int(qFromUnaligned<quint32>(mask)));
-        a = mulDiv255ByteLanes(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero), a);
+        a = mulDiv255Lanes(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero), a);
     }
-    const __m128i newAlpha = _mm_add_epi32(Ad, mulDiv255ByteLanes(a, _mm_sub_epi32(_mm_set1_epi32(255), Ad)));
+    const __m128i newAlpha = _mm_add_epi32(Ad, mulDiv255Lanes(a, _mm_sub_epi32(_mm_set1_epi32(255), Ad)));
     const __m128i left = _mm_cmpeq_epi32(As, _mm_setzero_si128());
     mixFourPixels(out, destination, _mm_or_si128(left, a), selectLanes(left, _mm_set1_epi32(1), newAlpha),
                   laneRule<Mode>(channel(source, 0), channel(destination, 0)),
