@@ -609,7 +609,7 @@ bool QAVIFHandler::convertDecodedImage() const
     if (!alpha && avif.yuvFormat == AVIF_PIXEL_FORMAT_YUV400)
         delivered = deep ? QImage::Format_Grayscale16 : QImage::Format_Grayscale8;
 
-    QImage image = allocateImageOrNull(int(avif.width), int(avif.height), allocated);
+    QImage image = vexo::allocateImageOrNull(int(avif.width), int(avif.height), allocated);
     if (image.isNull()) {
         qWarning("Memory cannot be allocated");
         return false;

@@ -6,6 +6,8 @@
 #include <sys/mman.h>
 #endif
 
+namespace vexo {
+
 namespace {
 
 // A decoder writes its picture once from end to end, so every 4 KiB page of
@@ -44,3 +46,5 @@ QImage allocateImageOrNull(qint32 width, qint32 height, QImage::Format format)
 {
     return allocateImageOrNull(QSize(width, height), format);
 }
+
+} // namespace vexo

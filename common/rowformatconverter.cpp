@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace vexo {
+
 bool needsColorSpaceConversion(const QImage &image, const QColorSpace &outputColorSpace)
 {
     const QColorSpace source = image.colorSpace();
@@ -59,3 +61,5 @@ const uchar *RowFormatConverter::convertRow(const QImage &image, int y)
         return nullptr;
     return m_convertedLine.constBits();
 }
+
+} // namespace vexo

@@ -6,6 +6,8 @@
 #include <QColorSpace>
 #include <QImage>
 
+namespace vexo {
+
 // True when lines of `image` must be converted to reach `outputColorSpace`:
 // both spaces valid and differing in transfer function or primaries (custom
 // ones always count as different; gamma values alone do not).
@@ -29,3 +31,5 @@ private:
     QImage m_lineBuffer;
     QImage m_convertedLine;
 };
+
+} // namespace vexo

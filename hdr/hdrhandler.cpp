@@ -330,7 +330,7 @@ bool HDRHandler::read(QImage *outImage)
         return false;
     const int width = m_header.width;
     const int height = m_header.height;
-    QImage image = allocateImageOrNull(width, height, QImage::Format_RGBX32FPx4);
+    QImage image = vexo::allocateImageOrNull(width, height, QImage::Format_RGBX32FPx4);
     if (image.isNull()) {
         qCDebug(LOG_HDRPLUGIN) << "Couldn't create image with size" << width << height << "and format RGB32";
         return false;

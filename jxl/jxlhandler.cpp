@@ -410,7 +410,7 @@ bool QJpegXLHandler::decodeOneFrame() const
         return false;
     }
 
-    d.current = allocateImageOrNull(int(d.basicInfo.xsize), int(d.basicInfo.ysize), d.inputImageFormat);
+    d.current = vexo::allocateImageOrNull(int(d.basicInfo.xsize), int(d.basicInfo.ysize), d.inputImageFormat);
     if (d.current.isNull())
         return fail("Memory cannot be allocated");
     d.current.setColorSpace(d.colorSpace);

@@ -328,7 +328,7 @@ bool readImage(QIODevice *device, QImage *outImage)
         && device->size() - device->pos() < qint64(height) * minimumRowBytes(h, layout))
         return false;
 
-    QImage image = allocateImageOrNull(qint32(width), qint32(height), formatOf(layout));
+    QImage image = vexo::allocateImageOrNull(qint32(width), qint32(height), formatOf(layout));
     if (image.isNull()) {
         qWarning() << "Failed to allocate image, invalid dimensions?" << QSize(qint32(width), qint32(height));
         return false;

@@ -134,7 +134,7 @@ bool PFMHandler::read(QImage *outImage)
     }
     const int width = m_header.width;
     const int height = m_header.height;
-    QImage image = allocateImageOrNull(width, height, QImage::Format_RGBX32FPx4);
+    QImage image = vexo::allocateImageOrNull(width, height, QImage::Format_RGBX32FPx4);
     if (image.isNull()) {
         qCWarning(LOG_PFMPLUGIN) << "PFMHandler::read() error while allocating the image";
         return false;

@@ -405,7 +405,7 @@ bool SoftimagePICHandler::read(QImage *outImage)
         m_state = Error;
         return false;
     }
-    QImage image = allocateImageOrNull(width, height, format);
+    QImage image = vexo::allocateImageOrNull(width, height, format);
     if (image.isNull()) {
         qDebug() << "Failed to allocate image, invalid dimensions?" << QSize(width, height) << format;
         return false;

@@ -1076,7 +1076,7 @@ bool decodeImageData(QDataStream &stream, const PSDFileHeader &header, const PSD
         return false;
     }
     const QSize size(int(header.width), int(header.height));
-    QImage image = allocateImageOrNull(size, format);
+    QImage image = vexo::allocateImageOrNull(size, format);
     if (image.isNull()) {
         qWarning() << "Failed to allocate image, invalid dimensions?" << size;
         return false;

@@ -112,7 +112,7 @@ bool PXRHandler::read(QImage *outImage)
         qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() invalid header";
         return false;
     }
-    QImage image = allocateImageOrNull(m_header.width(), m_header.height(), m_header.format());
+    QImage image = vexo::allocateImageOrNull(m_header.width(), m_header.height(), m_header.format());
     if (image.isNull()) {
         qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while allocating the image";
         return false;

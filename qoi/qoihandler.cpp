@@ -277,7 +277,7 @@ bool QOIHandler::read(QImage *outImage)
     if (chunk > QoiMaxChunk)
         return false;
 
-    QImage image = allocateImageOrNull(width, height, imageFormat(m_header));
+    QImage image = vexo::allocateImageOrNull(width, height, imageFormat(m_header));
     if (image.isNull())
         return false;
     image.setColorSpace(QColorSpace(m_header.colorspace == 1 ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
@@ -333,11 +333,11 @@ bool QOIHandler::write(const QImage &image)
         return false;
 
     const QColorSpace outputSpace(linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb);
-    RowFormatConverter converter(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    vexo::RowFormatConverter converter(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
     converter.setOutputColorSpace(outputSpace);
     // RGB32 and ARGB32 lines need no conversion: the encoder reads their words.
     const bool qrgbLines = (image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32)
-        && !needsColorSpaceConversion(image, outputSpace);
+        && !vexo::needsColorSpaceConversion(image, outputSpace);
     const auto encode = qrgbLines ? (alpha ? encodeLine<LineLayout::Argb32> : encodeLine<LineLayout::Rgb32>)
                                   : (alpha ? encodeLine<LineLayout::Rgba8888> : encodeLine<LineLayout::Rgb888>);
 

@@ -238,8 +238,8 @@ bool RASHandler::read(QImage *outImage)
         return false;
     }
     constexpr quint32 MaxSide = quint32(std::numeric_limits<qint32>::max());
-    QImage image = allocateImageOrNull(qint32(std::min(m_header.width, MaxSide)),
-                                       qint32(std::min(m_header.height, MaxSide)), imageFormat(m_header));
+    QImage image = vexo::allocateImageOrNull(qint32(std::min(m_header.width, MaxSide)),
+                                             qint32(std::min(m_header.height, MaxSide)), imageFormat(m_header));
     if (image.isNull())
         return false;
 

@@ -358,7 +358,7 @@ QImage SgiCodec::decodeImage()
     }
 
     const QImage::Format format = m_zSize == 2 || m_zSize == 4 ? QImage::Format_ARGB32 : QImage::Format_RGB32;
-    QImage image = allocateImageOrNull(m_xSize, m_ySize, format);
+    QImage image = vexo::allocateImageOrNull(m_xSize, m_ySize, format);
     if (image.isNull()) {
         qWarning() << "Failed to allocate image, invalid dimensions?" << QSize(m_xSize, m_ySize);
         return {};

@@ -432,7 +432,7 @@ bool TGAHandler::read(QImage *outImage)
     const int height = header.height;
     if (!deviceCanHoldPicture(dev, header) && withinAllocationLimit(width, height))
         return false;
-    QImage image = allocateImageOrNull(width, height, outputFormat(header));
+    QImage image = vexo::allocateImageOrNull(width, height, outputFormat(header));
     if (image.isNull()) {
         qWarning() << "Failed to allocate image, invalid dimensions?" << QSize(width, height);
         return false;

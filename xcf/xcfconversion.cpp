@@ -174,7 +174,7 @@ bool XCFImageFormat::createOutputImage(XcfDocument &document)
     switch (layer.type) {
     case GRAY_GIMAGE:
         if (layer.opacity == 255) {
-            image = allocateImageOrNull(width, height, QImage::Format_Indexed8);
+            image = vexo::allocateImageOrNull(width, height, QImage::Format_Indexed8);
             if (image.isNull())
                 return false;
             xcf::applyGrayTable(image);
@@ -185,15 +185,15 @@ bool XCFImageFormat::createOutputImage(XcfDocument &document)
     case RGB_GIMAGE:
     case RGBA_GIMAGE:
     case GRAYA_GIMAGE:
-        image = allocateImageOrNull(width, height, layerFormat);
+        image = vexo::allocateImageOrNull(width, height, layerFormat);
         if (image.isNull())
             return false;
         fillImage(image, image.hasAlphaChannel() ? Qt::transparent : Qt::white);
         break;
     case INDEXED_GIMAGE:
         if (document.numColors <= 256) {
-            image = allocateImageOrNull(width, height,
-                                        document.numColors <= 2 ? QImage::Format_MonoLSB : QImage::Format_Indexed8);
+            image = vexo::allocateImageOrNull(width, height,
+                                              document.numColors <= 2 ? QImage::Format_MonoLSB : QImage::Format_Indexed8);
             if (image.isNull())
                 return false;
             image.setColorTable(document.palette);
@@ -202,7 +202,7 @@ bool XCFImageFormat::createOutputImage(XcfDocument &document)
         break;
     case INDEXEDA_GIMAGE:
         if (document.numColors >= 256) {
-            image = allocateImageOrNull(width, height, QImage::Format_ARGB32);
+            image = vexo::allocateImageOrNull(width, height, QImage::Format_ARGB32);
             if (image.isNull())
                 return false;
             fillImage(image, TransparentWhite);
@@ -212,8 +212,8 @@ bool XCFImageFormat::createOutputImage(XcfDocument &document)
             // stored, and every index is moved up as it is written.
             QList<QRgb> colorTable = document.palette;
             colorTable.prepend(TransparentWhite);
-            image = allocateImageOrNull(width, height,
-                                        colorTable.size() == 2 ? QImage::Format_MonoLSB : QImage::Format_Indexed8);
+            image = vexo::allocateImageOrNull(width, height,
+                                              colorTable.size() == 2 ? QImage::Format_MonoLSB : QImage::Format_Indexed8);
             if (image.isNull())
                 return false;
             image.setColorTable(colorTable);

@@ -41,8 +41,8 @@ void HelpersTest::allocateRefusesBadSizes()
     QFETCH(int, width);
     QFETCH(int, height);
     QFETCH(bool, valid);
-    QCOMPARE(!allocateImageOrNull(width, height, QImage::Format_ARGB32).isNull(), valid);
-    const QImage image = allocateImageOrNull(QSize(width, height), QImage::Format_RGB32);
+    QCOMPARE(!vexo::allocateImageOrNull(width, height, QImage::Format_ARGB32).isNull(), valid);
+    const QImage image = vexo::allocateImageOrNull(QSize(width, height), QImage::Format_RGB32);
     QCOMPARE(!image.isNull(), valid);
     if (valid) {
         QCOMPARE(image.size(), QSize(width, height));
@@ -55,19 +55,19 @@ void HelpersTest::allocateHonoursLimit()
     const int previous = QImageReader::allocationLimit();
     QImageReader::setAllocationLimit(1);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("exceeds the current allocation limit"));
-    QVERIFY(allocateImageOrNull(1024, 1024, QImage::Format_ARGB32).isNull());
+    QVERIFY(vexo::allocateImageOrNull(1024, 1024, QImage::Format_ARGB32).isNull());
     QImageReader::setAllocationLimit(0);
-    QVERIFY(!allocateImageOrNull(1024, 1024, QImage::Format_ARGB32).isNull());
+    QVERIFY(!vexo::allocateImageOrNull(1024, 1024, QImage::Format_ARGB32).isNull());
     QImageReader::setAllocationLimit(previous);
-    QVERIFY(allocateImageOrNull(QSize(), QImage::Format_ARGB32).isNull());
-    QVERIFY(allocateImageOrNull(4, 4, QImage::Format_Invalid).isNull());
+    QVERIFY(vexo::allocateImageOrNull(QSize(), QImage::Format_ARGB32).isNull());
+    QVERIFY(vexo::allocateImageOrNull(4, 4, QImage::Format_Invalid).isNull());
 }
 
 void HelpersTest::fastPathReturnsOwnScanLine()
 {
     QImage image(5, 3, QImage::Format_RGBA8888);
     image.fill(Qt::red);
-    RowFormatConverter converter(QImage::Format_RGBA8888);
+    vexo::RowFormatConverter converter(QImage::Format_RGBA8888);
     QCOMPARE(converter.convertRow(image, 2), image.constScanLine(2));
 }
 
@@ -78,7 +78,7 @@ void HelpersTest::indexedSourceExpandsThroughColorTable()
     const uchar indices[2][4] = {{0, 1, 1, 0}, {1, 1, 0, 0}};
     for (int y = 0; y < 2; ++y)
         memcpy(image.scanLine(y), indices[y], 4);
-    RowFormatConverter converter(QImage::Format_RGB888);
+    vexo::RowFormatConverter converter(QImage::Format_RGB888);
     for (int y = 0; y < 2; ++y) {
         const uchar *line = converter.convertRow(image, y);
         QVERIFY(line);
@@ -129,7 +129,7 @@ void HelpersTest::convertedLines()
     QFETCH(QImage, source);
     QFETCH(QColorSpace, output);
     QFETCH(QImage, expected);
-    RowFormatConverter converter(QImage::Format_RGBA8888);
+    vexo::RowFormatConverter converter(QImage::Format_RGBA8888);
     converter.setOutputColorSpace(output);
     const uchar *line = converter.convertRow(source, 0);
     QVERIFY(line);
@@ -164,12 +164,12 @@ void HelpersTest::needsConversion()
     QFETCH(bool, needed);
     QImage image(1, 1, QImage::Format_RGB32);
     image.setColorSpace(source);
-    QCOMPARE(needsColorSpaceConversion(image, output), needed);
+    QCOMPARE(vexo::needsColorSpaceConversion(image, output), needed);
 }
 
 void HelpersTest::zeroWidthSourceGivesNull()
 {
-    RowFormatConverter converter(QImage::Format_RGB888);
+    vexo::RowFormatConverter converter(QImage::Format_RGB888);
     QCOMPARE(converter.convertRow(QImage(), 0), nullptr);
 }
 
