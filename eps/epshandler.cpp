@@ -19,7 +19,6 @@
 #include "epshandler.h"
 
 #include "deviceread.h"
-#include "imagelogging.h"
 #include "pluginframe.h"
 
 #include <QDeadlineTimer>

@@ -14,8 +14,6 @@
 
 #include "epshandler.h"
 
-#include "imagelogging.h"
-
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QGuiApplication>

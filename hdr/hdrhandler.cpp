@@ -21,7 +21,6 @@
 
 #include "chunkedreader.h"
 #include "imageallocation.h"
-#include "imagelogging.h"
 #include "pluginframe.h"
 #include "rowbands.h"
 

@@ -3,7 +3,10 @@
 #include <QColorSpace>
 #include <QImageIOHandler>
 #include <QList>
+#include <QLoggingCategory>
 #include <QString>
+
+Q_DECLARE_LOGGING_CATEGORY(LOG_HDRPLUGIN)
 
 // What the text header of a Radiance picture says. Invalid (negative size)
 // until a header with a known format and a resolution line has been parsed.

@@ -14,7 +14,6 @@
 
 #include "deviceread.h"
 #include "imageallocation.h"
-#include "imagelogging.h"
 #include "pluginframe.h"
 #include "rowbands.h"
 

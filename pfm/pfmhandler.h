@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QImageIOHandler>
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(LOG_PFMPLUGIN)
 
 // The three header lines of a portable float map.
 struct PfmHeader {

@@ -13,7 +13,6 @@
 
 #include "deviceread.h"
 #include "imageallocation.h"
-#include "imagelogging.h"
 #include "pluginframe.h"
 
 #include <QIODevice>

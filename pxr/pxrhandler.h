@@ -3,6 +3,9 @@
 #include <QByteArray>
 #include <QImage>
 #include <QImageIOHandler>
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(LOG_PXRPLUGIN)
 
 // The 512-byte header of a Pixar raster file, kept as read. Every field
 // answers 0 unless the record holds a whole header with the right magic.

@@ -6,7 +6,6 @@
 
 #include "xcfhandler.h"
 
-#include "imagelogging.h"
 #include "pluginframe.h"
 #include "xcfimageformat.h"
 

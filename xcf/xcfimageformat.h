@@ -10,20 +10,21 @@
 // drives a read, uses them all.
 #pragma once
 
-#include "imagelogging.h"
-
 #include <QByteArray>
 #include <QColorSpace>
 #include <QDataStream>
 #include <QHash>
 #include <QImage>
 #include <QList>
+#include <QLoggingCategory>
 #include <QString>
 #include <QVector>
 
 #include <array>
 #include <memory>
 #include <vector>
+
+Q_DECLARE_LOGGING_CATEGORY(LOG_XCFPLUGIN)
 
 struct XcfDocument;
 struct XcfLayer;
