@@ -318,9 +318,9 @@ bool SoftimagePICHandler::canRead() const
 
 bool SoftimagePICHandler::readPicHeader() const
 {
-    if (m_state != Ready)
-        return m_state != Error;
-    m_state = Error;
+    if (m_state != State::Ready)
+        return m_state != State::Error;
+    m_state = State::Error;
     QIODevice *dev = device();
     if (!dev || !dev->isReadable())
         return false;
@@ -340,17 +340,17 @@ bool SoftimagePICHandler::readPicHeader() const
     quint16 padding = 0;
     m_dataStream >> m_header.width >> m_header.height >> m_header.ratio >> m_header.fields >> padding;
     if (m_header.magic == PicMagic && m_header.id == "PICT" && m_dataStream.status() == QDataStream::Ok)
-        m_state = ReadHeader;
-    return m_state != Error;
+        m_state = State::ReadHeader;
+    return m_state != State::Error;
 }
 
 bool SoftimagePICHandler::readPicChannels() const
 {
     if (!readPicHeader())
         return false;
-    if (m_state == ReadChannels)
+    if (m_state == State::ReadChannels)
         return true;
-    m_state = Error;
+    m_state = State::Error;
     m_channels.clear();
     bool chained = false;
     while (m_channels.size() < PicMaxChannels && m_dataStream.status() == QDataStream::Ok) {
@@ -366,7 +366,7 @@ bool SoftimagePICHandler::readPicChannels() const
         m_dataStream.setStatus(QDataStream::ReadCorruptData);
     if (m_dataStream.status() != QDataStream::Ok)
         return false;
-    m_state = ReadChannels;
+    m_state = State::ReadChannels;
     return true;
 }
 
@@ -379,7 +379,7 @@ bool SoftimagePICHandler::read(QImage *outImage)
     for (const PicChannel &channel : std::as_const(m_channels)) {
         if (channel.size != 8) {
             qDebug() << "Channel size was" << channel.size;
-            m_state = Error;
+            m_state = State::Error;
             return false;
         }
         alpha = alpha || (channel.channels & PicAlpha);
@@ -402,7 +402,7 @@ bool SoftimagePICHandler::read(QImage *outImage)
                 break;
         }
         qDebug() << "readRow failed";
-        m_state = Error;
+        m_state = State::Error;
         return false;
     }
     QImage image = vexo::allocateImageOrNull(width, height, format);
@@ -418,14 +418,14 @@ bool SoftimagePICHandler::read(QImage *outImage)
             auto *row = reinterpret_cast<QRgb *>(image.scanLine(y));
             if (!readRow(reader, m_channels, layouts, row, width)) {
                 qDebug() << "readRow failed";
-                m_state = Error;
+                m_state = State::Error;
                 return false;
             }
         }
     }
 
     *outImage = image;
-    m_state = Ready;
+    m_state = State::Ready;
     return true;
 }
 

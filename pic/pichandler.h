@@ -37,12 +37,12 @@ public:
     bool supportsOption(ImageOption option) const override;
 
 private:
-    enum State { Error = 0, Ready = 1, ReadHeader = 2, ReadChannels = 3 };
+    enum class State { Error, Ready, ReadHeader, ReadChannels };
 
     bool readPicHeader() const;
     bool readPicChannels() const;
 
-    mutable State m_state = Ready;
+    mutable State m_state = State::Ready;
     mutable QDataStream m_dataStream;
     mutable PicHeader m_header;
     mutable QList<PicChannel> m_channels;
