@@ -1,6 +1,7 @@
 // Feeds the input to one plug-in's reader (FUZZ_FORMAT), or lets
 // QImageReader detect the format among all plug-ins when it is not defined:
-// options first, then up to a few frames.
+// options first, then up to a few frames. The whole read stays within the
+// work bound.
 
 #include "fuzzsupport.h"
 
@@ -31,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, FUZZ_FORMAT);
+    fuzzsupport::WorkBound work;
     unsigned sum = 0;
     sum += unsigned(reader.size().width()) + unsigned(reader.imageFormat());
     sum += unsigned(reader.imageCount()) + unsigned(reader.loopCount()) + unsigned(reader.nextImageDelay());
@@ -39,10 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const QImage image = reader.read();
         if (image.isNull())
             break;
+        work.delivered(image);
         sum += fuzzsupport::touchPixels(image);
         if (!reader.canRead())
             break;
     }
+    work.check();
     sink = sum;
     return 0;
 }

@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs each for SECONDS (default 60),
-# in parallel on the machine's cores, starting from the seeds: the test
-# fixtures, the samples and fuzz/seeds/<key>/. Prints per target: executions,
-# executions per second, coverage, and any crash, leak, timeout (an input
-# slower than FUZZ_TIMEOUT seconds, default 1; the EPS targets, which run gs
-# for every input, get 10) or out-of-memory (over 2 GB). Exit status 1 on any
-# finding.
+# in parallel on the machine's cores (FUZZ_JOBS of them), starting from the
+# seeds: the test fixtures, the samples, fuzz/seeds/<key>/ and, when given,
+# the files of FUZZ_EXTRA_SEEDS/<key>/. Prints per target: executions, executions
+# per second, coverage, and any finding: a crash, leak, sanitizer report,
+# differential mismatch, read over its work bound, timeout (an input slower
+# than FUZZ_TIMEOUT seconds, default 1; at least 10 for the EPS targets,
+# which run gs for every input, and the large variants) or out-of-memory
+# (see fuzz/targets.sh). Exit status 1 on any finding. The corpora and
+# findings go to FUZZ_WORK (default fuzz/corpus-work).
 #
-#   [FUZZ_TIMEOUT=N] fuzz/run.sh [SECONDS] [TARGET...]
+#   [FUZZ_TIMEOUT=N] [FUZZ_JOBS=N] [FUZZ_WORK=DIR] [FUZZ_EXTRA_SEEDS=DIR] fuzz/run.sh [SECONDS] [TARGET...]
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 build=build-fuzz
-work=fuzz/corpus-work
+work=${FUZZ_WORK:-fuzz/corpus-work}
 
 scripts/ensure-packages.sh clang libclang-rt-14-dev || exit 1
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXO_BUILD_FUZZ=ON \
@@ -27,47 +30,40 @@ if [ ${#targets[@]} -eq 0 ]; then
     done
 fi
 
-# Seeds of a target: what its plug-in's tests and samples hold.
-seed_dir() {
-    local target=$1 key=${1#fuzz_}
-    key=${key%_roundtrip}
-    local dir="$work/$target-seeds"
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    if [ "$key" = detect ]; then
-        cp examples/* "$dir"/ 2>/dev/null
-        find fuzz/seeds -type f -exec cp {} "$dir"/ \; 2>/dev/null
-    elif [[ $target != *_roundtrip ]]; then
-        find "tests/$key" "fuzz/seeds/$key" -type f ! -name '*.cpp' ! -name '*.h' ! -name 'CMakeLists.txt' \
-            -size -2M -exec cp {} "$dir"/ \; 2>/dev/null
-        cp examples/sample."$key" "$dir"/ 2>/dev/null
-    fi
-    echo "$dir"
-}
-
 run_one() {
     local target=$1 seconds=$2 build=$3 work=$4
-    local key=${target#fuzz_}
-    key=${key%_roundtrip}
+    source fuzz/targets.sh
     local corpus="$work/$target"
     local artifacts="$work/$target-findings/"
+    local seeds="$work/$target-seeds"
+    rm -rf "$seeds"
     mkdir -p "$corpus" "$artifacts"
-    local timeout=${FUZZ_TIMEOUT:-1}
-    [ "$key" = eps ] && timeout=$((timeout > 10 ? timeout : 10))
+    fuzz_seeds "$target" . "$seeds"
+    # Extra seeds come in one folder per key.
+    local key
+    key=$(fuzz_key "$target")
+    if [ -n "${FUZZ_EXTRA_SEEDS:-}" ] && [[ $target != *_roundtrip ]]; then
+        if [ "$key" = detect ]; then
+            cp -r "$FUZZ_EXTRA_SEEDS"/. "$seeds"/ 2>/dev/null
+        else
+            cp -r "$FUZZ_EXTRA_SEEDS/$key"/. "$seeds"/ 2>/dev/null
+        fi
+    fi
     local dict=()
-    [ -f "fuzz/dict/$key.dict" ] && dict=(-dict="fuzz/dict/$key.dict")
-    local seeds
-    seeds=$(seed_dir "$target")
-    ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        "$build/fuzz/$target" "$corpus" "$seeds" "${dict[@]}" -max_total_time="$seconds" -timeout="$timeout" \
-        -rss_limit_mb=2048 -malloc_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
+    fuzz_dict "$target" . >"$work/$target.dict"
+    [ -s "$work/$target.dict" ] && dict=(-dict="$work/$target.dict")
+    local options=()
+    mapfile -t options < <(fuzz_options "$target" | sed 's/^/-/')
+    LSAN_OPTIONS=suppressions=fuzz/lsan.supp ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        "$build/fuzz/$target" "$corpus" "$seeds" "${dict[@]}" "${options[@]}" -max_total_time="$seconds" \
+        -timeout="$(fuzz_timeout "$target" "${FUZZ_TIMEOUT:-1}")" -print_final_stats=1 \
         -artifact_prefix="$artifacts" >"$work/$target.log" 2>&1
     echo $? >"$work/$target.status"
 }
-export -f run_one seed_dir
+export -f run_one
 
 mkdir -p "$work"
-printf '%s\n' "${targets[@]}" | xargs -P "$(nproc)" -I{} bash -c "run_one {} $seconds $build $work"
+printf '%s\n' "${targets[@]}" | xargs -P "${FUZZ_JOBS:-$(nproc)}" -I{} bash -c "run_one {} $seconds $build $work"
 
 status=0
 printf '%-24s %12s %10s %8s %8s  %s\n' target executions exec/s cov features findings

@@ -18,8 +18,8 @@ using namespace testsupport;
 
 namespace {
 
-const char *const ReaderKeys[] = {"xcf", "psd", "eps", "hdr", "rgb", "pcx", "pic", "jxl", "avif",
-                                  "ani", "ras", "qoi", "pfm", "tga", "pxr", "trv", "ora"};
+// Every plug-in's key, from the build's list.
+const QList<QByteArray> ReaderKeys = QByteArray(VEXO_READER_KEYS).split(',');
 
 bool built(const QByteArray &key)
 {
@@ -115,7 +115,7 @@ void RobustnessTest::damagedFixtures_data()
 {
     QTest::addColumn<QByteArray>("key");
     QTest::addColumn<QString>("file");
-    for (const char *key : ReaderKeys) {
+    for (const QByteArray &key : ReaderKeys) {
         if (!built(key))
             continue;
         QStringList files;
@@ -127,7 +127,7 @@ void RobustnessTest::damagedFixtures_data()
             files << sample;
         for (const QString &file : files) {
             if (QFileInfo(file).size() <= 512 * 1024 && !file.endsWith(".png"))
-                QTest::addRow("%s %s", key, qPrintable(QFileInfo(file).fileName())) << QByteArray(key) << file;
+                QTest::addRow("%s %s", key.constData(), qPrintable(QFileInfo(file).fileName())) << key << file;
         }
     }
 }
