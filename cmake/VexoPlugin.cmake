@@ -36,7 +36,8 @@ function(vexo_add_plugin key)
     target_link_libraries(${target} PRIVATE vexo_common Qt6::Core Qt6::Gui ${ARG_LIBRARIES})
     target_link_options(${target} PRIVATE "-Wl,--version-script=${VEXO_EXPORTS_MAP}"
                         "-Wl,--exclude-libs,ALL")
-    if(NOT VEXO_SANITIZE)
+    # Sanitizer runtimes (ours or a fuzzing engine's) are resolved from the program.
+    if(NOT VEXO_SANITIZE AND NOT VEXO_BUILD_FUZZ)
         target_link_options(${target} PRIVATE "-Wl,--no-undefined")
     endif()
     set_target_properties(${target} PROPERTIES

@@ -43,9 +43,12 @@ constexpr const char *Format = "tga";
 // Rules:
 // - stb_image does not read the right-to-left bit of the descriptor, which
 //   we honour: the reference's rows are mirrored when it is set.
-// - We deliver alpha only from 32-bit pixels whose descriptor gives alpha
-//   bits, scaled up from fewer than 8; stb_image takes the fourth byte as it
-//   is. Alpha is compared only for 32-bit pixels with 8 alpha bits.
+// - We deliver alpha only where the descriptor gives alpha bits, scaled up
+//   from fewer than 8; stb_image takes a fourth byte (second for grey) as it
+//   is. Alpha is compared only for 32-bit true colour and 16-bit grey with 8
+//   alpha bits.
+// - stb_image reads grey pixels wider than 16 bits as colour; we take their
+//   first byte. Such files are not compared.
 // - stb_image leaves the pixels of a cut-short uncompressed file unset where
 //   we give zeros, so such a file is compared only when it holds every pixel.
 // - stb_image widens 5-bit channels of 16-bit pixels to c * 255 / 31,
@@ -93,7 +96,10 @@ void compare(const uint8_t *data, size_t size, const QImage &ours)
         return;
     const size_t map = 18 + size_t(idLength);
     firstMapEntry = colourMapped && map + 3 <= size ? qRgb(data[map + 2], data[map + 1], data[map]) : 0;
-    const bool alpha = pixelSize == 32 && (descriptor & 0x0F) == 8;
+    const bool grey = (type & 7) == 3;
+    if (grey && pixelSize > 16)
+        return;
+    const bool alpha = (descriptor & 0x0F) == 8 && (grey ? pixelSize == 16 : pixelSize == 32);
     differential::comparePixels(ours, theirs, pixelSize == 16 ? 257 : 0, alpha ? Alpha::Compare : Alpha::Ignore, 0,
                                 colourMapped ? beyondColourMap : nullptr);
 }
@@ -106,18 +112,63 @@ bool unmattedAlike(const quint16 *ours, const quint16 *theirs)
     return ours[3] == theirs[3] && ours[3] != 0 && ours[3] != 0xffff;
 }
 
-// The compression of the merged image: after the header, the colour mode
-// data, the resources and the layer section, each led by its length; -1
-// when the file ends first.
-int compression(const uint8_t *data, size_t size)
+bool unmattedByReference(const quint16 *, const quint16 *theirs)
+{
+    return theirs[3] != 0 && theirs[3] != 0xffff;
+}
+
+// Where the merged image starts: after the header, the colour mode data,
+// the resources and the layer section, each led by its length; 0 when the
+// file ends first.
+quint64 imageDataOffset(const uint8_t *data, size_t size)
 {
     quint64 offset = 26;
     for (int section = 0; section < 3; ++section) {
         if (offset + 4 > size)
-            return -1;
+            return 0;
         offset += 4 + quint64(qFromBigEndian<quint32>(data + offset));
     }
-    return offset + 2 <= size ? qFromBigEndian<quint16>(data + offset) : -1;
+    return offset + 2 <= size ? offset : 0;
+}
+
+int compression(const uint8_t *data, size_t size)
+{
+    const quint64 offset = imageDataOffset(data, size);
+    return offset ? qFromBigEndian<quint16>(data + offset) : -1;
+}
+
+// Whether every run-length row of the first channels (the ones stb_image
+// reads) unpacks to exactly the width from exactly its counted bytes.
+bool rowsExact(const uint8_t *data, size_t size)
+{
+    const quint64 offset = imageDataOffset(data, size);
+    const int channels = qFromBigEndian<quint16>(data + 12);
+    const quint32 height = qFromBigEndian<quint32>(data + 14);
+    const quint32 width = qFromBigEndian<quint32>(data + 18);
+    const quint64 rows = quint64(channels) * height;
+    quint64 at = offset + 2 + 2 * rows;
+    if (!offset || at > size)
+        return false;
+    const quint64 checked = quint64(std::min(channels, 4)) * height;
+    for (quint64 row = 0; row < checked; ++row) {
+        const quint64 end = at + qFromBigEndian<quint16>(data + offset + 2 + 2 * row);
+        if (end > size)
+            return false;
+        quint64 pixels = 0;
+        while (at < end) {
+            const int count = data[at++];
+            if (count < 128) {
+                pixels += quint64(count) + 1;
+                at += quint64(count) + 1;
+            } else if (count > 128) {
+                pixels += 257 - quint64(count);
+                ++at;
+            }
+        }
+        if (at != end || pixels != width)
+            return false;
+    }
+    return true;
 }
 
 // Rules:
@@ -126,15 +177,28 @@ int compression(const uint8_t *data, size_t size)
 //   it is transparency. Alpha is compared only where we deliver it.
 // - Both read 16-bit documents in 16 bits, but stb_image takes run-length
 //   rows of 16-bit documents for 8-bit samples: those are not compared.
+// - stb_image unpacks each channel's run-length rows as one stream, ignoring
+//   the byte count of each row; we unpack every row from its counted bytes.
+//   Run-length documents are compared only when every row unpacks to the
+//   width from exactly its count.
 // - We remove the white matte of partly transparent pixels by our own
 //   arithmetic, stb_image by its own: only the alpha of such pixels is
 //   compared. The colour of a fully transparent pixel is not compared.
+// - stb_image reads past the end of the file as zeros when the sections
+//   before the merged image claim more than the file holds; we stop. Such
+//   files are not compared.
+// - Where we deliver no alpha, stb_image still removes the matte by the
+//   fourth channel: only pixels that channel leaves alone (0 or full) are
+//   compared.
 void compare(const uint8_t *data, size_t size, const QImage &ours)
 {
     if (size < 26)
         return;
     const int depth = qFromBigEndian<quint16>(data + 22);
-    if (depth == 16 && compression(data, size) != 0)
+    if (!imageDataOffset(data, size))
+        return;
+    const int packing = compression(data, size);
+    if ((depth == 16 && packing != 0) || (packing == 1 && !rowsExact(data, size)))
         return;
     int width = 0, height = 0, channels = 0;
     QImage theirs;
@@ -151,7 +215,7 @@ void compare(const uint8_t *data, size_t size, const QImage &ours)
             return;
     }
     differential::comparePixels(ours, theirs, 0, ours.hasAlphaChannel() ? Alpha::CompareVisible : Alpha::Ignore, 0,
-                                ours.hasAlphaChannel() ? unmattedAlike : nullptr);
+                                ours.hasAlphaChannel() ? unmattedAlike : unmattedByReference);
 }
 
 #elif defined(STBI_ONLY_HDR)
@@ -168,6 +232,8 @@ constexpr const char *Format = "hdr";
 //   repeat markers; Radiance's readers and ours read each line in its own
 //   form. Only pictures whose every line is in the run-length form, or is
 //   too narrow or wide for it, are compared.
+// - stb_image leaves a flat pixel that the file cuts short unset: flat
+//   pictures are compared only when the file holds every pixel.
 // - We limit e - 128 to -31..31, stb_image does not: only pixels whose
 //   largest reference sample lies in 2^-31..2^23, certainly inside that
 //   range, are compared.
@@ -183,6 +249,8 @@ bool uniformLines(const uint8_t *data, size_t size, int width, int height)
         return false;
     size_t offset = size_t(resolutionEnd) + 1;
     if (width < 8 || width >= 32768) {
+        if (quint64(offset) + quint64(width) * quint64(height) * 4 > size)
+            return false;
         for (size_t at = offset; at + 4 <= size; at += 4) {
             if (data[at] == 1 && data[at + 1] == 1 && data[at + 2] == 1)
                 return false;

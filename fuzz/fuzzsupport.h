@@ -40,6 +40,10 @@ inline void initialise(int *argc, char ***argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     if (qEnvironmentVariableIsEmpty("VEXO_EPS_TIME_LIMIT_MS"))
         qputenv("VEXO_EPS_TIME_LIMIT_MS", "2000");
+    // One decoding thread: runs in parallel share the machine as planned,
+    // and findings reproduce the same way every time.
+    if (qEnvironmentVariableIsEmpty("VEXO_THREADS"))
+        qputenv("VEXO_THREADS", "1");
     if (!QDir::isAbsolutePath(QString::fromUtf8(VEXO_PLUGIN_DIR))) {
         // Qt's offscreen platform plug-in travels beside ours; it is loaded
         // while the application is made, before applicationDirPath() works.
