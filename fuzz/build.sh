@@ -13,6 +13,8 @@
 #
 # Run by hand, it defaults to clang with libFuzzer, ASan and UBSan:
 #   OUT=/tmp/out fuzz/build.sh
+set -E
+trap 'echo "build.sh: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 : "${OUT:?set OUT to the folder the targets go to}"
 export CC=${CC:-clang} CXX=${CXX:-clang++}
@@ -36,7 +38,10 @@ cmake --build "$build" -j "$jobs"
 
 mkdir -p "$OUT/$plugins/imageformats" "$OUT/$plugins/platforms" "$OUT/lib"
 cp "$build"/plugins/imageformats/vexo_*.so "$OUT/$plugins/imageformats/"
-qt_plugins=$(qtpaths6 --query QT_INSTALL_PLUGINS 2>/dev/null || qmake6 -query QT_INSTALL_PLUGINS)
+qt_plugins=""
+for tool in qtpaths6 qtpaths qmake6 qmake; do
+    command -v "$tool" >/dev/null && qt_plugins=$("$tool" -query QT_INSTALL_PLUGINS 2>/dev/null) && [ -n "$qt_plugins" ] && break
+done
 cp "$qt_plugins/platforms/libqoffscreen.so" "$OUT/$plugins/platforms/"
 
 source "$source_dir/fuzz/targets.sh"

@@ -49,9 +49,11 @@ fuzz_dict() {
     case $target in
     *_roundtrip) ;;
     fuzz_detect) cat "$source"/fuzz/dict/*.dict ;;
-    *) [ -f "$source/fuzz/dict/$key.dict" ] && cat "$source/fuzz/dict/$key.dict" ;;
+    *) if [ -f "$source/fuzz/dict/$key.dict" ]; then cat "$source/fuzz/dict/$key.dict"; fi ;;
     esac
 }
+
+# (The functions succeed whatever is missing: build.sh runs under set -e.)
 
 # Copies a target's seeds into DIR: its plug-in's test fixtures, sample and
 # committed corpus (every plug-in's for detection; none for the round trips).
@@ -61,12 +63,12 @@ fuzz_seeds() {
     key=$(fuzz_key "$target")
     mkdir -p "$dir"
     if [ "$key" = detect ]; then
-        cp "$source"/examples/* "$dir"/ 2>/dev/null
-        find "$source/fuzz/seeds" -type f -exec cp {} "$dir"/ \; 2>/dev/null
+        cp "$source"/examples/* "$dir"/ 2>/dev/null || true
+        find "$source/fuzz/seeds" -type f -exec cp {} "$dir"/ \; 2>/dev/null || true
     elif [[ $target != *_roundtrip ]]; then
         find "$source/tests/$key" "$source/fuzz/seeds/$key" -type f ! -name '*.cpp' ! -name '*.h' \
-            ! -name 'CMakeLists.txt' -size -2M -exec cp {} "$dir"/ \; 2>/dev/null
-        cp "$source/examples/sample.$key" "$dir"/ 2>/dev/null
+            ! -name 'CMakeLists.txt' -size -2M -exec cp {} "$dir"/ \; 2>/dev/null || true
+        cp "$source/examples/sample.$key" "$dir"/ 2>/dev/null || true
     fi
     return 0
 }
