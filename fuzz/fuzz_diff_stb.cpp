@@ -328,14 +328,33 @@ void compare(const uint8_t *data, size_t size, const QImage &ours)
 #elif defined(STBI_ONLY_PIC)
 constexpr const char *Format = "pic";
 
-// Rules: colours the data does not reach are white for stb_image and black
-// for us; a pixel black in ours and white in the reference, with the same
-// alpha, is passed over. The colour of a fully transparent pixel is not
-// compared.
-bool unreached(const quint16 *ours, const quint16 *theirs)
+// Rules: a channel that no packet of the file carries is 0 for us and 255
+// for stb_image; only the channels the packets carry are compared (alpha
+// not carried is opaque for both). The colour of a fully transparent pixel
+// is not compared.
+int carriedChannels = 0;
+
+// The union of the channel masks of the packet chain after the header
+// (red 0x80, green 0x40, blue 0x20, alpha 0x10).
+int packetChannels(const uint8_t *data, size_t size)
 {
-    return ours[0] == 0 && ours[1] == 0 && ours[2] == 0 && theirs[0] == 0xffff && theirs[1] == 0xffff
-        && theirs[2] == 0xffff && ours[3] == theirs[3];
+    int channels = 0;
+    for (size_t at = 104; at + 4 <= size && at < 104 + 8 * 4; at += 4) {
+        channels |= data[at + 3];
+        if (!data[at])
+            break;
+    }
+    return channels;
+}
+
+bool carriedAlike(const quint16 *ours, const quint16 *theirs)
+{
+    static constexpr int Masks[4] = {0x80, 0x40, 0x20, 0x10};
+    for (int c = 0; c < 4; ++c) {
+        if ((carriedChannels & Masks[c]) && ours[c] != theirs[c])
+            return false;
+    }
+    return true;
 }
 
 void compare(const uint8_t *data, size_t size, const QImage &ours)
@@ -343,7 +362,8 @@ void compare(const uint8_t *data, size_t size, const QImage &ours)
     const QImage theirs = referenceRgba8(data, size);
     if (theirs.isNull())
         return;
-    differential::comparePixels(ours, theirs, 0, Alpha::CompareVisible, 0, unreached);
+    carriedChannels = packetChannels(data, size) | 0x10;
+    differential::comparePixels(ours, theirs, 0, Alpha::CompareVisible, 0, carriedAlike);
 }
 #else
 #error "Define the one STBI_ONLY_* format this target compares"
