@@ -109,6 +109,21 @@ int threadCount()
     return std::max(1, QThread::idealThreadCount());
 }
 
+bool runsInParallel(qint64 workSize)
+{
+    return workSize >= ParallelMinimumWork && !insidePoolThread && threadCount() > 1;
+}
+
+void startOnPool(std::function<void()> task)
+{
+    QThreadPool *pool = pluginPool();
+    pool->start([task = std::move(task)] {
+        insidePoolThread = true;
+        task();
+        insidePoolThread = false;
+    });
+}
+
 qint64 parallelForRanges(qint64 count, qint64 workSize,
                          const std::function<qint64(qint64, qint64)> &body)
 {

@@ -48,6 +48,14 @@ int threadCount();
 qint64 parallelForRanges(qint64 count, qint64 workSize,
                          const std::function<qint64(qint64, qint64)> &body);
 
+// Whether a job of this size is shared out at all: large enough, more than
+// one thread, and not already running on a pool thread.
+bool runsInParallel(qint64 workSize);
+
+// Runs task on the plug-in's pool (for helpers such as readRowBands that
+// hand out work of their own).
+void startOnPool(std::function<void()> task);
+
 template<typename Body>
 qint64 parallelFor(qint64 count, qint64 workSize, Body &&body)
 {

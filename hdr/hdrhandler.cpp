@@ -363,7 +363,7 @@ bool HDRHandler::read(QImage *outImage)
             for (qint64 y = first; y < first + count; ++y, bytes += rowBytes)
                 rgbeToFloat(bytes, reinterpret_cast<float *>(bits + y * bytesPerLine), width, scales);
         };
-        const qint64 workSize = vexo::deviceWorkSize(device(), qint64(width) * height);
+        const qint64 workSize = qint64(width) * height;
         decoded = vexo::readRowBands(height, rowBytes, workSize, readRows, convertRows);
     }
     if (stop == LineResult::Failed)

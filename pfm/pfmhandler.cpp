@@ -156,7 +156,7 @@ bool PFMHandler::read(QImage *outImage)
             convertRow(bytes, reinterpret_cast<float *>(bits + y * bytesPerLine), width, m_header.grey, swap);
         }
     };
-    const qint64 workSize = vexo::deviceWorkSize(dev, qint64(width) * height);
+    const qint64 workSize = qint64(width) * height;
     if (vexo::readRowBands(height, rowSize, workSize, readRows, convertRows) < height) {
         qCWarning(LOG_PFMPLUGIN) << "PFMHandler::read() detected corrupted data";
         return false;

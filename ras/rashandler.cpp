@@ -284,7 +284,7 @@ bool RASHandler::read(QImage *outImage)
         for (qint64 i = first; i < first + count; ++i, bytes += length)
             convertRow(m_header, bytes, length, bits + (i + 1) * bytesPerLine, width, bytesPerLine);
     };
-    const qint64 workSize = vexo::deviceWorkSize(dev, qint64(width) * height);
+    const qint64 workSize = qint64(width) * height;
     const qint64 delivered = vexo::readRowBands(height - 1, length, workSize, readRows, convertRows);
     if (delivered < height - 1) {
         qWarning() << "LoadRAS() unable to read line" << int(delivered + 1) << ": the seems corrupted!";

@@ -476,8 +476,10 @@ bool TGAHandler::read(QImage *outImage)
                 std::reverse(line, line + width);
         }
     };
-    const qint64 pixels = qint64(width) * height;
-    if (vexo::readRowBands(height, rowBytes, vexo::deviceWorkSize(dev, pixels), readRows, convertRows) < height)
+    // Uncompressed rows are mostly copied: the device read is the work, and
+    // handing bands to other threads costs more than their widening saves.
+    const qint64 workSize = isRunLength(header) ? qint64(width) * height : 0;
+    if (vexo::readRowBands(height, rowBytes, workSize, readRows, convertRows) < height)
         return false;
 
     *outImage = image;
