@@ -637,8 +637,11 @@ Settings parseSettings(const QStringList &arguments)
 int main(int argc, char **argv)
 {
     benchsupport::initialise(argc, argv);
-    // Qt's own plug-ins too: the cursor reader decodes ANI frames.
-    QCoreApplication::addLibraryPath(QLibraryInfo::path(QLibraryInfo::PluginsPath));
+    // Qt's own plug-ins too, after ours (the first directory to offer a key
+    // keeps it, and Qt's directory may hold another TGA reader): the cursor
+    // reader decodes ANI frames.
+    QCoreApplication::setLibraryPaths(QCoreApplication::libraryPaths()
+                                      << QLibraryInfo::path(QLibraryInfo::PluginsPath));
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() == 5 && arguments[1] == QLatin1String("--peak-read"))
         return peakRead(arguments[2].toLatin1(), arguments[3], arguments[4].toInt());
