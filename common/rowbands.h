@@ -17,7 +17,8 @@
 // row not delivered, or `rows` when all were; every delivered row has been
 // converted when readRowBands returns.
 //
-// At most one band buffer per thread is in use (see BandBytes). Below
+// At most one band buffer per thread is in use (see BandBytes and
+// SharedBandMemory). Below
 // ParallelMinimumWork (see parallel.h), with one thread, or when the caller
 // passes workSize 0, everything runs on the caller's thread, in the same
 // order, through the same two functions.
@@ -38,6 +39,10 @@ namespace vexo {
 // costs little beside the work.
 inline constexpr qint64 BandBytes = 256 * 1024;
 inline constexpr qint64 SharedBandBytes = 2048 * 1024;
+// The band buffers together hold at most this much (but two at least), so a
+// read needs little memory beside its picture; four conversions at once
+// already take what memory bandwidth there is.
+inline constexpr qint64 SharedBandMemory = 8 * 1024 * 1024;
 
 template<typename Read, typename Convert>
 qint64 readRowBands(qint64 rows, qint64 rowBytes, qint64 workSize, Read &&read, Convert &&convert)
@@ -64,7 +69,7 @@ qint64 readRowBands(qint64 rows, qint64 rowBytes, qint64 workSize, Read &&read, 
     // The caller's thread reads every band, one after the other, into a free
     // buffer and hands it to the pool for converting; it waits only when all
     // buffers are being converted, and at the end for the last conversions.
-    const size_t bufferCount = size_t(threadCount());
+    const size_t bufferCount = size_t(std::clamp<qint64>(SharedBandMemory / qint64(bandSize), 2, threadCount()));
     std::vector<std::vector<uchar>> buffers(bufferCount);
     std::vector<size_t> free(buffers.size());
     for (size_t i = 0; i < free.size(); ++i)
