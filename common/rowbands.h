@@ -38,7 +38,7 @@ namespace vexo {
 // share the work, bands are larger, so that handing a band to a pool thread
 // costs little beside the work.
 inline constexpr qint64 BandBytes = 256 * 1024;
-inline constexpr qint64 SharedBandBytes = 2048 * 1024;
+inline constexpr qint64 SharedBandBytes = 1024 * 1024;
 // The band buffers together hold at most this much (but two at least), so a
 // read needs little memory beside its picture; four conversions at once
 // already take what memory bandwidth there is.
