@@ -14,7 +14,8 @@
  * stored values, PRIMARIES give a linear colour space of their own and the
  * resolution line's orientation is reported as an image transformation, not
  * applied. Exponents are limited to +-31. When the data ends early the
- * picture is still delivered: what could not be decoded is black.
+ * picture is still delivered: what could not be decoded is black. Without
+ * a magic line the probe looks for a valid header in the first 64 KiB.
  */
 
 #include "hdrhandler.h"
@@ -24,6 +25,7 @@
 #include "pluginframe.h"
 #include "rowbands.h"
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QDebug>
 #include <QImage>
@@ -48,6 +50,10 @@ constexpr int MinRunLengthWidth = 8;
 constexpr int MaxRunLengthWidth = 32767;
 constexpr int MaxExponent = 31;
 constexpr qint64 ReadChunk = 64 * 1024;
+// A file without a magic line is taken for RGBE only when its header ends in
+// its first bytes: Radiance's headers take a few kilobytes, and a probe must
+// not read through a large file of another format line by line.
+constexpr qint64 ProbeHeaderBytes = 64 * 1024;
 
 // Reads the pixel data in chunks. Bytes read ahead but not used are given
 // back to the device when the reader goes away, so the device ends up just
@@ -307,10 +313,10 @@ bool HDRHandler::canRead(QIODevice *device)
     }
     if (device->peek(11) == "#?RADIANCE\n" || device->peek(7) == "#?RGBE\n")
         return true;
-    device->startTransaction();
-    const HDRHeader header = parseHeader(device);
-    device->rollbackTransaction();
-    return header.isValid();
+    QByteArray head = device->peek(ProbeHeaderBytes);
+    QBuffer headDevice(&head);
+    headDevice.open(QIODevice::ReadOnly);
+    return parseHeader(&headDevice).isValid();
 }
 
 bool HDRHandler::ensureHeader() const

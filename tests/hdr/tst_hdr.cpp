@@ -109,6 +109,7 @@ private slots:
     void initTestCase() { useBuiltPluginsOnly(); }
     void probe_data();
     void probe();
+    void probeReadsTheHeadOnly();
     void orientation_data();
     void orientation();
     void exposure_data();
@@ -165,6 +166,42 @@ void HdrTest::probe()
     QImage image;
     QCOMPARE(handler->read(&image), readable);
     QCOMPARE(image.isNull(), !readable);
+}
+
+// A buffer that counts the bytes the device layer pulls from it.
+class CountingBuffer : public QBuffer
+{
+public:
+    qint64 pulled = 0;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 got = QBuffer::readData(data, maxSize);
+        pulled += qMax<qint64>(got, 0);
+        return got;
+    }
+};
+
+// Format detection over a large file of another kind (here 8 MiB of text
+// without an empty line) looks at its first bytes only.
+void HdrTest::probeReadsTheHeadOnly()
+{
+    QByteArray bytes(8 * 1024 * 1024, 'a');
+    for (qint64 i = 100; i < bytes.size(); i += 100)
+        bytes[i] = '\n';
+    CountingBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    const auto handler = createHandler("hdr", &buffer, "x");
+    QVERIFY(!handler->canRead());
+    QCOMPARE(buffer.pos(), qint64(0));
+    QVERIFY2(buffer.pulled <= 128 * 1024, QByteArray::number(buffer.pulled));
+
+    QByteArray header = hdrFile(flat(ramp(2, 0)), 2, 1, "", "");
+    QBuffer headerFirst(&header);
+    headerFirst.open(QIODevice::ReadOnly);
+    QVERIFY(createHandler("hdr", &headerFirst, "x")->canRead());
 }
 
 void HdrTest::orientation_data()
