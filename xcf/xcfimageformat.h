@@ -13,6 +13,7 @@
 #include <QByteArray>
 #include <QColorSpace>
 #include <QDataStream>
+#include <QDebug>
 #include <QHash>
 #include <QImage>
 #include <QList>
@@ -21,6 +22,7 @@
 #include <QVector>
 
 #include <array>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -250,13 +252,17 @@ private:
         const GimpPrecision storePrecision;
         const qsizetype targetSize; // of the buffer tiles are decoded into
     };
-    // One tile read from the file and checked, waiting to be decoded.
+    // One tile read from the file and checked as far as its offsets and
+    // sizes go, waiting for its runs to be followed and its pixels stored.
     struct TileJob {
         quint32 row = 0;
         quint32 column = 0;
         bool intoTile = false;   // decoded straight into its image
+        bool storable = false;   // its image can take the decoded pixels
+        int got = 0;             // bytes of `data` that the file held
+        qint64 bytesWritten = 0; // into the decoded slots
+        qint64 bytesRead = 0;    // of the file; for run-length data known once the runs were followed
         std::vector<uchar> data; // run-length data (zeros past the end of the file) or packed pixels
-        uchar *planes = nullptr; // where the runs were decoded while checked, if they were
     };
     // The buffers of one thread decoding tiles.
     struct TileWorkspace {
@@ -266,24 +272,34 @@ private:
         std::vector<uchar> narrowed; // the slots after narrowing
     };
     // Tiles decoded together: enough for a megapixel, and at most this many
-    // bytes of tile data held at once.
+    // bytes of tile data in a batch. One batch is read while the one before
+    // it is decoded.
     static constexpr qsizetype BatchTiles = 256;
-    static constexpr qint64 BatchBytes = qint64(16) << 20;
+    static constexpr qint64 BatchBytes = qint64(8) << 20;
+    std::array<std::vector<TileJob>, 2> m_tileBatches;
 
     bool loadTile(QDataStream &stream, XcfLayer &layer, quint32 row, quint32 column, const TileTable &table,
                   const TileLevel &level, TileJob &job);
     bool loadRleTile(QDataStream &stream, const TileLevel &level, int pixelCount, qsizetype bufferSize,
-                     qint64 dataLength, TileJob &job, qint64 &bytesWritten, qint64 &bytesRead);
-    static bool loadRawTile(QDataStream &stream, const TileLevel &level, int pixelCount, TileJob &job,
-                            qint64 &bytesWritten, qint64 &bytesRead);
-    static bool checkRleTile(QDataStream &stream, const TileLevel &level, int pixelCount, qsizetype bufferSize,
-                             qint64 dataLength, TileJob &job, qint64 &bytesWritten, qint64 &bytesRead);
+                     qint64 dataLength, TileJob &job);
+    bool loadRawTile(QDataStream &stream, const TileLevel &level, int pixelCount, TileJob &job);
+    bool checkRleTile(QDataStream &stream, const TileLevel &level, int pixelCount, qsizetype bufferSize,
+                      qint64 dataLength, TileJob &job);
     // Reads a tile's encoded bytes into `data`; the number read, or -1.
-    static int readEncodedTile(QDataStream &stream, qint64 dataLength, std::vector<uchar> &data);
-    static bool canStoreTile(XcfLayer &layer, quint32 row, quint32 column);
-    static void decodeTile(XcfLayer &layer, const TileLevel &level, const TileJob &job, TileWorkspace &workspace);
-    static void decodeTiles(XcfLayer &layer, const TileLevel &level, const std::vector<TileJob> &jobs,
-                            qsizetype count, TileWorkspace &workspace);
+    int readEncodedTile(QDataStream &stream, qint64 dataLength, std::vector<uchar> &data);
+    bool canStoreTile(XcfLayer &layer, quint32 row, quint32 column);
+    bool runLengthFailure();
+    // Checks and claims decoded tiles in file order, the runs of tile
+    // `badRuns` not fitting; false, with the message of the first that fails.
+    bool checkTiles(XcfLayer &layer, const TileLevel &level, const TileTable &table, const std::vector<TileJob> &jobs,
+                    qsizetype count, qint64 badRuns);
+    // False where the tile's runs do not fit its pixels.
+    static bool decodeTile(XcfLayer &layer, const TileLevel &level, TileJob &job, TileWorkspace &workspace);
+    // The index of the first tile whose runs do not fit, or `count`.
+    static qint64 decodeTiles(XcfLayer &layer, const TileLevel &level, std::vector<TileJob> &jobs, qsizetype count,
+                              TileWorkspace &workspace);
+    static qint64 decodeTilesInParallel(XcfLayer &layer, const TileLevel &level, std::vector<TileJob> &jobs,
+                                        qsizetype count);
     static void storeTilePixels(XcfLayer &layer, const uchar *source, quint32 row, quint32 column,
                                 GimpPrecision precision);
     static void storeMaskPixels(XcfLayer &layer, const uchar *source, quint32 row, quint32 column,
@@ -305,6 +321,18 @@ private:
     // a document GIMP writes; records or tile data read more than once
     // exhaust it, which bounds the work of a read by the file's size.
     qint64 m_unclaimedBytes = 0;
+
+    // The messages of reading a tile are held while its file offsets and
+    // sizes are checked, since tiles before it whose runs are followed
+    // later may fail first; they are written once those have passed.
+    struct HeldMessage {
+        QtMsgType type = QtDebugMsg;
+        QString text;
+    };
+    QDebug tileMessage(QtMsgType type);
+    void writeHeldMessages(std::deque<HeldMessage> &messages);
+    bool m_holdMessages = false;
+    std::deque<HeldMessage> m_heldMessages;
 };
 
 // Properties of a layer's mask, filled by the mask's property list.

@@ -16,11 +16,13 @@
  * Every tile read claims its table entry and the bytes its data used from
  * the bytes the file holds, so data listed twice cannot multiply the work.
  *
- * Tiles are read and checked one after the other, in file order, so that
- * the first bad tile decides the message; their run-length data are
- * followed then without being written out. Decoding and storing them is
- * independent work, done for large layers in batches on the plug-in's
- * threads, each with its own buffers.
+ * Tiles are read one after the other, their offsets and sizes checked as
+ * they come; following their runs and storing them is independent work,
+ * done for large layers in batches on the plug-in's threads, each with its
+ * own buffers, while the next batch is read. A batch's tiles are then
+ * claimed in file order, and the messages of a tile refused while read
+ * wait for the tiles before it, so that the first bad tile in file order
+ * decides the message, as it does on one thread.
  */
 
 #include "xcfcommon.h"
@@ -35,6 +37,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -481,38 +485,135 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
     const TileLevel level(bpp, precision, layer.compression);
     const TileRange &range = layer.reach;
     const qint64 pixels = qint64(range.rowCount()) * range.columnCount() * XcfTilePixels;
-    // Tiles are read from the file one after the other, each checked and
-    // claimed as it comes; decoding them is independent work, done in
-    // batches on several threads for large layers.
+    // Tiles are read from the file one after the other and their offsets
+    // and sizes checked as they come; following their runs, storing them
+    // and claiming their bytes wait for a batch, whose runs are followed on
+    // several threads for large layers and then claimed in file order.
     const bool parallel = vexo::threadCount() > 1 && pixels >= vexo::ParallelMinimumWork;
     const qsizetype batchTiles = parallel ? std::max<qsizetype>(vexo::threadCount() * 8, BatchTiles) : 1;
-    std::vector<TileJob> batch(static_cast<size_t>(batchTiles));
+    // The batches are kept from layer to layer, so that their buffers are
+    // not allocated and faulted in again for every layer.
+    for (std::vector<TileJob> &jobs : m_tileBatches) {
+        if (jobs.size() < size_t(batchTiles))
+            jobs.resize(size_t(batchTiles));
+    }
     TileWorkspace workspace(level);
-    // On one thread the runs are decoded while they are checked.
-    if (!parallel)
-        workspace.planes.resize(size_t(XcfTilePixels) * size_t(bpp));
-    uchar *const planes = parallel ? nullptr : workspace.planes.data();
+    int current = 0; // the batch being read; the other one may be decoding
     qsizetype loaded = 0;
     qint64 loadedBytes = 0;
-    const auto decodeBatch = [&] {
-        if (loaded > 0)
-            decodeTiles(layer, level, batch, loaded, workspace);
+    qsizetype handedOver = 0;
+    std::future<qint64> decoding; // of the other batch, on the threads
+    const auto finishOther = [&] {
+        if (!decoding.valid())
+            return true;
+        const qint64 badRuns = decoding.get();
+        return checkTiles(layer, level, table, m_tileBatches[size_t(1 - current)], handedOver, badRuns);
+    };
+    // Decodes the batch being read here, after the other one.
+    const auto finishCurrent = [&] {
+        if (!finishOther())
+            return false;
+        std::vector<TileJob> &jobs = m_tileBatches[size_t(current)];
+        return loaded == 0
+            || checkTiles(layer, level, table, jobs, loaded, decodeTiles(layer, level, jobs, loaded, workspace));
+    };
+    // Hands the batch being read to the threads and reads into the other.
+    const auto handOver = [&] {
+        if (!finishOther())
+            return false;
+        std::vector<TileJob> &jobs = m_tileBatches[size_t(current)];
+        try {
+            decoding = std::async(std::launch::async, [&layer, &level, &jobs, count = loaded] {
+                return decodeTilesInParallel(layer, level, jobs, count);
+            });
+        } catch (const std::system_error &) {
+            // No thread to spare: this batch is decoded before reading on.
+            if (!finishCurrent())
+                return false;
+            loaded = 0;
+            loadedBytes = 0;
+            return true;
+        }
+        handedOver = loaded;
+        current = 1 - current;
         loaded = 0;
         loadedBytes = 0;
+        return true;
     };
     for (quint32 r = range.firstRow; r < range.endRow; ++r) {
         for (quint32 c = range.firstColumn; c < range.endColumn; ++c) {
-            TileJob &job = batch[size_t(loaded)];
-            job.planes = planes;
-            if (!loadTile(stream, layer, r, c, table, level, job))
+            TileJob &job = m_tileBatches[size_t(current)][size_t(loaded)];
+            m_holdMessages = true;
+            const bool read = loadTile(stream, layer, r, c, table, level, job);
+            m_holdMessages = false;
+            if (!read) {
+                // The tiles before this one have their say first.
+                std::deque<HeldMessage> fault;
+                fault.swap(m_heldMessages);
+                if (finishCurrent())
+                    writeHeldMessages(fault);
                 return false;
+            }
+            m_heldMessages.clear();
+            ++loaded;
             loadedBytes += qint64(job.data.size());
-            if (++loaded == batchTiles || loadedBytes >= BatchBytes)
-                decodeBatch();
+            if (loaded == batchTiles || loadedBytes >= BatchBytes) {
+                const bool going = parallel ? handOver() : finishCurrent();
+                if (!going)
+                    return false;
+                if (!parallel) {
+                    loaded = 0;
+                    loadedBytes = 0;
+                }
+            }
         }
     }
-    decodeBatch();
+    return finishCurrent();
+}
+
+bool XCFImageFormat::checkTiles(XcfLayer &layer, const TileLevel &level, const TileTable &table,
+                                const std::vector<TileJob> &jobs, qsizetype count, qint64 badRuns)
+{
+    for (qsizetype i = 0; i < count; ++i) {
+        const TileJob &job = jobs[size_t(i)];
+        if (i == badRuns) {
+            runLengthFailure();
+            qCDebug(LOG_XCFPLUGIN) << "Failed to read RLE";
+            return false;
+        }
+        if (level.convert && job.bytesWritten > level.targetSize) {
+            qCDebug(LOG_XCFPLUGIN) << "Invalid number of bytes parsed" << job.bytesWritten << level.targetSize;
+            return false;
+        }
+        if (!claimBytes(table.entrySize + job.bytesRead))
+            return false;
+        if (!job.storable) {
+            canStoreTile(layer, job.row, job.column);
+            return false;
+        }
+    }
     return true;
+}
+
+QDebug XCFImageFormat::tileMessage(QtMsgType type)
+{
+    if (!m_holdMessages)
+        return type == QtWarningMsg ? QMessageLogger().warning(LOG_XCFPLUGIN())
+                                    : QMessageLogger().debug(LOG_XCFPLUGIN());
+    m_heldMessages.push_back(HeldMessage{type, QString()});
+    return QDebug(&m_heldMessages.back().text);
+}
+
+void XCFImageFormat::writeHeldMessages(std::deque<HeldMessage> &messages)
+{
+    for (HeldMessage &message : messages) {
+        // A message written to the log loses the space after its last
+        // item; one written into a string keeps it.
+        if (message.text.endsWith(QLatin1Char(' ')))
+            message.text.chop(1);
+        tileMessage(message.type).noquote() << message.text;
+    }
+    messages.clear();
 }
 
 bool XCFImageFormat::fillEmptyLevel(XcfLayer &layer)
@@ -541,7 +642,8 @@ XCFImageFormat::TileLevel::TileLevel(int bpp, GimpPrecision precision, qint8 com
 }
 
 XCFImageFormat::TileWorkspace::TileWorkspace(const TileLevel &level)
-    : target(size_t(level.targetSize)), narrowed(level.convert ? size_t(XcfTileBufferSize) : 0)
+    : planes(level.compression == COMPRESS_RLE ? size_t(XcfTilePixels) * size_t(level.bpp) : 0),
+      target(size_t(level.targetSize)), narrowed(level.convert ? size_t(XcfTileBufferSize) : 0)
 {
 }
 
@@ -554,12 +656,12 @@ bool XCFImageFormat::loadTile(QDataStream &stream, XcfLayer &layer, quint32 row,
         return false;
     const qint64 offset = xcf::readFileOffset(stream);
     if (offset == 0) {
-        qCDebug(LOG_XCFPLUGIN) << "XCF: incorrect number of tiles in layer " << layer.name;
+        tileMessage(QtDebugMsg) << "XCF: incorrect number of tiles in layer " << layer.name;
         return false;
     }
     const qint64 nextOffset = xcf::readFileOffset(stream);
     if (offset < 0 || nextOffset < 0) {
-        qCDebug(LOG_XCFPLUGIN) << "XCF: negative level offset";
+        tileMessage(QtDebugMsg) << "XCF: negative level offset";
         return false;
     }
     const qint64 end = nextOffset != 0 ? nextOffset : offset + level.blockSize;
@@ -575,76 +677,68 @@ bool XCFImageFormat::loadTile(QDataStream &stream, XcfLayer &layer, quint32 row,
         && layer.type == RGBA_GIMAGE && !layer.readingMask && tile.format() == QImage::Format_RGBA8888
         && tile.bytesPerLine() == qsizetype(tile.width()) * 4;
     const int pixelCount = tile.width() * tile.height();
-    qint64 bytesWritten = 0;
-    qint64 bytesRead = 0; // of the file, for this tile
     switch (level.compression) {
     case COMPRESS_RLE:
         if (!loadRleTile(stream, level, pixelCount, job.intoTile ? tile.sizeInBytes() : level.targetSize,
-                         end - offset, job, bytesWritten, bytesRead))
+                         end - offset, job))
             return false;
         break;
     case COMPRESS_NONE:
-        if (!loadRawTile(stream, level, pixelCount, job, bytesWritten, bytesRead))
+        if (!loadRawTile(stream, level, pixelCount, job))
             return false;
         break;
     default:
-        qCDebug(LOG_XCFPLUGIN) << "Unhandled compression" << XcfCompressionType(level.compression);
+        tileMessage(QtDebugMsg) << "Unhandled compression" << XcfCompressionType(level.compression);
         return false;
     }
-    if (level.convert && bytesWritten > level.targetSize) {
-        qCDebug(LOG_XCFPLUGIN) << "Invalid number of bytes parsed" << bytesWritten << level.targetSize;
-        return false;
-    }
-    if (!claimBytes(table.entrySize + bytesRead))
-        return false;
-    return job.intoTile || canStoreTile(layer, row, column);
+    job.storable = job.intoTile || canStoreTile(layer, row, column);
+    return true;
 }
 
 bool XCFImageFormat::loadRleTile(QDataStream &stream, const TileLevel &level, int pixelCount, qsizetype bufferSize,
-                                 qint64 dataLength, TileJob &job, qint64 &bytesWritten, qint64 &bytesRead)
+                                 qint64 dataLength, TileJob &job)
 {
     const int bpp = level.bpp;
     if (level.convert) {
         if (qint64(pixelCount) * bpp >= level.targetSize) {
-            qCDebug(LOG_XCFPLUGIN) << "Tile data too big, we can only fit" << level.targetSize << "but need"
+            tileMessage(QtDebugMsg) << "Tile data too big, we can only fit" << level.targetSize << "but need"
                                    << pixelCount * bpp;
             return false;
         }
     } else {
         if (qint64(pixelCount) * bpp > XcfTileBufferSize) {
-            qCDebug(LOG_XCFPLUGIN) << "Tile data too big, we can only fit" << XcfTileBufferSize << "but need"
+            tileMessage(QtDebugMsg) << "Tile data too big, we can only fit" << XcfTileBufferSize << "but need"
                                    << pixelCount * bpp;
             return false;
         }
         if (level.blockSize > XcfTileBufferSize) {
-            qCWarning(LOG_XCFPLUGIN) << "Too small tiles" << XcfTileBufferSize << "this image requires"
+            tileMessage(QtWarningMsg) << "Too small tiles" << XcfTileBufferSize << "this image requires"
                                      << level.blockSize << 8 << bpp;
             return false;
         }
     }
-    if (!checkRleTile(stream, level, pixelCount, bufferSize, dataLength, job, bytesWritten, bytesRead)) {
-        qCDebug(LOG_XCFPLUGIN) << "Failed to read RLE";
+    if (!checkRleTile(stream, level, pixelCount, bufferSize, dataLength, job)) {
+        tileMessage(QtDebugMsg) << "Failed to read RLE";
         return false;
     }
     return true;
 }
 
-bool XCFImageFormat::loadRawTile(QDataStream &stream, const TileLevel &level, int pixelCount, TileJob &job,
-                                 qint64 &bytesWritten, qint64 &bytesRead)
+bool XCFImageFormat::loadRawTile(QDataStream &stream, const TileLevel &level, int pixelCount, TileJob &job)
 {
     const int bpp = level.bpp;
     if (bpp > 8 || stream.version() >= 12) {
-        qCDebug(LOG_XCFPLUGIN) << "Component reading not supported yet";
+        tileMessage(QtDebugMsg) << "Component reading not supported yet";
         return false;
     }
     if (level.stride == 0) {
-        qCDebug(LOG_XCFPLUGIN) << "XCF: unhandled bit depth" << bpp;
+        tileMessage(QtDebugMsg) << "XCF: unhandled bit depth" << bpp;
         return false;
     }
     // Uncompressed tiles hold their pixels packed; the consumers read them
     // in the strided layout of decoded tiles.
     if (qint64(pixelCount) * level.stride > level.targetSize) {
-        qCDebug(LOG_XCFPLUGIN) << "Tile data too big, we can only fit" << level.targetSize << "but need"
+        tileMessage(QtDebugMsg) << "Tile data too big, we can only fit" << level.targetSize << "but need"
                                << qint64(pixelCount) * level.stride;
         return false;
     }
@@ -652,30 +746,29 @@ bool XCFImageFormat::loadRawTile(QDataStream &stream, const TileLevel &level, in
     job.data.resize(size_t(expected));
     const int got = stream.readRawData(reinterpret_cast<char *>(job.data.data()), expected);
     if (got != expected) {
-        qCDebug(LOG_XCFPLUGIN) << "short read, expected" << expected << "got" << std::max(got, 0);
+        tileMessage(QtDebugMsg) << "short read, expected" << expected << "got" << std::max(got, 0);
         return false;
     }
-    bytesWritten = qint64(pixelCount) * level.stride;
-    bytesRead = expected;
+    job.bytesWritten = qint64(pixelCount) * level.stride;
+    job.bytesRead = expected;
     return true;
+}
+
+bool XCFImageFormat::runLengthFailure()
+{
+    tileMessage(QtDebugMsg) << "The run length encoding could not be decoded properly";
+    return false;
 }
 
 namespace {
 
-bool runLengthFailure()
-{
-    qCDebug(LOG_XCFPLUGIN) << "The run length encoding could not be decoded properly";
-    return false;
-}
-
 // Decodes the run-length encoded byte planes of one tile, each on its own,
-// into `planes` (or, with Write false, only follows the runs); returns the
-// position after the last byte used, or null where the runs do not fit.
-template<bool Write>
+// into `planes`; returns the position after the last byte used, or null
+// where the runs do not fit.
 const uchar *runLengthPlanes(const uchar *in, const uchar *inEnd, uchar *planes, int pixelCount, int bpp)
 {
     for (int plane = 0; plane < bpp; ++plane) {
-        uchar *out = Write ? planes + size_t(plane) * size_t(pixelCount) : nullptr;
+        uchar *out = planes + size_t(plane) * size_t(pixelCount);
         qint64 remaining = pixelCount;
         while (remaining > 0) {
             if (in >= inEnd)
@@ -692,10 +785,8 @@ const uchar *runLengthPlanes(const uchar *in, const uchar *inEnd, uchar *planes,
                 remaining -= length;
                 if (remaining < 0 || in >= inEnd)
                     return nullptr;
-                if constexpr (Write) {
-                    std::memset(out, *in, size_t(length));
-                    out += length;
-                }
+                std::memset(out, *in, size_t(length));
+                out += length;
                 ++in;
             } else {
                 qint64 length = 256 - control;
@@ -708,10 +799,8 @@ const uchar *runLengthPlanes(const uchar *in, const uchar *inEnd, uchar *planes,
                 remaining -= length;
                 if (remaining < 0 || inEnd - in < length)
                     return nullptr;
-                if constexpr (Write) {
-                    std::memcpy(out, in, size_t(length));
-                    out += length;
-                }
+                std::memcpy(out, in, size_t(length));
+                out += length;
                 in += length;
             }
         }
@@ -818,40 +907,32 @@ void narrowSamples(const uchar *in, qsizetype extent, bool doubles, uchar *out)
 } // namespace
 
 bool XCFImageFormat::checkRleTile(QDataStream &stream, const TileLevel &level, int pixelCount, qsizetype bufferSize,
-                                  qint64 dataLength, TileJob &job, qint64 &bytesWritten, qint64 &bytesRead)
+                                  qint64 dataLength, TileJob &job)
 {
     const int bpp = level.bpp;
     const int stride = level.stride;
     if (stride == 0) {
-        qCDebug(LOG_XCFPLUGIN) << "XCF: unhandled bit depth" << bpp;
+        tileMessage(QtDebugMsg) << "XCF: unhandled bit depth" << bpp;
         return false;
     }
     if (dataLength < 0 || dataLength > qint64(stride) * XcfTileDataSlots) {
-        qCDebug(LOG_XCFPLUGIN) << "XCF: invalid tile data length" << dataLength;
+        tileMessage(QtDebugMsg) << "XCF: invalid tile data length" << dataLength;
         return false;
     }
     // The last byte of the last plane must land inside the buffer; the
     // planes' pixel counts keep every other byte before it.
     const qint64 lastByte = qint64(pixelCount - 1) * stride + bpp - 1;
     if (pixelCount > 0 && lastByte >= bufferSize) {
-        qCDebug(LOG_XCFPLUGIN) << "Ran out of space when trying to unpack image, over:" << lastByte + 1 - bufferSize
-                               << lastByte + 1 << pixelCount << bpp;
+        tileMessage(QtDebugMsg) << "Ran out of space when trying to unpack image, over:" << lastByte + 1 - bufferSize
+                                << lastByte + 1 << pixelCount << bpp;
         return runLengthFailure();
     }
 
-    const int got = readEncodedTile(stream, dataLength, job.data);
-    if (got < 0)
+    job.got = readEncodedTile(stream, dataLength, job.data);
+    if (job.got < 0)
         return false;
-    const uchar *const encoded = job.data.data();
-    const uchar *const used = job.planes
-        ? runLengthPlanes<true>(encoded, encoded + dataLength, job.planes, pixelCount, bpp)
-        : runLengthPlanes<false>(encoded, encoded + dataLength, nullptr, pixelCount, bpp);
-    if (!used)
-        return runLengthFailure();
-    // Only the bytes the runs used count as read; those past the end of
-    // the file never were.
-    bytesRead = std::min<qint64>(used - encoded, got);
-    bytesWritten = qint64(pixelCount) * stride + bpp - 1;
+    // The runs are followed when the tile is decoded.
+    job.bytesWritten = qint64(pixelCount) * stride + bpp - 1;
     return true;
 }
 
@@ -860,11 +941,11 @@ int XCFImageFormat::readEncodedTile(QDataStream &stream, qint64 dataLength, std:
     data.resize(size_t(dataLength));
     const int got = dataLength > 0 ? stream.readRawData(reinterpret_cast<char *>(data.data()), int(dataLength)) : 0;
     if (got <= 0) {
-        qCDebug(LOG_XCFPLUGIN) << "XCF: read failure on tile" << dataLength;
+        tileMessage(QtDebugMsg) << "XCF: read failure on tile" << dataLength;
         return -1;
     }
     if (!stream.device()->isOpen()) {
-        qCDebug(LOG_XCFPLUGIN) << "XCF: read failure on tile";
+        tileMessage(QtDebugMsg) << "XCF: read failure on tile";
         return -1;
     }
     // Bytes missing at the end of the file count as zeros.
@@ -877,7 +958,7 @@ bool XCFImageFormat::canStoreTile(XcfLayer &layer, quint32 row, quint32 column)
     if (layer.readingMask) {
         const QImage &tile = layer.maskTile(row, column);
         if (tile.depth() != 8) {
-            qCWarning(LOG_XCFPLUGIN) << "invalid bytes per pixel, we only do 8 bit masks" << tile.depth();
+            tileMessage(QtWarningMsg) << "invalid bytes per pixel, we only do 8 bit masks" << tile.depth();
             return false;
         }
         return true;
@@ -897,32 +978,36 @@ bool XCFImageFormat::canStoreTile(XcfLayer &layer, quint32 row, quint32 column)
     case QImage::Format_RGBA32FPx4:
         return true;
     default:
-        qCWarning(LOG_XCFPLUGIN) << "Unhandled image format" << tile.format() << "and/or layer type"
+        tileMessage(QtWarningMsg) << "Unhandled image format" << tile.format() << "and/or layer type"
                                  << GimpImageType(layer.type);
         return false;
     }
 }
 
-void XCFImageFormat::decodeTile(XcfLayer &layer, const TileLevel &level, const TileJob &job,
-                                TileWorkspace &workspace)
+bool XCFImageFormat::decodeTile(XcfLayer &layer, const TileLevel &level, TileJob &job, TileWorkspace &workspace)
 {
     QImage &tile = layer.imageTile(job.row, job.column);
     const int pixelCount = tile.width() * tile.height();
-    uchar *const target = job.intoTile ? tile.bits() : workspace.target.data();
     if (level.compression == COMPRESS_RLE) {
-        const uchar *planes = job.planes;
-        if (!planes) {
-            workspace.planes.resize(size_t(pixelCount) * size_t(level.bpp));
-            runLengthPlanes<true>(job.data.data(), job.data.data() + job.data.size(), workspace.planes.data(),
-                                  pixelCount, level.bpp);
-            planes = workspace.planes.data();
-        }
-        interleavePlanes(planes, target, pixelCount, level.bpp, level.stride);
-    } else {
-        spreadPixels(job.data.data(), target, pixelCount, level.bpp, level.stride);
+        const uchar *const encoded = job.data.data();
+        const uchar *const used = runLengthPlanes(encoded, encoded + job.data.size(), workspace.planes.data(),
+                                                  pixelCount, level.bpp);
+        if (!used)
+            return false;
+        // Only the bytes the runs used count as read; those past the end of
+        // the file never were.
+        job.bytesRead = std::min<qint64>(used - encoded, job.got);
     }
+    // A tile refused later is left as it is.
+    if (!job.storable || (level.convert && job.bytesWritten > level.targetSize))
+        return true;
+    uchar *const target = job.intoTile ? tile.bits() : workspace.target.data();
+    if (level.compression == COMPRESS_RLE)
+        interleavePlanes(workspace.planes.data(), target, pixelCount, level.bpp, level.stride);
+    else
+        spreadPixels(job.data.data(), target, pixelCount, level.bpp, level.stride);
     if (job.intoTile)
-        return;
+        return true;
     const uchar *pixels = target;
     if (level.convert) {
         // Only the decoded extent of the slots is ever read back.
@@ -934,19 +1019,27 @@ void XCFImageFormat::decodeTile(XcfLayer &layer, const TileLevel &level, const T
         storeMaskPixels(layer, pixels, job.row, job.column, level.storePrecision);
     else
         storeTilePixels(layer, pixels, job.row, job.column, level.storePrecision);
+    return true;
 }
 
-void XCFImageFormat::decodeTiles(XcfLayer &layer, const TileLevel &level, const std::vector<TileJob> &jobs,
-                                 qsizetype count, TileWorkspace &workspace)
+qint64 XCFImageFormat::decodeTiles(XcfLayer &layer, const TileLevel &level, std::vector<TileJob> &jobs,
+                                   qsizetype count, TileWorkspace &workspace)
 {
-    if (count == 1) {
-        decodeTile(layer, level, jobs.front(), workspace);
-        return;
-    }
-    vexo::parallelFor(count, qint64(count) * XcfTilePixels, [&](qint64 begin, qint64 end) {
+    if (count == 1)
+        return decodeTile(layer, level, jobs.front(), workspace) ? 1 : 0;
+    return decodeTilesInParallel(layer, level, jobs, count);
+}
+
+qint64 XCFImageFormat::decodeTilesInParallel(XcfLayer &layer, const TileLevel &level, std::vector<TileJob> &jobs,
+                                             qsizetype count)
+{
+    return vexo::parallelFor(count, qint64(count) * XcfTilePixels, [&](qint64 begin, qint64 end) -> qint64 {
         TileWorkspace own(level); // one per range, so one per running thread
-        for (qint64 i = begin; i < end; ++i)
-            decodeTile(layer, level, jobs[size_t(i)], own);
+        for (qint64 i = begin; i < end; ++i) {
+            if (!decodeTile(layer, level, jobs[size_t(i)], own))
+                return i;
+        }
+        return end;
     });
 }
 

@@ -847,25 +847,6 @@ void XcfTest::allocationLimit()
         QVERIFY(log.contains("Rejecting image as it exceeds the current allocation limit of 1 megabytes"));
 }
 
-namespace {
-
-// Where layer `index`'s hierarchy offset is stored in a document of
-// version 11 or later written by writeDocument().
-qsizetype hierarchyFieldOf(const QByteArray &bytes, int index)
-{
-    qsizetype at = 14 + 16; // header and precision
-    while (qFromBigEndian<quint32>(bytes.constData() + at) != PropEnd)
-        at += 8 + qFromBigEndian<quint32>(bytes.constData() + at + 4);
-    at += 8 + index * 8;
-    at = qsizetype(qFromBigEndian<qint64>(bytes.constData() + at)) + 12;
-    at += 4 + qFromBigEndian<quint32>(bytes.constData() + at); // name
-    while (qFromBigEndian<quint32>(bytes.constData() + at) != PropEnd)
-        at += 8 + qFromBigEndian<quint32>(bytes.constData() + at + 4);
-    return at + 8;
-}
-
-} // namespace
-
 void XcfTest::sharedData_data()
 {
     QTest::addColumn<QByteArray>("bytes");

@@ -622,6 +622,7 @@ void XcfCompositingTest::threadsGiveTheSameImage_data()
     // Documents above a megapixel, so that tiles are decoded and layers
     // blended on several threads: odd sizes, edge tiles, offset layers.
     QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("message"); // written on both paths; empty: any
     const int width = 1103;
     const int height = 1001;
     const auto rgbaLayer = [](int w, int h, quint32 seed, const QByteArray &properties) {
@@ -640,11 +641,11 @@ void XcfCompositingTest::threadsGiveTheSameImage_data()
         rgbaLayer(width, height, 65, u32Property(PropMode, 1)), // dissolve over the image: left out
         colourLayer(randomColors(width, height, false, 66), Rgb, offsetsProperty(-5, -7)),
     };
-    QTest::newRow("rgba stack over rgb") << writeDocument(stack);
+    QTest::newRow("rgba stack over rgb") << writeDocument(stack) << QString();
 
     Document dissolved = stack;
     dissolved.layers = {rgbaLayer(width, height, 67, u32Property(PropMode, 1) + offsetsProperty(9, 4))};
-    QTest::newRow("dissolved bottom layer") << writeDocument(dissolved);
+    QTest::newRow("dissolved bottom layer") << writeDocument(dissolved) << QString();
 
     Document grey;
     grey.width = width;
@@ -658,7 +659,7 @@ void XcfCompositingTest::threadsGiveTheSameImage_data()
     grey.layers = {grayAlphaLayer(randomBytes(width * height, 69), randomBytes(width * height, 70), width, height,
                                   u32Property(PropMode, 3) + offsetsProperty(-11, 29)),
                    bottom};
-    QTest::newRow("gray-alpha over gray") << writeDocument(grey);
+    QTest::newRow("gray-alpha over gray") << writeDocument(grey) << QString();
 
     Document deep;
     deep.width = width;
@@ -671,13 +672,13 @@ void XcfCompositingTest::threadsGiveTheSameImage_data()
     wide.bpp = 16;
     wide.pixels = randomBytes(width * height * 16, 71);
     deep.layers = {wide};
-    QTest::newRow("32-bit rgba") << writeDocument(deep);
+    QTest::newRow("32-bit rgba") << writeDocument(deep) << QString();
     deep.compression = 0;
     deep.precision = 250;
     wide.bpp = 8;
     wide.pixels = randomBytes(width * height * 8, 72);
     deep.layers = {wide};
-    QTest::newRow("uncompressed 16-bit rgba") << writeDocument(deep);
+    QTest::newRow("uncompressed 16-bit rgba") << writeDocument(deep) << QString();
 
     // Damaged tiles in the middle and further on: the first decides.
     Layer damaged = rgbaLayer(width, height, 73, {});
@@ -691,13 +692,62 @@ void XcfCompositingTest::threadsGiveTheSameImage_data()
     broken.width = width;
     broken.height = height;
     broken.layers = {damaged};
-    QTest::newRow("damaged tiles") << writeDocument(broken);
+    const QString badRuns = QStringLiteral("The run length encoding could not be decoded properly");
+    QTest::newRow("damaged tiles") << writeDocument(broken) << badRuns;
+
+    // Tiles whose sizes are refused while they are read, and tiles whose
+    // runs fail only when decoded, in one batch of tiles and in two: the
+    // first in file order decides.
+    QList<QByteArray> sound;
+    for (int y = 0; y < height; y += 64) {
+        for (int x = 0; x < width; x += 64) {
+            const int pixels = std::min(64, width - x) * std::min(64, height - y);
+            const QByteArray grey(pixels * 4, char(sound.size()));
+            sound += encodeRleTile(reinterpret_cast<const uchar *>(grey.constData()), pixels, 4);
+        }
+    }
+    const QByteArray oversized(30000, '\0'); // more than the data of a tile may be
+    const QString oversizedMessage = QStringLiteral("XCF: invalid tile data length 30000");
+    const QByteArray truncated = QByteArray::fromHex("7f");
+    const auto withTiles = [&](const QList<QPair<int, QByteArray>> &changes) {
+        Layer layer = rgbaLayer(width, height, 74, {});
+        layer.rawTiles = sound;
+        for (const auto &[index, data] : changes)
+            layer.rawTiles[index] = data;
+        Document document;
+        document.width = width;
+        document.height = height;
+        document.layers = {layer};
+        return writeDocument(document);
+    };
+    QTest::newRow("sound tiles") << withTiles({}) << QString();
+    QTest::newRow("bad runs before an oversized tile")
+        << withTiles({{40, truncated}, {45, oversized}}) << badRuns;
+    QTest::newRow("oversized tile before bad runs")
+        << withTiles({{30, oversized}, {40, truncated}}) << oversizedMessage;
+    QTest::newRow("bad runs far on") << withTiles({{270, truncated}}) << badRuns;
+    QTest::newRow("bad runs, then an oversized tile far on")
+        << withTiles({{250, truncated}, {270, oversized}}) << badRuns;
+    QTest::newRow("oversized tile far on") << withTiles({{270, oversized}}) << oversizedMessage;
+
+    // Two layers on one hierarchy: the second reading of its tiles runs out
+    // of the file's bytes part of the way.
+    Document shared;
+    shared.width = width;
+    shared.height = height;
+    shared.layers = {rgbaLayer(width, height, 75, {}), rgbaLayer(width, height, 76, {})};
+    shared.layers[0].pixels.clear();
+    QByteArray sharing = writeDocument(shared);
+    std::memcpy(sharing.data() + hierarchyFieldOf(sharing, 0), sharing.constData() + hierarchyFieldOf(sharing, 1), 8);
+    QTest::newRow("tiles read twice") << sharing
+                                      << QStringLiteral("XCF: the layers refer to more data than the file holds");
 }
 
 // One thread and all of them give the same pixels and the same messages.
 void XcfCompositingTest::threadsGiveTheSameImage()
 {
     QFETCH(QByteArray, bytes);
+    QFETCH(QString, message);
     const QByteArray previous = qgetenv("VEXO_THREADS");
     const auto read = [&bytes](const QByteArray &threads, QStringList &messages) {
         qputenv("VEXO_THREADS", threads);
@@ -717,8 +767,8 @@ void XcfCompositingTest::threadsGiveTheSameImage()
     QCOMPARE(all.isNull(), one.isNull());
     QCOMPARE(all, one);
     QCOMPARE(together, alone);
-    if (QByteArray(QTest::currentDataTag()) == "damaged tiles")
-        QVERIFY(alone.contains(QStringLiteral("The run length encoding could not be decoded properly")));
+    if (!message.isEmpty())
+        QVERIFY2(alone.contains(message), qPrintable(alone.join(QLatin1Char('\n'))));
 }
 
 // A property that a later layer does not state keeps the earlier value.

@@ -276,4 +276,19 @@ QByteArray layerBytes(const QImage &image, qint32 type)
     return bytes;
 }
 
+// Where layer `index`'s hierarchy offset is stored in a document of
+// version 11 or later written by writeDocument().
+qsizetype hierarchyFieldOf(const QByteArray &bytes, int index)
+{
+    qsizetype at = 14 + 16; // header and precision
+    while (qFromBigEndian<quint32>(bytes.constData() + at) != PropEnd)
+        at += 8 + qFromBigEndian<quint32>(bytes.constData() + at + 4);
+    at += 8 + index * 8;
+    at = qsizetype(qFromBigEndian<qint64>(bytes.constData() + at)) + 12;
+    at += 4 + qFromBigEndian<quint32>(bytes.constData() + at); // name
+    while (qFromBigEndian<quint32>(bytes.constData() + at) != PropEnd)
+        at += 8 + qFromBigEndian<quint32>(bytes.constData() + at + 4);
+    return at + 8;
+}
+
 } // namespace xcftest

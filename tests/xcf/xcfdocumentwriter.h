@@ -73,6 +73,10 @@ struct Document {
 
 QByteArray writeDocument(const Document &document);
 
+// Where layer `index`'s hierarchy offset is stored in a document of
+// version 11 or later written by writeDocument().
+qsizetype hierarchyFieldOf(const QByteArray &bytes, int index);
+
 // Run-length encoding of one tile as GIMP writes it: byte planes in order,
 // runs of equal bytes and literal stretches, long forms beyond 128.
 QByteArray encodeRleTile(const uchar *pixels, int pixelCount, int bpp);
