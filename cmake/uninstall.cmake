@@ -1,11 +1,27 @@
-# Removes every file listed in the install manifest written by `cmake --install`.
+# Removes every file listed in the install manifest written by `cmake --install`,
+# and the engines' directory beside the plug-ins once it is empty: nothing
+# but our engines goes there.
 if(NOT EXISTS "${MANIFEST}")
     message(FATAL_ERROR "No install manifest at ${MANIFEST}: nothing was installed from this build")
 endif()
 file(STRINGS "${MANIFEST}" files)
+set(engine_dirs "")
 foreach(file IN LISTS files)
     if(EXISTS "$ENV{DESTDIR}${file}" OR IS_SYMLINK "$ENV{DESTDIR}${file}")
         message(STATUS "Removing $ENV{DESTDIR}${file}")
         file(REMOVE "$ENV{DESTDIR}${file}")
+    endif()
+    get_filename_component(dir "$ENV{DESTDIR}${file}" DIRECTORY)
+    get_filename_component(dir_name "${dir}" NAME)
+    if(dir_name STREQUAL "vexo-engines")
+        list(APPEND engine_dirs "${dir}")
+    endif()
+endforeach()
+list(REMOVE_DUPLICATES engine_dirs)
+foreach(dir IN LISTS engine_dirs)
+    file(GLOB left "${dir}/*")
+    if(IS_DIRECTORY "${dir}" AND NOT left)
+        message(STATUS "Removing ${dir}")
+        file(REMOVE_RECURSE "${dir}")
     endif()
 endforeach()

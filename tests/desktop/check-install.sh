@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and checks the tree: every
-# built plug-in in Qt's imageformats directory under the prefix, the tools,
+# built plug-in in the plug-in directory under the prefix and every engine
+# in its vexo-engines subdirectory, the tools,
 # the MIME package (which update-mime-database must accept) and the
 # thumbnailer entry; then the uninstall target removes all of it.
 set -u
@@ -16,11 +17,16 @@ plugindir=$(cmake -L -N "$build" | sed -n 's/^VEXO_INSTALL_PLUGINDIR:STRING=//p'
 for plugin in "$build"/plugins/imageformats/vexo_*.so; do
     [ -f "$prefix/$plugindir/$(basename "$plugin")" ] || fail "missing $plugindir/$(basename "$plugin")"
 done
+for engine in "$build"/plugins/imageformats/vexo-engines/vexo_*_engine.so; do
+    [ -e "$engine" ] || continue
+    [ -f "$prefix/$plugindir/vexo-engines/$(basename "$engine")" ] ||
+        fail "missing $plugindir/vexo-engines/$(basename "$engine")"
+done
 for file in bin/vexo-convert bin/vexo-thumbnail share/mime/packages/vexo-imageformats.xml \
             share/thumbnailers/vexo.thumbnailer share/man/man1/vexo-convert.1 share/man/man1/vexo-thumbnail.1; do
     [ -f "$prefix/$file" ] || fail "missing $file"
 done
-unexpected=$(cd "$prefix" && find . -type f | grep -v -E "^\./(bin/vexo-(convert|thumbnail)|share/mime/packages/vexo-imageformats.xml|share/thumbnailers/vexo.thumbnailer|share/man/man1/vexo-(convert|thumbnail)\.1|lib/environment.d/60-vexo-imageformats.conf|etc/profile.d/vexo-imageformats.sh|$plugindir/vexo_[a-z]+\.so)$")
+unexpected=$(cd "$prefix" && find . -type f | grep -v -E "^\./(bin/vexo-(convert|thumbnail)|share/mime/packages/vexo-imageformats.xml|share/thumbnailers/vexo.thumbnailer|share/man/man1/vexo-(convert|thumbnail)\.1|lib/environment.d/60-vexo-imageformats.conf|etc/profile.d/vexo-imageformats.sh|$plugindir/vexo_[a-z]+\.so|$plugindir/vexo-engines/vexo_[a-z]+_engine\.so)$")
 [ -z "$unexpected" ] || fail "unexpected files: $unexpected"
 echo "install tree: ok"
 
@@ -35,6 +41,15 @@ if [ -f "$build/plugins/imageformats/vexo_qoi.so" ]; then
         fail "the installed vexo-convert does not list our plug-ins without QT_PLUGIN_PATH"
     echo "installed tools find the installed plug-ins: ok"
 fi
+
+# An installed plug-in with an engine loads it from beside itself.
+for key in jxl avif ora trv; do
+    [ -f "$build/plugins/imageformats/vexo-engines/vexo_${key}_engine.so" ] || continue
+    thumbnail=$(mktemp -d)
+    env -u QT_PLUGIN_PATH "$prefix/bin/vexo-thumbnail" -s 32 "$source/examples/sample.$key" "$thumbnail/t.png" ||
+        { rm -rf "$thumbnail"; fail "the installed vexo-thumbnail does not read sample.$key through its engine"; }
+    rm -rf "$thumbnail"
+done
 
 if command -v update-mime-database >/dev/null; then
     mime=$(mktemp -d)
@@ -57,4 +72,5 @@ grep -q "^Exec=vexo-thumbnail -s %s %i %o$" "$prefix/share/thumbnailers/vexo.thu
 cmake --build "$build" --target uninstall >/dev/null || fail "uninstall target"
 left=$(find "$prefix" -type f)
 [ -z "$left" ] || fail "left after uninstall: $left"
+[ ! -e "$prefix/$plugindir/vexo-engines" ] || fail "left after uninstall: $plugindir/vexo-engines"
 echo "uninstall: ok"
