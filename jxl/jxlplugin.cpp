@@ -1,14 +1,16 @@
 #include "jxlplugin.h"
 
-#include "jxlhandler.h"
-#include "pluginframe.h"
+QJpegXLPlugin::QJpegXLPlugin()
+    : m_engine("jxl", {{"jxl", CanRead | CanWrite}})
+{
+}
 
 QImageIOPlugin::Capabilities QJpegXLPlugin::capabilities(QIODevice *device, const QByteArray &format) const
 {
-    return vexo::pluginCapabilities(device, format, {{"jxl", CanRead | CanWrite}}, QJpegXLHandler::canRead);
+    return m_engine.capabilities(device, format);
 }
 
 QImageIOHandler *QJpegXLPlugin::create(QIODevice *device, const QByteArray &format) const
 {
-    return vexo::createHandler<QJpegXLHandler>(device, format);
+    return m_engine.create(device, format);
 }
