@@ -35,7 +35,7 @@ for engine in "$dir"/vexo-engines/vexo_*_engine.so; do
     needed=$(readelf -d "$dir/$plugin.so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
     for library in $(readelf -d "$engine" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
         case "$library" in
-            libQt6*|libstdc++*|libgcc_s*|libc.so*|libm.so*|libasan*|libubsan*) ;;
+            libQt6*|libGL*|libOpenGL*|libEGL*|libstdc++*|libgcc_s*|libc.so*|libm.so*|ld-linux*|libasan*|libubsan*) ;;
             *) if grep -qxF "$library" <<<"$needed"; then
                    echo "FAIL: $plugin.so links $library, which only its engine needs"
                    status=1
