@@ -1,14 +1,16 @@
 #include "oraplugin.h"
 
-#include "pluginframe.h"
-#include "orahandler.h"
+OraPlugin::OraPlugin()
+    : m_engine("ora", {{"ora", CanRead}, {"ORA", CanRead}})
+{
+}
 
 QImageIOPlugin::Capabilities OraPlugin::capabilities(QIODevice *device, const QByteArray &format) const
 {
-    return vexo::pluginCapabilities(device, format, {{"ora", CanRead}, {"ORA", CanRead}}, OraHandler::canRead);
+    return m_engine.capabilities(device, format);
 }
 
 QImageIOHandler *OraPlugin::create(QIODevice *device, const QByteArray &format) const
 {
-    return vexo::createHandler<OraHandler>(device, format);
+    return m_engine.create(device, format);
 }

@@ -1,14 +1,16 @@
 #include "trvplugin.h"
 
-#include "pluginframe.h"
-#include "trvhandler.h"
+TrvPlugin::TrvPlugin()
+    : m_engine("trv", {{"trv", CanRead}, {"TRV", CanRead}})
+{
+}
 
 QImageIOPlugin::Capabilities TrvPlugin::capabilities(QIODevice *device, const QByteArray &format) const
 {
-    return vexo::pluginCapabilities(device, format, {{"trv", CanRead}, {"TRV", CanRead}}, TrvHandler::canRead);
+    return m_engine.capabilities(device, format);
 }
 
 QImageIOHandler *TrvPlugin::create(QIODevice *device, const QByteArray &format) const
 {
-    return vexo::createHandler<TrvHandler>(device, format);
+    return m_engine.create(device, format);
 }

@@ -62,6 +62,8 @@ void PluginEngineTest::loadsEngineOnNeed_data()
     // What AVIF grants depends on the AV1 codecs libavif was built with.
     QTest::newRow("avif") << "avif" << true;
     QTest::newRow("jxl") << "jxl" << false;
+    QTest::newRow("ora") << "ora" << false;
+    QTest::newRow("trv") << "trv" << false;
 }
 
 void PluginEngineTest::loadsEngineOnNeed()
