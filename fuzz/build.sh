@@ -6,7 +6,8 @@
 # <target>_seed_corpus.zip, <target>.dict (when the target has one) and
 # <target>.options.
 #
-# The targets load the plug-ins from $OUT/vexo-plugins/imageformats and Qt's
+# The targets load the plug-ins from $OUT/vexo-plugins/imageformats (the
+# plug-ins their engines from its vexo-engines folder) and Qt's
 # offscreen platform from $OUT/vexo-plugins/platforms; the shared libraries
 # they need beyond the C library are copied to $OUT/lib, found through the
 # targets' run path, so $OUT runs on a machine without Qt or the codecs.
@@ -25,19 +26,23 @@ build=${WORK:-$OUT/.build}/vexo-fuzz
 plugins=vexo-plugins
 jobs=${VEXO_BUILD_JOBS:-$(nproc)}
 
-# The run path of the targets is $OUT/lib (of the plug-ins, the same folder
-# from theirs), as DT_RPATH rather than DT_RUNPATH: that one also serves the
+# The run path of the targets is $OUT/lib (of the plug-ins and engines, the
+# same folder from theirs), as DT_RPATH rather than DT_RUNPATH: that one also serves the
 # libraries loaded after them, which carry no run path of their own.
 new_dtags=-Wl,--disable-new-dtags
 cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DVEXO_BUILD_FUZZ=ON \
     -DVEXO_FUZZ_ENGINE="$engine" -DVEXO_FUZZ_PLUGIN_DIR="$plugins" -DVEXO_BUILD_TESTS=OFF \
-    -DVEXO_BUILD_BENCH=OFF '-DCMAKE_BUILD_RPATH=$ORIGIN/lib;$ORIGIN/../../lib' \
+    -DVEXO_BUILD_BENCH=OFF '-DCMAKE_BUILD_RPATH=$ORIGIN/lib;$ORIGIN/../../lib;$ORIGIN/../../../lib' \
     -DCMAKE_EXE_LINKER_FLAGS="$new_dtags" -DCMAKE_MODULE_LINKER_FLAGS="$new_dtags" \
     -DCMAKE_SHARED_LINKER_FLAGS="$new_dtags" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 mkdir -p "$OUT/$plugins/imageformats" "$OUT/$plugins/platforms" "$OUT/lib"
 cp "$build"/plugins/imageformats/vexo_*.so "$OUT/$plugins/imageformats/"
+rm -rf "$OUT/$plugins/imageformats/vexo-engines"
+if [ -d "$build/plugins/imageformats/vexo-engines" ]; then
+    cp -r "$build/plugins/imageformats/vexo-engines" "$OUT/$plugins/imageformats/"
+fi
 qt_plugins=""
 for tool in qtpaths6 qtpaths qmake6 qmake; do
     command -v "$tool" >/dev/null && qt_plugins=$("$tool" -query QT_INSTALL_PLUGINS 2>/dev/null) && [ -n "$qt_plugins" ] && break
@@ -68,7 +73,7 @@ for target in "${targets[@]}"; do
 done
 
 # Shared libraries beyond the C library's own, for a runner without them.
-for object in "${targets[@]/#/$OUT/}" "$OUT/$plugins"/*/*.so; do
+for object in "${targets[@]/#/$OUT/}" $(find "$OUT/$plugins" -name '*.so'); do
     ldd "$object" | awk '/=> \// { print $3 }'
 done | sort -u | while read -r library; do
     case $(basename "$library") in

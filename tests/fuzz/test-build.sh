@@ -42,6 +42,22 @@ done
 [ -d "$out/vexo-plugins/imageformats" ] && [ -f "$out/vexo-plugins/platforms/libqoffscreen.so" ] ||
     { echo "FAIL: plug-ins missing from \$OUT"; status=1; }
 
+# A plug-in that cannot load its engine reads nothing, which a fuzz run would
+# not notice: each target whose plug-in has an engine reads its sample once.
+for engine in "$work"/vexo-fuzz/plugins/imageformats/vexo-engines/vexo_*_engine.so; do
+    [ -e "$engine" ] || continue
+    key=$(basename "$engine" _engine.so)
+    key=${key#vexo_}
+    [ -x "$out/fuzz_$key" ] && [ -f "$source_dir/examples/sample.$key" ] || continue
+    log=$(cd "$out" && env -u LD_LIBRARY_PATH -u QT_PLUGIN_PATH ASAN_OPTIONS=detect_leaks=0 VEXO_FUZZ_VERBOSE=1 \
+        "./fuzz_$key" "$source_dir/examples/sample.$key" 2>&1)
+    if grep -q "cannot load" <<<"$log"; then
+        echo "FAIL: fuzz_$key does not load its engine:"
+        grep "cannot load" <<<"$log"
+        status=1
+    fi
+done
+
 run_target() {
     local out=$1 target=$2 seconds=$3
     local corpus
