@@ -29,12 +29,15 @@ int vexo_engine_capabilities(QIODevice *device, const QByteArray *format)
 {
     const QImageIOPlugin::Capabilities available = codecCapabilities();
     if (!format->isEmpty()) {
-        return vexo::capabilitiesForFormat(*format, {{"avif", available}, {"avifs", available & QImageIOPlugin::CanRead}})
-            .toInt();
+        const QImageIOPlugin::Capabilities readOnly = available & QImageIOPlugin::CanRead;
+        return vexo::capabilitiesForFormat(*format,
+                                           { { "avif", available }, { "avifs", readOnly } })
+                .toInt();
     }
-    return (vexo::capabilitiesForDevice(device, available.testFlag(QImageIOPlugin::CanWrite), QAVIFHandler::canRead)
-            & available)
-        .toInt();
+    const bool writer = available.testFlag(QImageIOPlugin::CanWrite);
+    const QImageIOPlugin::Capabilities probed =
+            vexo::capabilitiesForDevice(device, writer, QAVIFHandler::canRead);
+    return (probed & available).toInt();
 }
 
 QImageIOHandler *vexo_engine_create(QIODevice *device, const QByteArray *format)

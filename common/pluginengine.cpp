@@ -29,13 +29,16 @@ PluginEngine::PluginEngine(const char *key, std::initializer_list<FormatCapabili
 {
 }
 
-QImageIOPlugin::Capabilities PluginEngine::capabilities(QIODevice *device, const QByteArray &format) const
+QImageIOPlugin::Capabilities PluginEngine::capabilities(QIODevice *device,
+                                                        const QByteArray &format) const
 {
     if (!format.isEmpty()) {
         QImageIOPlugin::Capabilities listed;
         for (const FormatCapability &row : m_table) {
-            if (format == row.format)
+            if (format == row.format) {
                 listed = row.capabilities;
+                break;
+            }
         }
         if (!listed || m_loadFailed.load(std::memory_order_acquire))
             return {};
@@ -67,12 +70,13 @@ const PluginEngine::Entry *PluginEngine::entry() const
 void PluginEngine::load() const
 {
     const QString path = ownDirectory() + QLatin1Char('/') + QLatin1String(VEXO_ENGINE_SUBDIR)
-                         + QLatin1String("/vexo_") + QLatin1String(m_key) + QLatin1String("_engine.so");
+            + QLatin1String("/vexo_") + QLatin1String(m_key) + QLatin1String("_engine.so");
     void *library = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
     if (library) {
         m_entry.capabilities = reinterpret_cast<decltype(m_entry.capabilities)>(
-            dlsym(library, "vexo_engine_capabilities"));
-        m_entry.create = reinterpret_cast<decltype(m_entry.create)>(dlsym(library, "vexo_engine_create"));
+                dlsym(library, "vexo_engine_capabilities"));
+        m_entry.create =
+                reinterpret_cast<decltype(m_entry.create)>(dlsym(library, "vexo_engine_create"));
     }
     if (!m_entry.capabilities || !m_entry.create) {
         const char *reason = library ? "it lacks the engine entry points" : dlerror();

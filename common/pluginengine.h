@@ -49,7 +49,8 @@ public:
     QImageIOHandler *create(QIODevice *device, const QByteArray &format) const;
 
 private:
-    struct Entry {
+    struct Entry
+    {
         decltype(&vexo_engine_capabilities) capabilities = nullptr;
         decltype(&vexo_engine_create) create = nullptr;
     };
@@ -61,7 +62,7 @@ private:
     std::vector<FormatCapability> m_table;
     FormatAnswer m_formatAnswer;
     mutable std::once_flag m_loadOnce;
-    mutable std::atomic<bool> m_loadFailed{false};
+    mutable std::atomic<bool> m_loadFailed{ false };
     mutable Entry m_entry;
 };
 

@@ -6,9 +6,11 @@
 
 int vexo_engine_capabilities(QIODevice *device, const QByteArray *format)
 {
-    return vexo::pluginCapabilities(device, *format, {{"jxl", QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite}},
-                                    QJpegXLHandler::canRead)
-        .toInt();
+    return vexo::pluginCapabilities(
+                   device, *format,
+                   { { "jxl", QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite } },
+                   QJpegXLHandler::canRead)
+            .toInt();
 }
 
 QImageIOHandler *vexo_engine_create(QIODevice *device, const QByteArray *format)

@@ -1,11 +1,9 @@
 #include "jxlplugin.h"
 
-QJpegXLPlugin::QJpegXLPlugin()
-    : m_engine("jxl", {{"jxl", CanRead | CanWrite}})
-{
-}
+QJpegXLPlugin::QJpegXLPlugin() : m_engine("jxl", { { "jxl", CanRead | CanWrite } }) { }
 
-QImageIOPlugin::Capabilities QJpegXLPlugin::capabilities(QIODevice *device, const QByteArray &format) const
+QImageIOPlugin::Capabilities QJpegXLPlugin::capabilities(QIODevice *device,
+                                                         const QByteArray &format) const
 {
     return m_engine.capabilities(device, format);
 }

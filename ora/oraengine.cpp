@@ -6,9 +6,11 @@
 
 int vexo_engine_capabilities(QIODevice *device, const QByteArray *format)
 {
-    return vexo::pluginCapabilities(device, *format, {{"ora", QImageIOPlugin::CanRead}, {"ORA", QImageIOPlugin::CanRead}},
-                                    OraHandler::canRead)
-        .toInt();
+    return vexo::pluginCapabilities(
+                   device, *format,
+                   { { "ora", QImageIOPlugin::CanRead }, { "ORA", QImageIOPlugin::CanRead } },
+                   OraHandler::canRead)
+            .toInt();
 }
 
 QImageIOHandler *vexo_engine_create(QIODevice *device, const QByteArray *format)

@@ -1,11 +1,9 @@
 #include "oraplugin.h"
 
-OraPlugin::OraPlugin()
-    : m_engine("ora", {{"ora", CanRead}, {"ORA", CanRead}})
-{
-}
+OraPlugin::OraPlugin() : m_engine("ora", { { "ora", CanRead }, { "ORA", CanRead } }) { }
 
-QImageIOPlugin::Capabilities OraPlugin::capabilities(QIODevice *device, const QByteArray &format) const
+QImageIOPlugin::Capabilities OraPlugin::capabilities(QIODevice *device,
+                                                     const QByteArray &format) const
 {
     return m_engine.capabilities(device, format);
 }

@@ -14,7 +14,8 @@ public:
     OraPlugin();
 
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override;
-    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override;
+    QImageIOHandler *create(QIODevice *device,
+                            const QByteArray &format = QByteArray()) const override;
 
 private:
     vexo::PluginEngine m_engine;

@@ -1,11 +1,9 @@
 #include "trvplugin.h"
 
-TrvPlugin::TrvPlugin()
-    : m_engine("trv", {{"trv", CanRead}, {"TRV", CanRead}})
-{
-}
+TrvPlugin::TrvPlugin() : m_engine("trv", { { "trv", CanRead }, { "TRV", CanRead } }) { }
 
-QImageIOPlugin::Capabilities TrvPlugin::capabilities(QIODevice *device, const QByteArray &format) const
+QImageIOPlugin::Capabilities TrvPlugin::capabilities(QIODevice *device,
+                                                     const QByteArray &format) const
 {
     return m_engine.capabilities(device, format);
 }

@@ -100,7 +100,7 @@ void PluginEngineTest::loadsEngineOnNeed()
 void PluginEngineTest::withoutEngine_data()
 {
     QTest::addColumn<QString>("key");
-    for (const char *key : {"avif", "jxl", "ora", "trv"})
+    for (const char *key : { "avif", "jxl", "ora", "trv" })
         QTest::newRow(key) << key;
 }
 
@@ -132,7 +132,8 @@ void PluginEngineTest::withoutEngine()
     QCOMPARE(listed, QImageIOPlugin::Capabilities());
     QVERIFY(!handler);
     QCOMPARE(messages.size(), 1);
-    QVERIFY2(messages.first().contains(QStringLiteral("vexo_%1_engine.so").arg(key)), qPrintable(messages.first()));
+    QVERIFY2(messages.first().contains(QStringLiteral("vexo_%1_engine.so").arg(key)),
+             qPrintable(messages.first()));
 }
 
 QTEST_GUILESS_MAIN(PluginEngineTest)
