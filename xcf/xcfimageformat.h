@@ -276,7 +276,6 @@ private:
     // it is decoded.
     static constexpr qsizetype BatchTiles = 256;
     static constexpr qint64 BatchBytes = qint64(8) << 20;
-    std::array<std::vector<TileJob>, 2> m_tileBatches;
 
     bool loadTile(QDataStream &stream, XcfLayer &layer, quint32 row, quint32 column, const TileTable &table,
                   const TileLevel &level, TileJob &job);

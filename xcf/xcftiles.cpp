@@ -491,12 +491,10 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
     // several threads for large layers and then claimed in file order.
     const bool parallel = vexo::threadCount() > 1 && pixels >= vexo::ParallelMinimumWork;
     const qsizetype batchTiles = parallel ? std::max<qsizetype>(vexo::threadCount() * 8, BatchTiles) : 1;
-    // The batches are kept from layer to layer, so that their buffers are
-    // not allocated and faulted in again for every layer.
-    for (std::vector<TileJob> &jobs : m_tileBatches) {
-        if (jobs.size() < size_t(batchTiles))
-            jobs.resize(size_t(batchTiles));
-    }
+    // Two batches: one is read while the other one is decoded.
+    std::array<std::vector<TileJob>, 2> batches;
+    for (std::vector<TileJob> &jobs : batches)
+        jobs.resize(size_t(batchTiles));
     TileWorkspace workspace(level);
     int current = 0; // the batch being read; the other one may be decoding
     qsizetype loaded = 0;
@@ -507,13 +505,13 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
         if (!decoding.valid())
             return true;
         const qint64 badRuns = decoding.get();
-        return checkTiles(layer, level, table, m_tileBatches[size_t(1 - current)], handedOver, badRuns);
+        return checkTiles(layer, level, table, batches[size_t(1 - current)], handedOver, badRuns);
     };
     // Decodes the batch being read here, after the other one.
     const auto finishCurrent = [&] {
         if (!finishOther())
             return false;
-        std::vector<TileJob> &jobs = m_tileBatches[size_t(current)];
+        std::vector<TileJob> &jobs = batches[size_t(current)];
         return loaded == 0
             || checkTiles(layer, level, table, jobs, loaded, decodeTiles(layer, level, jobs, loaded, workspace));
     };
@@ -521,7 +519,7 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
     const auto handOver = [&] {
         if (!finishOther())
             return false;
-        std::vector<TileJob> &jobs = m_tileBatches[size_t(current)];
+        std::vector<TileJob> &jobs = batches[size_t(current)];
         try {
             decoding = std::async(std::launch::async, [&layer, &level, &jobs, count = loaded] {
                 return decodeTilesInParallel(layer, level, jobs, count);
@@ -542,7 +540,7 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
     };
     for (quint32 r = range.firstRow; r < range.endRow; ++r) {
         for (quint32 c = range.firstColumn; c < range.endColumn; ++c) {
-            TileJob &job = m_tileBatches[size_t(current)][size_t(loaded)];
+            TileJob &job = batches[size_t(current)][size_t(loaded)];
             m_holdMessages = true;
             const bool read = loadTile(stream, layer, r, c, table, level, job);
             m_holdMessages = false;
