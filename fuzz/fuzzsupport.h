@@ -84,7 +84,8 @@ inline unsigned touchPixels(const QImage &image)
 
 // The work a read may do is bounded by what the file can justify: one
 // second of processor time (all threads, so machine load does not count),
-// plus one second for every 64 MiB of pixels it delivers. A file that makes
+// plus one second for every 16 MiB of pixels it delivers (room for the
+// sanitizers' cost on a legitimately large picture). A file that makes
 // a reader do more, such as one record referenced many times over, is a
 // finding. The clock is the process's, so a child program (gs) is not
 // counted; that one has a time bound of its own.
@@ -92,7 +93,7 @@ class WorkBound
 {
 public:
     static constexpr double BaseSeconds = 1.0;
-    static constexpr double BytesPerSecond = 64.0 * 1024 * 1024;
+    static constexpr double BytesPerSecond = 16.0 * 1024 * 1024;
 
     WorkBound() : m_start(cpuSeconds()) {}
 

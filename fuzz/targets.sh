@@ -29,14 +29,16 @@ fuzz_options() {
     esac
 }
 
-# Per-input time bound in seconds, for a hang (the targets check the
-# processor time of a read themselves): BASE, or more for the targets that
-# run gs for every input or read pictures of up to 256 MiB.
+# Per-input time bound in seconds, for a hang (the reader targets check the
+# processor time of a read themselves): BASE, or at least 10 for the targets
+# that run gs for every input, read pictures of up to 256 MiB, or decode
+# every input twice (the differential ones, which look at pixels, not time).
 fuzz_timeout() {
     local target=$1 base=$2
     local floor=0
-    [ "$(fuzz_key "$target")" = eps ] && floor=10
-    [[ $target == *_large ]] && floor=$((floor > 10 ? floor : 10))
+    if [ "$(fuzz_key "$target")" = eps ] || [[ $target == *_large || $target == *_diff ]]; then
+        floor=10
+    fi
     echo $((base > floor ? base : floor))
 }
 
