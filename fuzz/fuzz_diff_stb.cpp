@@ -292,7 +292,9 @@ void compare(const uint8_t *data, size_t size, const QImage &ours)
         void operator()(float *pixels) const { stbi_image_free(pixels); }
     };
     std::unique_ptr<float, FloatFree> theirs(stbi_loadf_from_memory(data, int(size), &width, &height, &channels, 4));
-    if (!theirs)
+    // stb_image accepts a resolution line whose number it cannot read as
+    // an empty picture, which is nothing to compare.
+    if (!theirs || width == 0 || height == 0)
         return;
     if (ours.width() != width || ours.height() != height)
         mismatch("size: ours %dx%d, theirs %dx%d", ours.width(), ours.height(), width, height);

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!reader.canRead())
             break;
     }
-    work.check();
+    work.check(reader.format());
     sink = sum;
     return 0;
 }

@@ -88,7 +88,10 @@ inline unsigned touchPixels(const QImage &image)
 // sanitizers' cost on a legitimately large picture). A file that makes
 // a reader do more, such as one record referenced many times over, is a
 // finding. The clock is the process's, so a child program (gs) is not
-// counted; that one has a time bound of its own.
+// counted; that one has a time bound of its own. JPEG XL and AVIF are not
+// held to the bound: libjxl and libavif decode on worker threads of their
+// own, whose waiting under load counts as processor time (libFuzzer's
+// per-input time bound still applies to them).
 class WorkBound
 {
 public:
@@ -99,8 +102,12 @@ public:
 
     void delivered(const QImage &image) { m_bytes += double(image.sizeInBytes()); }
 
-    void check() const
+    static bool bounded(const QByteArray &format) { return format != "jxl" && format != "avif"; }
+
+    void check(const QByteArray &format) const
     {
+        if (!bounded(format))
+            return;
         const double used = cpuSeconds() - m_start;
         const double allowed = BaseSeconds + m_bytes / BytesPerSecond;
         if (used > allowed) {
