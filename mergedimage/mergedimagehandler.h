@@ -14,7 +14,9 @@
  * inflated. Within the bound the entry is inflated only as far as the PNG
  * reader asks, so memory follows the size the PNG declares for its picture,
  * not the size of the entry: a small archive cannot make the host inflate
- * and hold gigabytes of data stored after the picture.
+ * and hold gigabytes of data stored after the picture. A PNG whose chunks
+ * declare more data than the entry holds is refused before Qt's reader
+ * sees it.
  */
 #pragma once
 
@@ -26,7 +28,9 @@
 #include <QImageIOHandler>
 #include <QImageReader>
 #include <QIODevice>
+#include <QtEndian>
 
+#include <cstring>
 #include <memory>
 
 namespace vexo {
@@ -47,6 +51,36 @@ inline qint64 maximumMergedImageSize()
     return limitMiB > 0 ? qint64(limitMiB) << 20 : MergedImageSizeCap;
 }
 
+// Whether every chunk of the PNG up to its end chunk declares no more data
+// than the entry holds. libpng allocates the buffer a chunk declares before
+// reading it, so a few bytes declaring a 2 GB text chunk would otherwise cost
+// the host 2 GB. The walk skips the chunks' data and stops at the end chunk;
+// what it cannot judge (no PNG signature, a cut-short chunk header) is left
+// to Qt's reader. The stream is back at its start afterwards.
+inline bool pngChunksFitEntry(QIODevice *png)
+{
+    static const char signature[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
+    const qint64 size = png->size();
+    char header[8];
+    bool fits = true;
+    if (png->read(header, 8) == 8 && std::memcmp(header, signature, 8) == 0) {
+        qint64 position = 8;
+        while (png->read(header, 8) == 8) {
+            const qint64 length = qFromBigEndian<quint32>(header);
+            if (position + 8 + length > size) {
+                fits = false;
+                break;
+            }
+            if (std::memcmp(header + 4, "IEND", 4) == 0)
+                break;
+            position += 8 + length + 4;
+            if (position >= size || !png->seek(position))
+                break;
+        }
+    }
+    return png->seek(0) && fits;
+}
+
 // Qt's PNG reader pulls the entry through the archive's stream: it inflates
 // only as far as the PNG's own end, so bytes stored after it cost nothing.
 inline bool readMergedImage(QIODevice *device, QImage *image)
@@ -58,7 +92,7 @@ inline bool readMergedImage(QIODevice *device, QImage *image)
     if (!entry || !entry->isFile())
         return false;
     const std::unique_ptr<cofra::EntryStream> content = entry->open(maximumMergedImageSize());
-    if (!content)
+    if (!content || !pngChunksFitEntry(content.get()))
         return false;
     QImage merged;
     if (!QImageReader(content.get(), "PNG").read(&merged) || !content->readWithoutFault())

@@ -16,6 +16,7 @@
 
 #include <vector>
 
+#include <sys/resource.h>
 #include <zip.h>
 
 using namespace testsupport;
@@ -326,6 +327,7 @@ private slots:
     void zipBombRefusedBeforeInflating();
     void zipBombAfterPicture_data();
     void zipBombAfterPicture();
+    void chunkDeclaringMoreThanTheEntry();
     void zip64();
     void sequentialDevice();
     void noDevice();
@@ -556,7 +558,42 @@ void MergedImageTest::zipBombAfterPicture()
     QImage image;
     QCOMPARE(handler->read(&image), !merged.isNull());
     QVERIFY(merged.isNull() ? image.isNull() : sameArgbPixels(image, merged));
-    QVERIFY2(device.bytesRead < bomb.size() / 3, qPrintable(QString::number(device.bytesRead)));
+    // The chunk walk before the read and the read itself each pull the
+    // picture's compressed bytes: far less than the entry's.
+    QVERIFY2(device.bytesRead < bomb.size() / 2, qPrintable(QString::number(device.bytesRead)));
+}
+
+// The process's peak resident size so far, in MiB.
+qint64 peakResidentMiB()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
+// A text chunk after the picture's data that declares 1.9 GB: Qt's PNG
+// reader would have libpng allocate and fill that much for a document of a
+// few kilobytes. The read fails without the memory.
+void MergedImageTest::chunkDeclaringMoreThanTheEntry()
+{
+    QByteArray merged = png(mergedPicture());
+    const qsizetype iend = merged.lastIndexOf("IEND") - 4;
+    QByteArray chunk;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        chunk.append(char((1920364325u >> shift) & 0xFF));
+    chunk.append("tEXtComment");
+    merged.insert(iend, chunk + QByteArray(24, 'x'));
+    const QByteArray file = zipArchive({mimetypeEntry(), {"mergedimage.png", merged, true}});
+    QVERIFY(!file.isEmpty());
+
+    const qint64 peakBefore = peakResidentMiB();
+    QBuffer buffer;
+    buffer.setData(file);
+    buffer.open(QIODevice::ReadOnly);
+    QImage image;
+    QVERIFY(!createHandler(Key.constData(), &buffer, Key)->read(&image));
+    QVERIFY(image.isNull());
+    QVERIFY2(peakResidentMiB() - peakBefore < 256, QByteArray::number(peakResidentMiB() - peakBefore));
 }
 
 void MergedImageTest::zip64()
