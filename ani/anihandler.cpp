@@ -151,7 +151,8 @@ bool ANIHandler::canRead() const
         return false;
     // A reader sitting on the next frame chunk of an open file goes on.
     const QByteArray head = dev->peek(ChunkHeaderSize);
-    if (head.size() != ChunkHeaderSize || !head.startsWith("icon") || littleEndian32(head.constData() + 4) == 0)
+    if (head.size() != ChunkHeaderSize || !head.startsWith("icon")
+        || littleEndian32(head.constData() + 4) == 0)
         return false;
     setFormat("ani");
     return true;
@@ -184,8 +185,8 @@ bool ANIHandler::scanStructure() const
         return false;
     m_structure = AniStructure();
     quint32 riffSize = 0;
-    const bool scanned = dev->read(ChunkIdSize) == "RIFF" && readUInt32(dev, &riffSize) && riffSize != 0
-        && scanChunks(dev, riffSize) && validateStructure();
+    const bool scanned = dev->read(ChunkIdSize) == "RIFF" && readUInt32(dev, &riffSize)
+            && riffSize != 0 && scanChunks(dev, riffSize) && validateStructure();
     dev->seek(start);
     m_structure.scanned = scanned;
     return scanned;
@@ -214,7 +215,8 @@ bool ANIHandler::scanChunks(QIODevice *dev, quint32 riffSize) const
             const char *fields = header.constData();
             s.frameCount = qint32(littleEndian32(fields + 4));
             s.stepCount = qint32(littleEndian32(fields + 8));
-            s.size = QSize(qint32(littleEndian32(fields + 12)), qint32(littleEndian32(fields + 16)));
+            s.size =
+                    QSize(qint32(littleEndian32(fields + 12)), qint32(littleEndian32(fields + 16)));
             s.displayRate = qint32(littleEndian32(fields + 28));
         } else if (id == "rate" || id == "seq ") {
             QList<qint32> values;
@@ -285,7 +287,8 @@ bool ANIHandler::validateStructure() const
 {
     const AniStructure &s = m_structure;
     if (s.stepCount != s.frameCount && s.stepSequence.isEmpty()) {
-        qWarning("ANIHandler: 'nSteps' is not equal to 'nFrames' but no 'seq' entries were provided");
+        qWarning("ANIHandler: 'nSteps' is not equal to 'nFrames' but no 'seq' entries were "
+                 "provided");
         return false;
     }
     if (!s.stepSequence.isEmpty() && s.stepSequence.size() != s.stepCount) {

@@ -8,7 +8,8 @@
 // What the structure scan learns about an animated cursor: the "anih"
 // header fields in use, the step sequence and rates, the INFO texts and
 // where the frames lie on the device.
-struct AniStructure {
+struct AniStructure
+{
     bool scanned = false;
     qint32 currentImageNumber = 0;
     qint32 frameCount = 0;

@@ -3,9 +3,10 @@
 #include "anihandler.h"
 #include "pluginframe.h"
 
-QImageIOPlugin::Capabilities ANIPlugin::capabilities(QIODevice *device, const QByteArray &format) const
+QImageIOPlugin::Capabilities ANIPlugin::capabilities(QIODevice *device,
+                                                     const QByteArray &format) const
 {
-    return vexo::pluginCapabilities(device, format, {{"ani", CanRead}}, ANIHandler::canRead);
+    return vexo::pluginCapabilities(device, format, { { "ani", CanRead } }, ANIHandler::canRead);
 }
 
 QImageIOHandler *ANIPlugin::create(QIODevice *device, const QByteArray &format) const

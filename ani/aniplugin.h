@@ -9,5 +9,6 @@ class ANIPlugin : public QImageIOPlugin
 
 public:
     Capabilities capabilities(QIODevice *device, const QByteArray &format) const override;
-    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override;
+    QImageIOHandler *create(QIODevice *device,
+                            const QByteArray &format = QByteArray()) const override;
 };

@@ -29,31 +29,28 @@ namespace {
 constexpr quint32 fourCC(const char (&tag)[5])
 {
     return quint32(uchar(tag[0])) << 24 | quint32(uchar(tag[1])) << 16 | quint32(uchar(tag[2])) << 8
-        | quint32(uchar(tag[3]));
+            | quint32(uchar(tag[3]));
 }
 
 // Bytes [begin, end) of the file.
-struct Span {
+struct Span
+{
     qint64 begin;
     qint64 end;
     qint64 size() const { return end - begin; }
 };
 
-struct Box {
+struct Box
+{
     quint32 type = 0;
-    Span content{0, 0};
+    Span content{ 0, 0 };
 };
 
 // Reads the boxes held in one span, one after the other.
 class BoxWalker
 {
 public:
-    BoxWalker(const uchar *file, Span span)
-        : m_file(file)
-        , m_span(span)
-        , m_at(span.begin)
-    {
-    }
+    BoxWalker(const uchar *file, Span span) : m_file(file), m_span(span), m_at(span.begin) { }
 
     // The next box; false at the end of the span or at a box that does not
     // fit in it.
@@ -76,7 +73,7 @@ public:
         if (size < quint64(headerSize) || size > quint64(room))
             return false;
         box->type = qFromBigEndian<quint32>(header + 4);
-        box->content = {m_at + headerSize, m_at + qint64(size)};
+        box->content = { m_at + headerSize, m_at + qint64(size) };
         m_at += qint64(size);
         return true;
     }
@@ -111,23 +108,25 @@ std::optional<Span> findPath(const uchar *file, Span span, std::initializer_list
 
 bool hasAv01SampleEntry(const uchar *file, Span track)
 {
-    const std::optional<Span> descriptions =
-        findPath(file, track, {fourCC("mdia"), fourCC("minf"), fourCC("stbl"), fourCC("stsd")});
+    const std::optional<Span> descriptions = findPath(
+            file, track, { fourCC("mdia"), fourCC("minf"), fourCC("stbl"), fourCC("stsd") });
     // Version, flags and entry count come before the sample entries.
     constexpr qint64 FullBoxAndCount = 8;
     if (!descriptions || descriptions->size() < FullBoxAndCount)
         return false;
-    return findChild(file, {descriptions->begin + FullBoxAndCount, descriptions->end}, fourCC("av01")).has_value();
+    return findChild(file, { descriptions->begin + FullBoxAndCount, descriptions->end },
+                     fourCC("av01"))
+            .has_value();
 }
 
 bool isAuxiliaryTrack(const uchar *file, Span track)
 {
-    return findPath(file, track, {fourCC("tref"), fourCC("auxl")}).has_value();
+    return findPath(file, track, { fourCC("tref"), fourCC("auxl") }).has_value();
 }
 
 bool editListPlaysOnce(const uchar *file, Span track)
 {
-    const std::optional<Span> list = findPath(file, track, {fourCC("edts"), fourCC("elst")});
+    const std::optional<Span> list = findPath(file, track, { fourCC("edts"), fourCC("elst") });
     constexpr qint64 FullBoxAndCount = 8;
     if (!list || list->size() < FullBoxAndCount)
         return false;
@@ -152,7 +151,7 @@ bool colourTrackPlaysOnce(const uchar *file, qint64 size)
 {
     if (!file || size <= 0)
         return false;
-    const std::optional<Span> movie = findChild(file, {0, size}, fourCC("moov"));
+    const std::optional<Span> movie = findChild(file, { 0, size }, fourCC("moov"));
     if (!movie)
         return false;
     BoxWalker walker(file, *movie);

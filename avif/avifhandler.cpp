@@ -48,17 +48,20 @@ constexpr int MinProbeBytes = 12;
 constexpr int DefaultQuality = 68;
 constexpr int EncoderSpeed = 6;
 
-struct AvifImageDeleter {
+struct AvifImageDeleter
+{
     void operator()(avifImage *image) const { avifImageDestroy(image); }
 };
 using AvifImagePtr = std::unique_ptr<avifImage, AvifImageDeleter>;
 
-struct AvifEncoderDeleter {
+struct AvifEncoderDeleter
+{
     void operator()(avifEncoder *encoder) const { avifEncoderDestroy(encoder); }
 };
 
 // The encoded file, freed with libavif's own allocator.
-struct EncodedOutput {
+struct EncodedOutput
+{
     avifRWData data = AVIF_DATA_EMPTY;
     EncodedOutput() = default;
     EncodedOutput(const EncodedOutput &) = delete;
@@ -125,7 +128,8 @@ QColorSpace colorSpaceFromCicp(const avifImage &image)
         transfer = QColorSpace::TransferFunction::Linear;
         break;
     default:
-        qWarning("CICP colorPrimaries: %d, transferCharacteristics: %d\nThe colorspace is unsupported by this plug-in yet.",
+        qWarning("CICP colorPrimaries: %d, transferCharacteristics: %d\nThe colorspace is "
+                 "unsupported by this plug-in yet.",
                  int(image.colorPrimaries), int(image.transferCharacteristics));
         break;
     }
@@ -138,7 +142,7 @@ QColorSpace colorSpaceFromCicp(const avifImage &image)
     case 12:
         return QColorSpace(QColorSpace::Primaries::DciP3D65, transfer, gamma);
     default: {
-        float primaries[8] = {0.64f, 0.33f, 0.3f, 0.6f, 0.15f, 0.06f, 0.3127f, 0.329f};
+        float primaries[8] = { 0.64f, 0.33f, 0.3f, 0.6f, 0.15f, 0.06f, 0.3127f, 0.329f };
         avifColorPrimariesGetValues(image.colorPrimaries, primaries);
         return QColorSpace(usableChromaticity(primaries[6], primaries[7]),
                            usableChromaticity(primaries[0], primaries[1]),
@@ -151,8 +155,8 @@ QColorSpace colorSpaceFromCicp(const avifImage &image)
 QColorSpace decodedColorSpace(const avifImage &image)
 {
     if (image.icc.data && image.icc.size > 0) {
-        const QColorSpace space = QColorSpace::fromIccProfile(
-            QByteArray(reinterpret_cast<const char *>(image.icc.data), qsizetype(image.icc.size)));
+        const QColorSpace space = QColorSpace::fromIccProfile(QByteArray(
+                reinterpret_cast<const char *>(image.icc.data), qsizetype(image.icc.size)));
         if (!space.isValid())
             qWarning("AVIF image has Qt-unsupported or invalid ICC profile!");
         return space;
@@ -182,7 +186,7 @@ QImage applyTransforms(QImage image, const avifImage &avif)
     }
     if (avif.transformFlags & AVIF_TRANSFORM_IROT) {
         // irot turns anti-clockwise; QTransform's positive angles turn clockwise.
-        static constexpr qreal Angles[4] = {0, -90, 180, 90};
+        static constexpr qreal Angles[4] = { 0, -90, 180, 90 };
         const quint8 angle = avif.irot.angle;
         if (angle >= 1 && angle <= 3)
             image = image.transformed(QTransform().rotate(Angles[angle]), Qt::FastTransformation);
@@ -293,7 +297,8 @@ QColorSpace srgbPrimariesWith(avifTransferCharacteristics transfer)
     }
 }
 
-struct CicpCodes {
+struct CicpCodes
+{
     avifColorPrimaries primaries = AVIF_COLOR_PRIMARIES_UNSPECIFIED;
     avifTransferCharacteristics transfer = AVIF_TRANSFER_CHARACTERISTICS_UNSPECIFIED;
     avifMatrixCoefficients matrix = AVIF_MATRIX_COEFFICIENTS_BT709;
@@ -325,7 +330,8 @@ CicpCodes chooseColourCodes(QImage &converted, int &depth, bool lossless, QByteA
         return codes;
     }
     if (depth == 8) {
-        converted.convertTo(converted.hasAlphaChannel() ? QImage::Format_RGBA64 : QImage::Format_RGBX64);
+        converted.convertTo(converted.hasAlphaChannel() ? QImage::Format_RGBA64
+                                                        : QImage::Format_RGBX64);
         depth = 10;
     }
     if (!primariesKnown && transferKnown) {
@@ -333,7 +339,8 @@ CicpCodes chooseColourCodes(QImage &converted, int &depth, bool lossless, QByteA
         codes.primaries = AVIF_COLOR_PRIMARIES_BT709;
         codes.matrix = AVIF_MATRIX_COEFFICIENTS_BT709;
     } else if (primariesKnown) {
-        converted.convertToColorSpace(space.withTransferFunction(QColorSpace::TransferFunction::SRgb));
+        converted.convertToColorSpace(
+                space.withTransferFunction(QColorSpace::TransferFunction::SRgb));
         codes.transfer = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
         codes.matrix = avifMatrixCoefficients(codes.primaries);
     } else {
@@ -348,22 +355,25 @@ CicpCodes chooseColourCodes(QImage &converted, int &depth, bool lossless, QByteA
 AvifImagePtr colourImage(const QImage &image, int depth, int quality, bool lossless)
 {
     const bool alpha = image.hasAlphaChannel();
-    QImage converted = image.convertToFormat(depth == 10 ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
-                                                         : (alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888));
+    QImage converted = image.convertToFormat(
+            depth == 10 ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
+                        : (alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888));
     if (converted.isNull())
         return nullptr;
     QByteArray icc;
     const CicpCodes codes = chooseColourCodes(converted, depth, lossless, icc);
 
-    AvifImagePtr avif(avifImageCreate(quint32(converted.width()), quint32(converted.height()), quint32(depth),
-                                      colourSubsampling(quality)));
+    AvifImagePtr avif(avifImageCreate(quint32(converted.width()), quint32(converted.height()),
+                                      quint32(depth), colourSubsampling(quality)));
     if (!avif)
         return nullptr;
     avif->colorPrimaries = codes.primaries;
     avif->transferCharacteristics = codes.transfer;
-    avif->matrixCoefficients = lossless ? avifMatrixCoefficients(AVIF_MATRIX_COEFFICIENTS_IDENTITY) : codes.matrix;
+    avif->matrixCoefficients =
+            lossless ? avifMatrixCoefficients(AVIF_MATRIX_COEFFICIENTS_IDENTITY) : codes.matrix;
     if (!icc.isEmpty())
-        avifImageSetProfileICC(avif.get(), reinterpret_cast<const uint8_t *>(icc.constData()), size_t(icc.size()));
+        avifImageSetProfileICC(avif.get(), reinterpret_cast<const uint8_t *>(icc.constData()),
+                               size_t(icc.size()));
 
     avifRGBImage rgb;
     avifRGBImageSetDefaults(&rgb, avif.get());
@@ -388,7 +398,8 @@ AvifImagePtr colourImage(const QImage &image, int depth, int quality, bool lossl
 
 AvifImagePtr greyImage(const QImage &image, int depth)
 {
-    const QImage grey = image.convertToFormat(depth == 10 ? QImage::Format_Grayscale16 : QImage::Format_Grayscale8);
+    const QImage grey = image.convertToFormat(depth == 10 ? QImage::Format_Grayscale16
+                                                          : QImage::Format_Grayscale8);
     if (grey.isNull())
         return nullptr;
     AvifImagePtr avif(avifImageCreate(quint32(grey.width()), quint32(grey.height()), quint32(depth),
@@ -446,7 +457,8 @@ bool QAVIFHandler::canRead(QIODevice *device)
     const QByteArray header = device->peek(ProbeBytes);
     if (header.size() < MinProbeBytes)
         return false;
-    const avifROData input{reinterpret_cast<const uint8_t *>(header.constData()), size_t(header.size())};
+    const avifROData input{ reinterpret_cast<const uint8_t *>(header.constData()),
+                            size_t(header.size()) };
     return avifPeekCompatibleFileType(&input);
 }
 
@@ -487,7 +499,8 @@ bool QAVIFHandler::parseContainer() const
     d.decoder->strictFlags = AVIF_STRICT_DISABLED;
     d.decoder->imageDimensionLimit = MaxSide;
 
-    avifResult result = avifDecoderSetIOMemory(d.decoder.get(), d.rawAvifData.data, d.rawAvifData.size);
+    avifResult result =
+            avifDecoderSetIOMemory(d.decoder.get(), d.rawAvifData.data, d.rawAvifData.size);
     if (result != AVIF_RESULT_OK) {
         qWarning("ERROR: avifDecoderSetIOMemory failed: %s", avifResultToString(result));
         d.decoder.reset();
@@ -528,10 +541,12 @@ bool QAVIFHandler::parseContainer() const
             height = apertureHeight;
         }
     }
-    if ((image.transformFlags & AVIF_TRANSFORM_IROT) && (image.irot.angle == 1 || image.irot.angle == 3))
+    if ((image.transformFlags & AVIF_TRANSFORM_IROT)
+        && (image.irot.angle == 1 || image.irot.angle == 3))
         std::swap(width, height);
     d.estimatedSize = QSize(width, height);
-    d.playsOnce = d.decoder->imageCount > 1 && colourTrackPlaysOnce(d.rawAvifData.data, qint64(d.rawAvifData.size));
+    d.playsOnce = d.decoder->imageCount > 1
+            && colourTrackPlaysOnce(d.rawAvifData.data, qint64(d.rawAvifData.size));
 
     d.parseState = ParseState::MetadataParsed;
     return true;
@@ -585,10 +600,11 @@ bool QAVIFHandler::takeDecodedFrame(SizeReference reference) const
     const avifImage &image = *d.decoder->image;
     if (image.width != quint32(d.containerWidth) || image.height != quint32(d.containerHeight)) {
         if (reference == SizeReference::FirstImage)
-            qWarning("Decoded image sequence size (%ux%u) do not match first image size (%dx%d)!", image.width,
-                     image.height, d.containerWidth, d.containerHeight);
+            qWarning("Decoded image sequence size (%ux%u) do not match first image size (%dx%d)!",
+                     image.width, image.height, d.containerWidth, d.containerHeight);
         else
-            qWarning("Decoded image sequence size (%ux%u) do not match declared container size (%dx%d)!",
+            qWarning("Decoded image sequence size (%ux%u) do not match declared container size "
+                     "(%dx%d)!",
                      image.width, image.height, d.containerWidth, d.containerHeight);
         return fail();
     }
@@ -688,11 +704,13 @@ bool QAVIFHandler::write(const QImage &image)
         return false;
     }
     if (quint32(width) > MaxPixels / quint32(height)) {
-        qWarning("Image (%dx%d) will not be saved because it has more than 256 megapixels!", width, height);
+        qWarning("Image (%dx%d) will not be saved because it has more than 256 megapixels!", width,
+                 height);
         return false;
     }
     if (width > PortableSide || height > PortableSide)
-        qWarning("Image (%dx%d) has a dimension above 32768 pixels, saved AVIF may not work in other software!",
+        qWarning("Image (%dx%d) has a dimension above 32768 pixels, saved AVIF may not work in "
+                 "other software!",
                  width, height);
 
     const char *encoderName = avifCodecName(AVIF_CODEC_CHOICE_AUTO, AVIF_CODEC_FLAG_CAN_ENCODE);
@@ -706,15 +724,17 @@ bool QAVIFHandler::write(const QImage &image)
     if (m_quality >= 100) {
         lossless = avifCodecName(AVIF_CODEC_CHOICE_AOM, AVIF_CODEC_FLAG_CAN_ENCODE) != nullptr;
         if (!lossless)
-            qWarning("You are using %s encoder. It is recommended to enable libAOM encoder in libavif to use "
+            qWarning("You are using %s encoder. It is recommended to enable libAOM encoder in "
+                     "libavif to use "
                      "lossless compression.",
                      encoderName);
         m_quality = 100;
     }
 
     const int depth = encodingDepth(image);
-    AvifImagePtr avif = isGrey(image) && !image.hasAlphaChannel() ? greyImage(image, depth)
-                                                                  : colourImage(image, depth, m_quality, lossless);
+    AvifImagePtr avif = isGrey(image) && !image.hasAlphaChannel()
+            ? greyImage(image, depth)
+            : colourImage(image, depth, m_quality, lossless);
     if (!avif)
         return false;
 
@@ -725,7 +745,8 @@ bool QAVIFHandler::write(const QImage &image)
     encoder->speed = EncoderSpeed;
     encoder->minQuantizer = encoder->maxQuantizer = quantizerForQuality(m_quality);
     if (image.hasAlphaChannel())
-        encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = quantizerForQuality(alphaQuality(m_quality));
+        encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha =
+                quantizerForQuality(alphaQuality(m_quality));
 
     EncodedOutput output;
     const avifResult result = avifEncoderWrite(encoder.get(), avif.get(), &output.data);
@@ -736,7 +757,8 @@ bool QAVIFHandler::write(const QImage &image)
         return false;
     }
 
-    const qint64 written = dev->write(reinterpret_cast<const char *>(output.data.data), qint64(output.data.size));
+    const qint64 written =
+            dev->write(reinterpret_cast<const char *>(output.data.data), qint64(output.data.size));
     if (written < 0) {
         qWarning("Write error: %s", dev->errorString().toUtf8().constData());
         return false;
@@ -798,7 +820,8 @@ bool QAVIFHandler::jumpToImage(int imageNumber)
     }
     const avifResult result = avifDecoderNthImage(d.decoder.get(), quint32(imageNumber));
     if (result != AVIF_RESULT_OK) {
-        qWarning("ERROR: Failed to decode %d th Image in sequence: %s", imageNumber, avifResultToString(result));
+        qWarning("ERROR: Failed to decode %d th Image in sequence: %s", imageNumber,
+                 avifResultToString(result));
         return fail();
     }
     return takeDecodedFrame(SizeReference::DeclaredContainer);

@@ -9,7 +9,8 @@
 
 #include <memory>
 
-struct AvifDecoderDeleter {
+struct AvifDecoderDeleter
+{
     void operator()(avifDecoder *decoder) const { avifDecoderDestroy(decoder); }
 };
 
@@ -39,17 +40,18 @@ private:
     enum class SizeReference { FirstImage, DeclaredContainer };
 
     // Everything the reader learns from the file and the decoder it drives.
-    struct DecodingState {
+    struct DecodingState
+    {
         ParseState parseState = ParseState::NotParsed;
         int containerWidth = 0; // the first image's size from the header
         int containerHeight = 0;
-        QSize estimatedSize{-1, -1}; // the size the next image will have
-        QByteArray rawData;          // the whole file; libavif reads from it
-        avifROData rawAvifData{nullptr, 0};
+        QSize estimatedSize{ -1, -1 }; // the size the next image will have
+        QByteArray rawData; // the whole file; libavif reads from it
+        avifROData rawAvifData{ nullptr, 0 };
         std::unique_ptr<avifDecoder, AvifDecoderDeleter> decoder;
         QImage currentImage;
         bool mustAdvance = false; // the next read decodes the following frame first
-        bool playsOnce = false;   // the colour track's edit list asks for no repetition
+        bool playsOnce = false; // the colour track's edit list asks for no repetition
     };
 
     bool ensureParsed() const;

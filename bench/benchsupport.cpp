@@ -18,7 +18,7 @@ void initialise(int &argc, char **argv)
     static std::unique_ptr<QGuiApplication> app(new QGuiApplication(argc, argv));
     QString plugins = QString::fromUtf8(VEXO_PLUGIN_DIR);
     plugins.chop(int(qstrlen("/imageformats")));
-    QCoreApplication::setLibraryPaths({plugins});
+    QCoreApplication::setLibraryPaths({ plugins });
     QImageReader::setAllocationLimit(0);
 }
 
@@ -31,13 +31,15 @@ QImage photographic(int width, int height, bool alpha)
         for (int x = 0; x < width; ++x) {
             const double u = double(x) / width;
             const double v = double(y) / height;
-            const double shade = 0.5 + 0.25 * std::sin(u * 9.0 + v * 4.0) + 0.2 * std::cos(v * 13.0 - u * 3.0);
+            const double shade =
+                    0.5 + 0.25 * std::sin(u * 9.0 + v * 4.0) + 0.2 * std::cos(v * 13.0 - u * 3.0);
             const bool edge = ((x / 97) + (y / 71)) % 5 == 0;
             const int noise = int(random.bounded(9)) - 4;
             auto channel = [&](double gain) {
                 return std::clamp(int((edge ? 1.0 - shade : shade) * gain * 255.0) + noise, 0, 255);
             };
-            const int a = alpha ? std::clamp(int(255 * (0.6 + 0.4 * std::sin(u * 5.0))), 0, 255) : 255;
+            const int a =
+                    alpha ? std::clamp(int(255 * (0.6 + 0.4 * std::sin(u * 5.0))), 0, 255) : 255;
             line[x] = qRgba(channel(1.0), channel(0.8), channel(0.6), a);
         }
     }

@@ -35,7 +35,8 @@ constexpr qint64 BufferChunkSize = qint64(1) << 20;
 } // namespace
 
 // The device window libzip reads through.
-struct ZipArchive::DeviceSource {
+struct ZipArchive::DeviceSource
+{
     QIODevice *device = nullptr;
     qint64 start = 0;
     qint64 length = 0;
@@ -80,15 +81,16 @@ struct ZipArchive::DeviceSource {
 
     zip_int64_t seek(void *data, zip_uint64_t size)
     {
-        const zip_int64_t target = zip_source_seek_compute_offset(zip_uint64_t(offset), zip_uint64_t(length),
-                                                                  data, size, &error);
+        const zip_int64_t target = zip_source_seek_compute_offset(
+                zip_uint64_t(offset), zip_uint64_t(length), data, size, &error);
         if (target < 0)
             return -1;
         offset = target;
         return 0;
     }
 
-    static zip_int64_t callback(void *userdata, void *data, zip_uint64_t size, zip_source_cmd_t command)
+    static zip_int64_t callback(void *userdata, void *data, zip_uint64_t size,
+                                zip_source_cmd_t command)
     {
         auto *source = static_cast<DeviceSource *>(userdata);
         switch (command) {
@@ -109,9 +111,10 @@ struct ZipArchive::DeviceSource {
         case ZIP_SOURCE_TELL:
             return source->offset;
         case ZIP_SOURCE_SUPPORTS:
-            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                                  ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                                  ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+            return zip_source_make_command_bitmap(
+                    ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                    ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                    ZIP_SOURCE_SUPPORTS, -1);
         default:
             zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
             return -1;
@@ -125,10 +128,7 @@ void ZipArchive::ZipCloser::operator()(zip *archive) const
 }
 
 ArchiveEntry::ArchiveEntry(const ZipArchive *archive, QString name, quint64 index, bool isFile)
-    : m_archive(archive)
-    , m_name(std::move(name))
-    , m_index(index)
-    , m_isFile(isFile)
+    : m_archive(archive), m_name(std::move(name)), m_index(index), m_isFile(isFile)
 {
 }
 
@@ -143,10 +143,7 @@ const ArchiveEntry *ArchiveDirectory::entry(const QString &name) const
     return found == m_entries.cend() ? nullptr : &found.value();
 }
 
-ZipArchive::ZipArchive(QIODevice *device)
-    : m_device(device)
-{
-}
+ZipArchive::ZipArchive(QIODevice *device) : m_device(device) { }
 
 ZipArchive::~ZipArchive() = default;
 
@@ -177,8 +174,8 @@ bool ZipArchive::openArchive()
             zip_error_fini(&error);
             return false;
         }
-        source = zip_source_buffer_create(m_bufferedBytes.constData(), zip_uint64_t(m_bufferedBytes.size()), 0,
-                                          &error);
+        source = zip_source_buffer_create(m_bufferedBytes.constData(),
+                                          zip_uint64_t(m_bufferedBytes.size()), 0, &error);
     } else {
         m_source = std::make_unique<DeviceSource>();
         m_source->device = m_device;
@@ -237,9 +234,7 @@ void EntryStream::FileCloser::operator()(zip_file *file) const
 }
 
 EntryStream::EntryStream(zip *archive, quint64 index, qint64 size)
-    : m_archive(archive)
-    , m_index(index)
-    , m_size(size)
+    : m_archive(archive), m_index(index), m_size(size)
 {
 }
 
@@ -276,7 +271,8 @@ qint64 EntryStream::readData(char *data, qint64 maxSize)
 {
     if (m_fault)
         return -1;
-    const zip_int64_t count = zip_fread(m_file.get(), data, zip_uint64_t(std::max<qint64>(maxSize, 0)));
+    const zip_int64_t count =
+            zip_fread(m_file.get(), data, zip_uint64_t(std::max<qint64>(maxSize, 0)));
     if (count < 0) {
         m_fault = true;
         return -1;

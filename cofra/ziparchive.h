@@ -40,7 +40,8 @@ protected:
 
 private:
     friend class ZipArchive;
-    struct FileCloser {
+    struct FileCloser
+    {
         void operator()(zip_file *file) const;
     };
     EntryStream(zip *archive, quint64 index, qint64 size);
@@ -111,7 +112,8 @@ public:
 private:
     friend class ArchiveEntry;
     struct DeviceSource;
-    struct ZipCloser {
+    struct ZipCloser
+    {
         void operator()(zip *archive) const;
     };
 

@@ -5,9 +5,7 @@
 namespace vexo {
 
 ChunkedReader::ChunkedReader(QIODevice *device, qint64 chunkSize, int options)
-    : m_device(device)
-    , m_chunkSize(chunkSize)
-    , m_options(options)
+    : m_device(device), m_chunkSize(chunkSize), m_options(options)
 {
 }
 

@@ -3,7 +3,7 @@
 #include <QImageIOHandler>
 
 #ifdef Q_OS_LINUX
-#include <sys/mman.h>
+#  include <sys/mman.h>
 #endif
 
 namespace vexo {

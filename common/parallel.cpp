@@ -66,14 +66,13 @@ private:
     void lowerFirstFailure(qint64 index)
     {
         qint64 current = m_firstFailure.load();
-        while (index < current && !m_firstFailure.compare_exchange_weak(current, index)) {
-        }
+        while (index < current && !m_firstFailure.compare_exchange_weak(current, index)) { }
     }
 
     const std::function<qint64(qint64, qint64)> &m_body;
     const qint64 m_count;
     const qint64 m_rangeSize;
-    std::atomic<qint64> m_nextBegin{0};
+    std::atomic<qint64> m_nextBegin{ 0 };
     std::atomic<qint64> m_firstFailure;
 };
 

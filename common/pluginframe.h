@@ -15,7 +15,8 @@
 namespace vexo {
 
 // One format string a plug-in accepts and what it grants for it.
-struct FormatCapability {
+struct FormatCapability
+{
     const char *format;
     QImageIOPlugin::Capabilities capabilities;
 };
@@ -57,6 +58,7 @@ bool canReadWithProbe(const QImageIOHandler &handler, const char *formatKey, Pro
 // "<HandlerClass>::canRead() called with no device", as a warning on the
 // default category or, for plug-ins with a category, at the given level.
 void logNoDevice(const char *handlerClass);
-void logNoDevice(const char *handlerClass, const QLoggingCategory &category, QtMsgType level = QtWarningMsg);
+void logNoDevice(const char *handlerClass, const QLoggingCategory &category,
+                 QtMsgType level = QtWarningMsg);
 
 } // namespace vexo

@@ -50,14 +50,15 @@ qint64 readRowBands(qint64 rows, qint64 rowBytes, qint64 workSize, Read &&read, 
     if (rows <= 0)
         return 0;
     const bool shared = runsInParallel(workSize);
-    const qint64 rowsPerBand =
-        std::clamp<qint64>((shared ? SharedBandBytes : BandBytes) / std::max<qint64>(rowBytes, 1), 1, rows);
+    const qint64 rowsPerBand = std::clamp<qint64>(
+            (shared ? SharedBandBytes : BandBytes) / std::max<qint64>(rowBytes, 1), 1, rows);
     const size_t bandSize = size_t(rowsPerBand * rowBytes);
     if (!shared) {
         std::vector<uchar> buffer(bandSize);
         for (qint64 first = 0; first < rows; first += rowsPerBand) {
             const qint64 count = std::min(rowsPerBand, rows - first);
-            const qint64 delivered = std::clamp<qint64>(read(first, count, buffer.data()), 0, count);
+            const qint64 delivered =
+                    std::clamp<qint64>(read(first, count, buffer.data()), 0, count);
             if (delivered > 0)
                 convert(first, delivered, static_cast<const uchar *>(buffer.data()));
             if (delivered < count)
@@ -69,7 +70,8 @@ qint64 readRowBands(qint64 rows, qint64 rowBytes, qint64 workSize, Read &&read, 
     // The caller's thread reads every band, one after the other, into a free
     // buffer and hands it to the pool for converting; it waits only when all
     // buffers are being converted, and at the end for the last conversions.
-    const size_t bufferCount = size_t(std::clamp<qint64>(SharedBandMemory / qint64(bandSize), 2, threadCount()));
+    const size_t bufferCount =
+            size_t(std::clamp<qint64>(SharedBandMemory / qint64(bandSize), 2, threadCount()));
     std::vector<std::vector<uchar>> buffers(bufferCount);
     std::vector<size_t> free(buffers.size());
     for (size_t i = 0; i < free.size(); ++i)

@@ -22,8 +22,7 @@ bool needsColorSpaceConversion(const QImage &image, const QColorSpace &outputCol
     return sourceTransfer != outputTransfer || sourcePrimaries != outputPrimaries;
 }
 
-RowFormatConverter::RowFormatConverter(QImage::Format targetFormat)
-    : m_targetFormat(targetFormat)
+RowFormatConverter::RowFormatConverter(QImage::Format targetFormat) : m_targetFormat(targetFormat)
 {
 }
 

@@ -62,14 +62,16 @@ constexpr float MaxCoordinate = 1e9f;
 // Beyond this gs would spend minutes and gigabytes on one page.
 constexpr int MaxSide = 32767;
 
-struct PostScriptSection {
+struct PostScriptSection
+{
     qint32 offset = 0;
     qint32 length = 0;
 };
 
 // The sides are differences of clamped coordinates, held in 64 bits so that
 // no box can overflow them.
-struct BoundingBox {
+struct BoundingBox
+{
     int x = 0;
     int y = 0;
     qint64 width = 0;
@@ -85,8 +87,8 @@ int truncatedCoordinate(float value)
 
 qint32 readLittleEndian32(const char *bytes)
 {
-    return qint32(quint32(uchar(bytes[0])) | quint32(uchar(bytes[1])) << 8 | quint32(uchar(bytes[2])) << 16
-                  | quint32(uchar(bytes[3])) << 24);
+    return qint32(quint32(uchar(bytes[0])) | quint32(uchar(bytes[1])) << 8
+                  | quint32(uchar(bytes[2])) << 16 | quint32(uchar(bytes[3])) << 24);
 }
 
 // Finds where the PostScript code starts; the device is left after its "%!".
@@ -136,7 +138,8 @@ bool locatePostScript(QIODevice *device, PostScriptSection *section)
         return false;
     }
     if (magic[0] != '%' || magic[1] != '!') {
-        qCDebug(LOG_EPSPLUGIN) << "supposed Postscript code of a MS-DOS EPS file doe not start with %!.";
+        qCDebug(LOG_EPSPLUGIN)
+                << "supposed Postscript code of a MS-DOS EPS file doe not start with %!.";
         return false;
     }
     return true;
@@ -200,7 +203,8 @@ bool isRenderable(const BoundingBox &box)
         tooLarge = limit > 0 && megabytes > limit;
     }
     if (tooLarge) {
-        qCWarning(LOG_EPSPLUGIN) << "bounding box too large to render:" << box.width << "x" << box.height;
+        qCWarning(LOG_EPSPLUGIN) << "bounding box too large to render:" << box.width << "x"
+                                 << box.height;
         return false;
     }
     return true;
@@ -208,19 +212,19 @@ bool isRenderable(const BoundingBox &box)
 
 QStringList ghostscriptArguments(const QString &outputFile, const BoundingBox &box)
 {
-    return {QStringLiteral("-sOutputFile=") + outputFile,
-            QStringLiteral("-q"),
-            QStringLiteral("-g%1x%2").arg(box.width).arg(box.height),
-            QStringLiteral("-dSAFER"),
-            QStringLiteral("-dPARANOIDSAFER"),
-            QStringLiteral("-dNOPAUSE"),
-            QStringLiteral("-sDEVICE=ppm"),
-            QStringLiteral("-c"),
-            QStringLiteral("0 0 moveto 1000 0 lineto 1000 1000 lineto 0 1000 lineto "
-                           "1 1 254 255 div setrgbcolor fill 0 0 0 setrgbcolor"),
-            QStringLiteral("-"),
-            QStringLiteral("-c"),
-            QStringLiteral("showpage quit")};
+    return { QStringLiteral("-sOutputFile=") + outputFile,
+             QStringLiteral("-q"),
+             QStringLiteral("-g%1x%2").arg(box.width).arg(box.height),
+             QStringLiteral("-dSAFER"),
+             QStringLiteral("-dPARANOIDSAFER"),
+             QStringLiteral("-dNOPAUSE"),
+             QStringLiteral("-sDEVICE=ppm"),
+             QStringLiteral("-c"),
+             QStringLiteral("0 0 moveto 1000 0 lineto 1000 1000 lineto 0 1000 lineto "
+                            "1 1 254 255 div setrgbcolor fill 0 0 0 setrgbcolor"),
+             QStringLiteral("-"),
+             QStringLiteral("-c"),
+             QStringLiteral("showpage quit") };
 }
 
 // Feeds the PostScript code to gs's standard input in blocks, never holding
@@ -234,7 +238,8 @@ bool feedPostScript(QIODevice *device, const PostScriptSection &section, QProces
     qint64 remaining = section.length > 0 ? section.length : -1;
     char block[CopyBlockSize];
     while (remaining != 0) {
-        const qint64 wanted = remaining > 0 ? std::min<qint64>(remaining, CopyBlockSize) : CopyBlockSize;
+        const qint64 wanted =
+                remaining > 0 ? std::min<qint64>(remaining, CopyBlockSize) : CopyBlockSize;
         const qint64 got = device->read(block, wanted);
         if (got <= 0)
             break;
@@ -290,7 +295,8 @@ int epsConverterTimeLimitMs()
 void limitConverterResources(QProcess &process, qint64 pictureBytes)
 {
     const rlim_t memory = converterMemoryCeiling(pictureBytes);
-    const rlim_t cpuSeconds = rlim_t((qint64(epsConverterTimeLimitMs()) + 999) / 1000 + ConverterCpuMarginSeconds);
+    const rlim_t cpuSeconds =
+            rlim_t((qint64(epsConverterTimeLimitMs()) + 999) / 1000 + ConverterCpuMarginSeconds);
     // Runs in the child between fork and exec: system calls only. A ceiling
     // the host has already set lower is kept.
     process.setChildProcessModifier([memory, cpuSeconds] {
@@ -346,8 +352,8 @@ bool EPSHandler::read(QImage *image)
         return false;
     }
     qCDebug(LOG_EPSPLUGIN) << "temporary file:" << output.fileName();
-    qCDebug(LOG_EPSPLUGIN) << "origin point: " << box.x << "," << box.y << "  size:" << box.width << ","
-                           << box.height;
+    qCDebug(LOG_EPSPLUGIN) << "origin point: " << box.x << "," << box.y << "  size:" << box.width
+                           << "," << box.height;
 
     const QString gsPath = QStandardPaths::findExecutable(QStringLiteral("gs"));
     if (gsPath.isEmpty()) {
@@ -375,7 +381,8 @@ bool EPSHandler::read(QImage *image)
             gs.kill();
             gs.waitForFinished(-1);
         }
-        qCWarning(LOG_EPSPLUGIN) << "gs did not finish within" << epsConverterTimeLimitMs() << "ms; stopped it";
+        qCWarning(LOG_EPSPLUGIN) << "gs did not finish within" << epsConverterTimeLimitMs()
+                                 << "ms; stopped it";
         return false;
     }
 

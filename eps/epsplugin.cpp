@@ -5,15 +5,17 @@
 
 #include <QCoreApplication>
 
-QImageIOPlugin::Capabilities EPSPlugin::capabilities(QIODevice *device, const QByteArray &format) const
+QImageIOPlugin::Capabilities EPSPlugin::capabilities(QIODevice *device,
+                                                     const QByteArray &format) const
 {
     // Rendering and printing run external programs through Qt's process and
     // printing support, which need an application object.
     if (!QCoreApplication::instance())
         return {};
     return vexo::pluginCapabilities(device, format,
-                                    {{"eps", CanRead | CanWrite}, {"epsi", CanRead | CanWrite},
-                                     {"epsf", CanRead | CanWrite}},
+                                    { { "eps", CanRead | CanWrite },
+                                      { "epsi", CanRead | CanWrite },
+                                      { "epsf", CanRead | CanWrite } },
                                     EPSHandler::canRead);
 }
 

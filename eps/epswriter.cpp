@@ -51,22 +51,30 @@ void printToPdf(const QImage &image, const QString &fileName)
 
 bool startConverter(QProcess &converter, const QString &pdf)
 {
-    const QStringList pdftopsArguments{QStringLiteral("-eps"), pdf, QStringLiteral("-")};
+    const QStringList pdftopsArguments{ QStringLiteral("-eps"), pdf, QStringLiteral("-") };
     qCDebug(LOG_EPSPLUGIN) << "Running pdftops with args" << pdftopsArguments;
     converter.start(QStringLiteral("pdftops"), pdftopsArguments, QIODevice::ReadWrite);
     if (converter.waitForStarted(30000))
         return true;
 
-    const QStringList gsArguments{QStringLiteral("-q"), QStringLiteral("-P-"), QStringLiteral("-dNOPAUSE"),
-                                  QStringLiteral("-dBATCH"), QStringLiteral("-dSAFER"),
-                                  QStringLiteral("-sDEVICE=eps2write"), QStringLiteral("-sOutputFile=-"),
-                                  QStringLiteral("-c"), QStringLiteral("save"), QStringLiteral("pop"),
-                                  QStringLiteral("-f"), pdf};
+    const QStringList gsArguments{ QStringLiteral("-q"),
+                                   QStringLiteral("-P-"),
+                                   QStringLiteral("-dNOPAUSE"),
+                                   QStringLiteral("-dBATCH"),
+                                   QStringLiteral("-dSAFER"),
+                                   QStringLiteral("-sDEVICE=eps2write"),
+                                   QStringLiteral("-sOutputFile=-"),
+                                   QStringLiteral("-c"),
+                                   QStringLiteral("save"),
+                                   QStringLiteral("pop"),
+                                   QStringLiteral("-f"),
+                                   pdf };
     qCDebug(LOG_EPSPLUGIN) << "Failed to start pdftops; trying gs with args" << gsArguments;
     converter.start(QStringLiteral("gs"), gsArguments, QIODevice::ReadWrite);
     if (converter.waitForStarted(3000))
         return true;
-    qCWarning(LOG_EPSPLUGIN) << "Creating EPS files requires pdftops (from Poppler) or gs (from GhostScript)";
+    qCWarning(LOG_EPSPLUGIN)
+            << "Creating EPS files requires pdftops (from Poppler) or gs (from GhostScript)";
     return false;
 }
 
@@ -86,8 +94,8 @@ bool copyOutput(QProcess &converter, QIODevice *device, qint64 *copied)
         if (converter.state() == QProcess::NotRunning)
             return true;
         if (deadline.hasExpired()) {
-            qCWarning(LOG_EPSPLUGIN) << "the EPS converter did not finish within" << epsConverterTimeLimitMs()
-                                     << "ms; stopped it";
+            qCWarning(LOG_EPSPLUGIN) << "the EPS converter did not finish within"
+                                     << epsConverterTimeLimitMs() << "ms; stopped it";
             converter.kill();
             converter.waitForFinished(-1);
             return false;
@@ -125,9 +133,10 @@ bool EPSHandler::write(const QImage &image)
     qint64 copied = 0;
     if (!copyOutput(converter, dev, &copied))
         return false;
-    if (converter.exitStatus() != QProcess::NormalExit || converter.exitCode() != 0 || copied == 0) {
-        qCWarning(LOG_EPSPLUGIN) << "the EPS converter failed: exit code" << converter.exitCode() << "," << copied
-                                 << "bytes of output";
+    if (converter.exitStatus() != QProcess::NormalExit || converter.exitCode() != 0
+        || copied == 0) {
+        qCWarning(LOG_EPSPLUGIN) << "the EPS converter failed: exit code" << converter.exitCode()
+                                 << "," << copied << "bytes of output";
         return false;
     }
     return true;

@@ -28,9 +28,11 @@ struct Decoded
 
 // Our reading: the frame count the reader announces, and up to maxFrames
 // frames. Nothing is returned when the first frame fails.
-inline Decoded decodeOurs(const uint8_t *data, size_t size, const char *format, int maxFrames = MaxFrames)
+inline Decoded decodeOurs(const uint8_t *data, size_t size, const char *format,
+                          int maxFrames = MaxFrames)
 {
-    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
+    const QByteArray bytes =
+            QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
@@ -61,7 +63,8 @@ inline Decoded decodeOurs(const uint8_t *data, size_t size, const char *format, 
 inline void compareSize(const QImage &ours, const QImage &theirs)
 {
     if (ours.size() != theirs.size())
-        mismatch("size: ours %dx%d, theirs %dx%d", ours.width(), ours.height(), theirs.width(), theirs.height());
+        mismatch("size: ours %dx%d, theirs %dx%d", ours.width(), ours.height(), theirs.width(),
+                 theirs.height());
 }
 
 // How alpha is compared: exactly like the colours; only the colours of
@@ -74,8 +77,8 @@ using PixelExemption = bool (*)(const quint16 *ours, const quint16 *theirs);
 
 // Compares two pictures channel by channel in 16 bits per sample, allowing
 // `tolerance` (in 1/65535 steps) per sample.
-inline void comparePixels(const QImage &ours, const QImage &theirs, int tolerance, Alpha alpha, int frame = 0,
-                          PixelExemption exempt = nullptr)
+inline void comparePixels(const QImage &ours, const QImage &theirs, int tolerance, Alpha alpha,
+                          int frame = 0, PixelExemption exempt = nullptr)
 {
     compareSize(ours, theirs);
     const QImage a = ours.convertToFormat(QImage::Format_RGBA64);
@@ -93,8 +96,10 @@ inline void comparePixels(const QImage &ours, const QImage &theirs, int toleranc
                 continue;
             for (int c = 0; c < channels; ++c) {
                 if (std::abs(int(p[c]) - int(q[c])) > tolerance)
-                    mismatch("frame %d pixel (%d,%d) of %dx%d: ours %04x %04x %04x %04x, theirs %04x %04x %04x %04x",
-                             frame, x, y, a.width(), a.height(), p[0], p[1], p[2], p[3], q[0], q[1], q[2], q[3]);
+                    mismatch("frame %d pixel (%d,%d) of %dx%d: ours %04x %04x %04x %04x, theirs "
+                             "%04x %04x %04x %04x",
+                             frame, x, y, a.width(), a.height(), p[0], p[1], p[2], p[3], q[0], q[1],
+                             q[2], q[3]);
             }
         }
     }

@@ -36,7 +36,8 @@ QImage referenceFrame(const avifDecoder &decoder)
 {
     const avifImage &avif = *decoder.image;
     const bool deep = avif.depth > 8;
-    QImage frame(int(avif.width), int(avif.height), deep ? QImage::Format_RGBA64 : QImage::Format_RGBA8888);
+    QImage frame(int(avif.width), int(avif.height),
+                 deep ? QImage::Format_RGBA64 : QImage::Format_RGBA8888);
     if (frame.isNull())
         return QImage();
     avifRGBImage rgb;
@@ -52,8 +53,8 @@ QImage referenceFrame(const avifDecoder &decoder)
     if (avif.transformFlags & AVIF_TRANSFORM_CLAP) {
         avifCropRect rect{};
         avifDiagnostics diagnostics{};
-        if (!avifCropRectConvertCleanApertureBox(&rect, &avif.clap, avif.width, avif.height, avif.yuvFormat,
-                                                 &diagnostics))
+        if (!avifCropRectConvertCleanApertureBox(&rect, &avif.clap, avif.width, avif.height,
+                                                 avif.yuvFormat, &diagnostics))
             return QImage();
         frame = frame.copy(int(rect.x), int(rect.y), int(rect.width), int(rect.height));
     }
@@ -99,12 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (avifDecoderNextImage(decoder.get()) != AVIF_RESULT_OK)
             return 0;
         if (i >= ours.frames.size())
-            mismatch("frames read: ours %lld, theirs at least %d", static_cast<long long>(ours.frames.size()), i + 1);
+            mismatch("frames read: ours %lld, theirs at least %d",
+                     static_cast<long long>(ours.frames.size()), i + 1);
         const QImage theirs = referenceFrame(*decoder);
         if (theirs.isNull())
             return 0;
         const QImage &frame = ours.frames[i];
-        const bool grey = frame.format() == QImage::Format_Grayscale8 || frame.format() == QImage::Format_Grayscale16;
+        const bool grey = frame.format() == QImage::Format_Grayscale8
+                || frame.format() == QImage::Format_Grayscale16;
         differential::comparePixels(frame, theirs, grey ? 128 : 0, differential::Alpha::Compare, i);
     }
     return 0;

@@ -44,13 +44,14 @@ QList<QImage> referenceFrames(const uint8_t *data, size_t size)
 {
     JxlDecoderPtr decoder = JxlDecoderMake(nullptr);
     if (!decoder
-        || JxlDecoderSubscribeEvents(decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE)
-            != JXL_DEC_SUCCESS
+        || JxlDecoderSubscribeEvents(
+                   decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE)
+                != JXL_DEC_SUCCESS
         || JxlDecoderSetInput(decoder.get(), data, size) != JXL_DEC_SUCCESS)
         return {};
     JxlDecoderCloseInput(decoder.get());
     JxlBasicInfo info{};
-    JxlPixelFormat format{4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    JxlPixelFormat format{ 4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0 };
     QImage frame;
     QList<QImage> frames;
     while (frames.size() < differential::MaxFrames) {
@@ -70,13 +71,15 @@ QList<QImage> referenceFrames(const uint8_t *data, size_t size)
             break;
         case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
             frame = QImage(int(info.xsize), int(info.ysize),
-                           format.data_type == JXL_TYPE_UINT8 ? QImage::Format_RGBA8888 : QImage::Format_RGBA64);
+                           format.data_type == JXL_TYPE_UINT8 ? QImage::Format_RGBA8888
+                                                              : QImage::Format_RGBA64);
             if (frame.isNull())
                 return {};
             size_t needed = 0;
             if (JxlDecoderImageOutBufferSize(decoder.get(), &format, &needed) != JXL_DEC_SUCCESS
                 || needed != size_t(frame.sizeInBytes())
-                || JxlDecoderSetImageOutBuffer(decoder.get(), &format, frame.bits(), needed) != JXL_DEC_SUCCESS)
+                || JxlDecoderSetImageOutBuffer(decoder.get(), &format, frame.bits(), needed)
+                        != JXL_DEC_SUCCESS)
                 return {};
             break;
         }
@@ -115,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         mismatch("frames read: ours %lld, theirs %lld", static_cast<long long>(ours.frames.size()),
                  static_cast<long long>(theirs.size()));
     for (qsizetype i = 0; i < theirs.size(); ++i)
-        differential::comparePixels(ours.frames[i], theirs[i], 0, differential::Alpha::Compare, int(i));
+        differential::comparePixels(ours.frames[i], theirs[i], 0, differential::Alpha::Compare,
+                                    int(i));
     return 0;
 }

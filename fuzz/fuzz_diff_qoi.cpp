@@ -25,15 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (ours.frames.isEmpty())
         return 0;
     qoi_desc desc{};
-    std::unique_ptr<void, decltype(&std::free)> pixels(qoi_decode(data, int(size), &desc, 0), &std::free);
+    std::unique_ptr<void, decltype(&std::free)> pixels(qoi_decode(data, int(size), &desc, 0),
+                                                       &std::free);
     if (!pixels)
         return 0;
-    const QImage::Format format = desc.channels == 4 ? QImage::Format_RGBA8888 : QImage::Format_RGB888;
+    const QImage::Format format =
+            desc.channels == 4 ? QImage::Format_RGBA8888 : QImage::Format_RGB888;
     const QImage theirs(static_cast<const uchar *>(pixels.get()), int(desc.width), int(desc.height),
                         qsizetype(desc.width) * desc.channels, format);
     if (ours.frameCount != 1 || ours.frames.size() != 1)
         differential::mismatch("frames: ours %d, theirs 1", ours.frameCount);
     differential::comparePixels(ours.frames.first(), theirs, 0,
-                                desc.channels == 4 ? differential::Alpha::Compare : differential::Alpha::Ignore);
+                                desc.channels == 4 ? differential::Alpha::Compare
+                                                   : differential::Alpha::Ignore);
     return 0;
 }

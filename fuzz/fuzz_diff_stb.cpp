@@ -34,7 +34,7 @@ using StbPixels = std::unique_ptr<void, StbFree>;
         return QImage();
     return QImage(static_cast<const uchar *>(pixels.get()), width, height, qsizetype(width) * 4,
                   QImage::Format_RGBA8888)
-        .copy();
+            .copy();
 }
 
 #if defined(STBI_ONLY_TGA)
@@ -65,7 +65,7 @@ QRgb firstMapEntry = 0;
 bool beyondColourMap(const quint16 *ours, const quint16 *theirs)
 {
     return ours[0] == 0 && ours[1] == 0 && ours[2] == 0 && theirs[0] == qRed(firstMapEntry) * 257
-        && theirs[1] == qGreen(firstMapEntry) * 257 && theirs[2] == qBlue(firstMapEntry) * 257;
+            && theirs[1] == qGreen(firstMapEntry) * 257 && theirs[2] == qBlue(firstMapEntry) * 257;
 }
 
 void compare(const uint8_t *data, size_t size, const QImage &ours)
@@ -81,8 +81,9 @@ void compare(const uint8_t *data, size_t size, const QImage &ours)
     const int pixelSize = data[16];
     const int descriptor = data[17];
     if (type < 8) {
-        const quint64 needed = 18 + quint64(idLength) + quint64(data[1] ? mapLength * ((mapDepth + 7) / 8) : 0)
-            + quint64(width) * height * ((pixelSize + 7) / 8);
+        const quint64 needed = 18 + quint64(idLength)
+                + quint64(data[1] ? mapLength * ((mapDepth + 7) / 8) : 0)
+                + quint64(width) * height * ((pixelSize + 7) / 8);
         if (needed > size)
             return;
     }
@@ -95,12 +96,14 @@ void compare(const uint8_t *data, size_t size, const QImage &ours)
     if (colourMapped && (qFromLittleEndian<quint16>(data + 3) != 0 || pixelSize != 8))
         return;
     const size_t map = 18 + size_t(idLength);
-    firstMapEntry = colourMapped && map + 3 <= size ? qRgb(data[map + 2], data[map + 1], data[map]) : 0;
+    firstMapEntry =
+            colourMapped && map + 3 <= size ? qRgb(data[map + 2], data[map + 1], data[map]) : 0;
     const bool grey = (type & 7) == 3;
     if (grey && pixelSize > 16)
         return;
     const bool alpha = (descriptor & 0x0F) == 8 && (grey ? pixelSize == 16 : pixelSize == 32);
-    differential::comparePixels(ours, theirs, pixelSize == 16 ? 257 : 0, alpha ? Alpha::Compare : Alpha::Ignore, 0,
+    differential::comparePixels(ours, theirs, pixelSize == 16 ? 257 : 0,
+                                alpha ? Alpha::Compare : Alpha::Ignore, 0,
                                 colourMapped ? beyondColourMap : nullptr);
 }
 
@@ -206,15 +209,16 @@ void compare(const uint8_t *data, size_t size, const QImage &ours)
         StbPixels pixels(stbi_load_16_from_memory(data, int(size), &width, &height, &channels, 4));
         if (!pixels)
             return;
-        theirs = QImage(static_cast<const uchar *>(pixels.get()), width, height, qsizetype(width) * 8,
-                        QImage::Format_RGBA64)
-                     .copy();
+        theirs = QImage(static_cast<const uchar *>(pixels.get()), width, height,
+                        qsizetype(width) * 8, QImage::Format_RGBA64)
+                         .copy();
     } else {
         theirs = referenceRgba8(data, size);
         if (theirs.isNull())
             return;
     }
-    differential::comparePixels(ours, theirs, 0, ours.hasAlphaChannel() ? Alpha::CompareVisible : Alpha::Ignore, 0,
+    differential::comparePixels(ours, theirs, 0,
+                                ours.hasAlphaChannel() ? Alpha::CompareVisible : Alpha::Ignore, 0,
                                 ours.hasAlphaChannel() ? unmattedAlike : unmattedByReference);
 }
 
@@ -242,7 +246,8 @@ constexpr const char *Format = "hdr";
 // it must hold no old-style repeat marker (01 01 01).
 bool uniformLines(const uint8_t *data, size_t size, int width, int height)
 {
-    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
+    const QByteArray bytes =
+            QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
     const qsizetype headerEnd = bytes.indexOf("\n\n");
     const qsizetype resolutionEnd = headerEnd < 0 ? -1 : bytes.indexOf('\n', headerEnd + 2);
     if (resolutionEnd < 0)
@@ -291,7 +296,8 @@ void compare(const uint8_t *data, size_t size, const QImage &ours)
     {
         void operator()(float *pixels) const { stbi_image_free(pixels); }
     };
-    std::unique_ptr<float, FloatFree> theirs(stbi_loadf_from_memory(data, int(size), &width, &height, &channels, 4));
+    std::unique_ptr<float, FloatFree> theirs(
+            stbi_loadf_from_memory(data, int(size), &width, &height, &channels, 4));
     // stb_image accepts a resolution line whose number it cannot read as
     // an empty picture, which is nothing to compare.
     if (!theirs || width == 0 || height == 0)
@@ -306,22 +312,24 @@ void compare(const uint8_t *data, size_t size, const QImage &ours)
         const float *p = reinterpret_cast<const float *>(a.constScanLine(y));
         const float *q = theirs.get() + qsizetype(y) * width * 4;
         for (int x = 0; x < width * 4; x += 4) {
-            const float largest = std::max({q[x], q[x + 1], q[x + 2]});
+            const float largest = std::max({ q[x], q[x + 1], q[x + 2] });
             if (!(largest >= low && largest <= high))
                 continue;
             for (int c = 0; c < 3; ++c) {
                 const float mine = p[x + c];
                 const float other = q[x + c];
                 if ((mine == 0) != (other == 0))
-                    mismatch("pixel (%d,%d) channel %d: ours %g, theirs %g", x / 4, y, c, mine, other);
+                    mismatch("pixel (%d,%d) channel %d: ours %g, theirs %g", x / 4, y, c, mine,
+                             other);
                 if (other == 0)
                     continue;
                 const double ratio = double(mine) / double(other);
                 if (factor == 0)
                     factor = ratio;
                 else if (!(std::abs(ratio / factor - 1) <= 1e-5))
-                    mismatch("pixel (%d,%d) channel %d: ours %g, theirs %g, factor %g instead of %g", x / 4, y, c,
-                             mine, other, ratio, factor);
+                    mismatch(
+                            "pixel (%d,%d) channel %d: ours %g, theirs %g, factor %g instead of %g",
+                            x / 4, y, c, mine, other, ratio, factor);
             }
         }
     }
@@ -351,7 +359,7 @@ int packetChannels(const uint8_t *data, size_t size)
 
 bool carriedAlike(const quint16 *ours, const quint16 *theirs)
 {
-    static constexpr int Masks[4] = {0x80, 0x40, 0x20, 0x10};
+    static constexpr int Masks[4] = { 0x80, 0x40, 0x20, 0x10 };
     for (int c = 0; c < 4; ++c) {
         if ((carriedChannels & Masks[c]) && ours[c] != theirs[c])
             return false;
@@ -368,7 +376,7 @@ void compare(const uint8_t *data, size_t size, const QImage &ours)
     differential::comparePixels(ours, theirs, 0, Alpha::CompareVisible, 0, carriedAlike);
 }
 #else
-#error "Define the one STBI_ONLY_* format this target compares"
+#  error "Define the one STBI_ONLY_* format this target compares"
 #endif
 
 } // namespace

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #ifndef FUZZ_FORMAT
-#define FUZZ_FORMAT ""
+#  define FUZZ_FORMAT ""
 #endif
 
 namespace {
@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
+    const QByteArray bytes =
+            QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
@@ -35,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzzsupport::WorkBound work;
     unsigned sum = 0;
     sum += unsigned(reader.size().width()) + unsigned(reader.imageFormat());
-    sum += unsigned(reader.imageCount()) + unsigned(reader.loopCount()) + unsigned(reader.nextImageDelay());
+    sum += unsigned(reader.imageCount()) + unsigned(reader.loopCount())
+            + unsigned(reader.nextImageDelay());
     sum += unsigned(reader.textKeys().size());
     for (int frame = 0; frame < MaxFrames; ++frame) {
         const QImage image = reader.read();

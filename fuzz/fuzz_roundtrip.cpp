@@ -18,17 +18,20 @@ namespace {
 volatile unsigned sink;
 
 constexpr QImage::Format Formats[] = {
-    QImage::Format_Mono, QImage::Format_MonoLSB, QImage::Format_Indexed8, QImage::Format_RGB32,
-    QImage::Format_ARGB32, QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB16, QImage::Format_RGB888,
-    QImage::Format_RGBX8888, QImage::Format_RGBA8888, QImage::Format_BGR30, QImage::Format_A2RGB30_Premultiplied,
-    QImage::Format_Alpha8, QImage::Format_Grayscale8, QImage::Format_RGBX64, QImage::Format_RGBA64,
-    QImage::Format_Grayscale16, QImage::Format_BGR888, QImage::Format_RGBA16FPx4, QImage::Format_RGBA32FPx4};
+    QImage::Format_Mono,       QImage::Format_MonoLSB,     QImage::Format_Indexed8,
+    QImage::Format_RGB32,      QImage::Format_ARGB32,      QImage::Format_ARGB32_Premultiplied,
+    QImage::Format_RGB16,      QImage::Format_RGB888,      QImage::Format_RGBX8888,
+    QImage::Format_RGBA8888,   QImage::Format_BGR30,       QImage::Format_A2RGB30_Premultiplied,
+    QImage::Format_Alpha8,     QImage::Format_Grayscale8,  QImage::Format_RGBX64,
+    QImage::Format_RGBA64,     QImage::Format_Grayscale16, QImage::Format_BGR888,
+    QImage::Format_RGBA16FPx4, QImage::Format_RGBA32FPx4
+};
 
 // Consumes the input front to back; zeros once it is exhausted.
 class Bytes
 {
 public:
-    Bytes(const uint8_t *data, size_t size) : m_data(data), m_size(size) {}
+    Bytes(const uint8_t *data, size_t size) : m_data(data), m_size(size) { }
     uint8_t next() { return m_offset < m_size ? m_data[m_offset++] : 0; }
     const uint8_t *rest(size_t *size) const
     {
@@ -47,7 +50,7 @@ QImage pictureFrom(Bytes &bytes)
     const QImage::Format target = Formats[bytes.next() % std::size(Formats)];
     // Arbitrary bits are not valid premultiplied pixels: those are made from straight ones.
     const bool premultiplied = target == QImage::Format_ARGB32_Premultiplied
-        || target == QImage::Format_A2RGB30_Premultiplied;
+            || target == QImage::Format_A2RGB30_Premultiplied;
     const QImage::Format format = premultiplied ? QImage::Format_ARGB32 : target;
     const int width = 1 + bytes.next() % 48;
     const int height = 1 + bytes.next() % 48;
@@ -60,7 +63,8 @@ QImage pictureFrom(Bytes &bytes)
             table.append(qRgba(bytes.next(), bytes.next(), bytes.next(), bytes.next()));
         image.setColorTable(table);
     } else if (format == QImage::Format_Mono || format == QImage::Format_MonoLSB) {
-        image.setColorTable({qRgb(bytes.next(), bytes.next(), bytes.next()), qRgb(255, 255, 255)});
+        image.setColorTable(
+                { qRgb(bytes.next(), bytes.next(), bytes.next()), qRgb(255, 255, 255) });
     }
     size_t size = 0;
     const uint8_t *pixels = bytes.rest(&size);
@@ -84,8 +88,9 @@ QImage pictureFrom(Bytes &bytes)
     }
     if (premultiplied)
         image = image.convertToFormat(target);
-    static const QColorSpace spaces[] = {QColorSpace(), QColorSpace(QColorSpace::SRgb),
-                                         QColorSpace(QColorSpace::SRgbLinear), QColorSpace(QColorSpace::DisplayP3)};
+    static const QColorSpace spaces[] = { QColorSpace(), QColorSpace(QColorSpace::SRgb),
+                                          QColorSpace(QColorSpace::SRgbLinear),
+                                          QColorSpace(QColorSpace::DisplayP3) };
     image.setColorSpace(spaces[colorSpace]);
     return image;
 }

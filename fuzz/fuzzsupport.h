@@ -18,12 +18,12 @@
 // The allocation limit in MiB: 16 keeps the small targets fast, the large
 // variants use Qt's default of 256.
 #ifndef FUZZ_ALLOCATION_LIMIT
-#define FUZZ_ALLOCATION_LIMIT 16
+#  define FUZZ_ALLOCATION_LIMIT 16
 #endif
 
 namespace fuzzsupport {
 
-inline void silence(QtMsgType, const QMessageLogContext &, const QString &) {}
+inline void silence(QtMsgType, const QMessageLogContext &, const QString &) { }
 
 // VEXO_PLUGIN_DIR is absolute in a build tree; a relative one (the layout of
 // a fuzzing service's output folder) is taken from the target's own folder.
@@ -49,10 +49,12 @@ inline void initialise(int *argc, char ***argv)
         // while the application is made, before applicationDirPath() works.
         const QString beside = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
         qputenv("QT_QPA_PLATFORM_PLUGIN_PATH",
-                QDir(QFileInfo(beside).absolutePath()).filePath(VEXO_PLUGIN_DIR "/platforms").toLocal8Bit());
+                QDir(QFileInfo(beside).absolutePath())
+                        .filePath(VEXO_PLUGIN_DIR "/platforms")
+                        .toLocal8Bit());
     }
     static std::unique_ptr<QGuiApplication> app(new QGuiApplication(*argc, *argv));
-    QCoreApplication::setLibraryPaths({pluginDir()});
+    QCoreApplication::setLibraryPaths({ pluginDir() });
     QImageReader::setAllocationLimit(FUZZ_ALLOCATION_LIMIT);
     if (qEnvironmentVariableIsEmpty("VEXO_FUZZ_VERBOSE"))
         qInstallMessageHandler(silence);
@@ -98,7 +100,7 @@ public:
     static constexpr double BaseSeconds = 1.0;
     static constexpr double BytesPerSecond = 16.0 * 1024 * 1024;
 
-    WorkBound() : m_start(cpuSeconds()) {}
+    WorkBound() : m_start(cpuSeconds()) { }
 
     void delivered(const QImage &image) { m_bytes += double(image.sizeInBytes()); }
 
@@ -112,8 +114,9 @@ public:
         const double allowed = BaseSeconds + m_bytes / BytesPerSecond;
         if (used > allowed) {
             char message[160];
-            std::snprintf(message, sizeof message, "read took %.2f s of processor time, bound %.2f s for %.0f bytes",
-                          used, allowed, m_bytes);
+            std::snprintf(message, sizeof message,
+                          "read took %.2f s of processor time, bound %.2f s for %.0f bytes", used,
+                          allowed, m_bytes);
             finding(message);
         }
     }

@@ -61,8 +61,7 @@ constexpr qint64 ProbeHeaderBytes = 64 * 1024;
 class ChunkReader : public vexo::ChunkedReader
 {
 public:
-    explicit ChunkReader(QIODevice *device)
-        : vexo::ChunkedReader(device, ReadChunk, GiveBackUnused)
+    explicit ChunkReader(QIODevice *device) : vexo::ChunkedReader(device, ReadChunk, GiveBackUnused)
     {
     }
 };
@@ -78,13 +77,16 @@ QImageIOHandler::Transformations orientation(const QString &firstAxis, QChar sec
 {
     const bool secondNegative = secondSign == QLatin1Char('-');
     if (firstAxis == QLatin1String("-Y"))
-        return secondNegative ? QImageIOHandler::TransformationMirror : QImageIOHandler::TransformationNone;
+        return secondNegative ? QImageIOHandler::TransformationMirror
+                              : QImageIOHandler::TransformationNone;
     if (firstAxis == QLatin1String("+Y"))
-        return secondNegative ? QImageIOHandler::TransformationRotate180 : QImageIOHandler::TransformationFlip;
+        return secondNegative ? QImageIOHandler::TransformationRotate180
+                              : QImageIOHandler::TransformationFlip;
     if (firstAxis == QLatin1String("-X"))
         return secondNegative ? QImageIOHandler::TransformationMirrorAndRotate90
                               : QImageIOHandler::TransformationRotate90;
-    return secondNegative ? QImageIOHandler::TransformationRotate270 : QImageIOHandler::TransformationFlipAndRotate90;
+    return secondNegative ? QImageIOHandler::TransformationRotate270
+                          : QImageIOHandler::TransformationFlipAndRotate90;
 }
 
 void parsePrimaries(const QByteArray &value, HDRHeader &header)
@@ -122,7 +124,8 @@ HDRHeader parseHeader(QIODevice *device)
             header.software = QString::fromUtf8(line.mid(9)).trimmed();
         } else if (line.startsWith("EXPOSURE=")) {
             bool ok = false;
-            const float exposure = QLocale::c().toFloat(QString::fromLatin1(line.mid(9)).trimmed(), &ok);
+            const float exposure =
+                    QLocale::c().toFloat(QString::fromLatin1(line.mid(9)).trimmed(), &ok);
             if (ok)
                 header.exposures.append(exposure);
         } else if (line.startsWith("PRIMARIES=")) {
@@ -140,10 +143,11 @@ HDRHeader parseHeader(QIODevice *device)
     // Radiance itself pads the line with blanks before the newline.
     const QByteArray line = readHeaderLine(device);
     static const QRegularExpression resolution(
-        QStringLiteral("([+\\-][XY])\\s+([0-9]+)\\s+([+\\-][XY])\\s+([0-9]+)[ \\t]*\\n"));
+            QStringLiteral("([+\\-][XY])\\s+([0-9]+)\\s+([+\\-][XY])\\s+([0-9]+)[ \\t]*\\n"));
     const QRegularExpressionMatch match = resolution.match(QString::fromLatin1(line));
     if (!match.hasMatch()) {
-        qCDebug(LOG_HDRPLUGIN) << "Invalid HDR file, the first line after the header didn't have the expected format:"
+        qCDebug(LOG_HDRPLUGIN) << "Invalid HDR file, the first line after the header didn't have "
+                                  "the expected format:"
                                << line;
         return header;
     }
@@ -337,7 +341,8 @@ bool HDRHandler::read(QImage *outImage)
     const int height = m_header.height;
     QImage image = vexo::allocateImageOrNull(width, height, QImage::Format_RGBX32FPx4);
     if (image.isNull()) {
-        qCDebug(LOG_HDRPLUGIN) << "Couldn't create image with size" << width << height << "and format RGB32";
+        qCDebug(LOG_HDRPLUGIN) << "Couldn't create image with size" << width << height
+                               << "and format RGB32";
         return false;
     }
 
@@ -367,7 +372,8 @@ bool HDRHandler::read(QImage *outImage)
         const qsizetype bytesPerLine = image.bytesPerLine();
         const auto convertRows = [&](qint64 first, qint64 count, const uchar *bytes) {
             for (qint64 y = first; y < first + count; ++y, bytes += rowBytes)
-                rgbeToFloat(bytes, reinterpret_cast<float *>(bits + y * bytesPerLine), width, scales);
+                rgbeToFloat(bytes, reinterpret_cast<float *>(bits + y * bytesPerLine), width,
+                            scales);
         };
         const qint64 workSize = qint64(width) * height;
         decoded = vexo::readRowBands(height, rowBytes, workSize, readRows, convertRows);

@@ -10,7 +10,8 @@ Q_DECLARE_LOGGING_CATEGORY(LOG_HDRPLUGIN)
 
 // What the text header of a Radiance picture says. Invalid (negative size)
 // until a header with a known format and a resolution line has been parsed.
-struct HDRHeader {
+struct HDRHeader
+{
     QImageIOHandler::Transformations transformation;
     QColorSpace colorSpace = QColorSpace(QColorSpace::SRgbLinear);
     QString software;

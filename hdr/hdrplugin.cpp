@@ -3,9 +3,10 @@
 #include "hdrhandler.h"
 #include "pluginframe.h"
 
-QImageIOPlugin::Capabilities HDRPlugin::capabilities(QIODevice *device, const QByteArray &format) const
+QImageIOPlugin::Capabilities HDRPlugin::capabilities(QIODevice *device,
+                                                     const QByteArray &format) const
 {
-    return vexo::pluginCapabilities(device, format, {{"hdr", CanRead}}, HDRHandler::canRead);
+    return vexo::pluginCapabilities(device, format, { { "hdr", CanRead } }, HDRHandler::canRead);
 }
 
 QImageIOHandler *HDRPlugin::create(QIODevice *device, const QByteArray &format) const

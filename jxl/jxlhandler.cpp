@@ -57,8 +57,8 @@ constexpr size_t JxlInitialOutputSize = 4096;
 
 bool isJxlSignature(const QByteArray &bytes)
 {
-    const JxlSignature signature =
-        JxlSignatureCheck(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
+    const JxlSignature signature = JxlSignatureCheck(
+            reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
     return signature == JXL_SIG_CODESTREAM || signature == JXL_SIG_CONTAINER;
 }
 
@@ -78,14 +78,17 @@ int frameDelay(const JxlAnimationHeader &animation, uint32_t duration)
 {
     if (animation.tps_numerator == 0 || animation.tps_denominator == 0)
         return 0;
-    const double delay = animation.tps_denominator * (duration * 1000.0) / animation.tps_numerator + 0.5;
+    const double delay =
+            animation.tps_denominator * (duration * 1000.0) / animation.tps_numerator + 0.5;
     return int(std::min(delay, double(std::numeric_limits<int>::max())));
 }
 
 bool isSrgb(const JxlColorEncoding &encoding)
 {
-    return encoding.color_space == JXL_COLOR_SPACE_RGB && encoding.white_point == JXL_WHITE_POINT_D65
-        && encoding.primaries == JXL_PRIMARIES_SRGB && encoding.transfer_function == JXL_TRANSFER_FUNCTION_SRGB;
+    return encoding.color_space == JXL_COLOR_SPACE_RGB
+            && encoding.white_point == JXL_WHITE_POINT_D65
+            && encoding.primaries == JXL_PRIMARIES_SRGB
+            && encoding.transfer_function == JXL_TRANSFER_FUNCTION_SRGB;
 }
 
 bool exceedsPixelLimit(quint64 width, quint64 height)
@@ -95,7 +98,8 @@ bool exceedsPixelLimit(quint64 width, quint64 height)
 
 // Rows of an RGBA8888 image turned in place into ARGB32 or RGB32 pixels,
 // the conversion QImage makes, split into bands for libjxl's thread pool.
-struct RgbaToArgbJob {
+struct RgbaToArgbJob
+{
     uchar *bits;
     qsizetype bytesPerLine;
     int width;
@@ -121,8 +125,8 @@ void convertBand(void *opaque, uint32_t band, size_t)
             // Bytes R, G, B, A loaded little-endian: A B G R from the top.
             quint32 abgr;
             std::memcpy(&abgr, line + 4 * x, 4);
-            const quint32 swapped =
-                (abgr & 0xFF00FF00u) | (abgr & 0x000000FFu) << 16 | (abgr & 0x00FF0000u) >> 16 | job->alphaMask;
+            const quint32 swapped = (abgr & 0xFF00FF00u) | (abgr & 0x000000FFu) << 16
+                    | (abgr & 0x00FF0000u) >> 16 | job->alphaMask;
             std::memcpy(line + 4 * x, &swapped, 4);
         }
     }
@@ -214,13 +218,15 @@ bool QJpegXLHandler::parseBasicInfo() const
             return fail("ERROR: JxlDecoderSetParallelRunner failed");
     }
 
-    if (JxlDecoderSetInput(d.decoder.get(), reinterpret_cast<const uint8_t *>(d.rawData.constData()),
+    if (JxlDecoderSetInput(d.decoder.get(),
+                           reinterpret_cast<const uint8_t *>(d.rawData.constData()),
                            size_t(d.rawData.size()))
         != JXL_DEC_SUCCESS)
         return fail("ERROR: JxlDecoderSetInput failed");
     JxlDecoderCloseInput(d.decoder.get());
 
-    if (JxlDecoderSubscribeEvents(d.decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME)
+    if (JxlDecoderSubscribeEvents(d.decoder.get(),
+                                  JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME)
         == JXL_DEC_ERROR)
         return fail("ERROR: JxlDecoderSubscribeEvents failed");
 
@@ -267,12 +273,12 @@ void QJpegXLHandler::chooseOutputFormat() const
     const bool eightBit = d.basicInfo.bits_per_sample < 9;
     int bytesPerPixel;
     if (eightBit) {
-        d.pixelFormat = {4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+        d.pixelFormat = { 4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0 };
         d.inputImageFormat = QImage::Format_RGBA8888;
         d.targetImageFormat = alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
         bytesPerPixel = 4;
     } else {
-        d.pixelFormat = {4, JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0};
+        d.pixelFormat = { 4, JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0 };
         d.inputImageFormat = QImage::Format_RGBA64;
         d.targetImageFormat = alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
         bytesPerPixel = 8;
@@ -283,15 +289,17 @@ void QJpegXLHandler::chooseOutputFormat() const
 void QJpegXLHandler::readColorSpace() const
 {
     JxlColorEncoding encoding;
-    if (JxlDecoderGetColorAsEncodedProfile(d.decoder.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &encoding)
-            == JXL_DEC_SUCCESS
+    if (JxlDecoderGetColorAsEncodedProfile(d.decoder.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
+                                           &encoding)
+                == JXL_DEC_SUCCESS
         && isSrgb(encoding)) {
         d.colorSpace = QColorSpace(QColorSpace::SRgb);
         return;
     }
 
     size_t iccSize = 0;
-    if (JxlDecoderGetICCProfileSize(d.decoder.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &iccSize)
+    if (JxlDecoderGetICCProfileSize(d.decoder.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
+                                    &iccSize)
         != JXL_DEC_SUCCESS) {
         qWarning("no ICC, other color profile");
         return;
@@ -315,7 +323,7 @@ void QJpegXLHandler::readColorSpace() const
 bool QJpegXLHandler::collectFrameDelays() const
 {
     if (!d.basicInfo.have_animation) {
-        d.frameDelays = {0};
+        d.frameDelays = { 0 };
         return true;
     }
     for (;;) {
@@ -376,9 +384,11 @@ bool QJpegXLHandler::rewind() const
     JxlDecoderReleaseInput(d.decoder.get());
     JxlDecoderRewind(d.decoder.get());
     if (d.runner
-        && JxlDecoderSetParallelRunner(d.decoder.get(), JxlThreadParallelRunner, d.runner.get()) != JXL_DEC_SUCCESS)
+        && JxlDecoderSetParallelRunner(d.decoder.get(), JxlThreadParallelRunner, d.runner.get())
+                != JXL_DEC_SUCCESS)
         return fail("ERROR: JxlDecoderSetParallelRunner failed");
-    if (JxlDecoderSetInput(d.decoder.get(), reinterpret_cast<const uint8_t *>(d.rawData.constData()),
+    if (JxlDecoderSetInput(d.decoder.get(),
+                           reinterpret_cast<const uint8_t *>(d.rawData.constData()),
                            size_t(d.rawData.size()))
         != JXL_DEC_SUCCESS)
         return fail("ERROR: JxlDecoderSetInput failed");
@@ -389,7 +399,8 @@ bool QJpegXLHandler::rewind() const
             return fail("ERROR: JxlDecoderSubscribeEvents failed");
         return true;
     }
-    if (JxlDecoderSubscribeEvents(d.decoder.get(), JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
+    if (JxlDecoderSubscribeEvents(d.decoder.get(), JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE)
+        != JXL_DEC_SUCCESS)
         return fail("ERROR: JxlDecoderSubscribeEvents failed");
     const JxlDecoderStatus status = JxlDecoderProcessInput(d.decoder.get());
     if (status != JXL_DEC_COLOR_ENCODING) {
@@ -410,7 +421,8 @@ bool QJpegXLHandler::decodeOneFrame() const
         return false;
     }
 
-    d.current = vexo::allocateImageOrNull(int(d.basicInfo.xsize), int(d.basicInfo.ysize), d.inputImageFormat);
+    d.current = vexo::allocateImageOrNull(int(d.basicInfo.xsize), int(d.basicInfo.ysize),
+                                          d.inputImageFormat);
     if (d.current.isNull())
         return fail("Memory cannot be allocated");
     d.current.setColorSpace(d.colorSpace);
@@ -448,12 +460,14 @@ void QJpegXLHandler::convertToTargetFormat() const
 {
     if (d.targetImageFormat == d.inputImageFormat)
         return;
-    if (!d.runner || d.inputImageFormat != QImage::Format_RGBA8888 || QSysInfo::ByteOrder != QSysInfo::LittleEndian) {
+    if (!d.runner || d.inputImageFormat != QImage::Format_RGBA8888
+        || QSysInfo::ByteOrder != QSysInfo::LittleEndian) {
         d.current.convertTo(d.targetImageFormat);
         return;
     }
-    RgbaToArgbJob job{d.current.bits(), d.current.bytesPerLine(), d.current.width(), d.current.height(),
-                      d.targetImageFormat == QImage::Format_RGB32 ? 0xFF000000u : 0u};
+    RgbaToArgbJob job{ d.current.bits(), d.current.bytesPerLine(), d.current.width(),
+                       d.current.height(),
+                       d.targetImageFormat == QImage::Format_RGB32 ? 0xFF000000u : 0u };
     const uint32_t bands = uint32_t((job.height + RowsPerBand - 1) / RowsPerBand);
     // The runner fails only before it starts any band (the initialiser
     // cannot fail), so on failure the pixels are still untouched.
@@ -542,7 +556,8 @@ int QJpegXLHandler::loopCount() const
     if (!ensureParsed() || !d.basicInfo.have_animation)
         return 0;
     // JPEG XL counts plays (0: for ever), Qt counts repeats (-1: for ever).
-    const quint32 plays = std::min<quint32>(d.basicInfo.animation.num_loops, std::numeric_limits<int>::max());
+    const quint32 plays =
+            std::min<quint32>(d.basicInfo.animation.num_loops, std::numeric_limits<int>::max());
     return int(plays) - 1;
 }
 
@@ -612,7 +627,7 @@ bool savesSixteenBits(const QImage &image)
 bool isSrgb(const QColorSpace &colorSpace)
 {
     return colorSpace.primaries() == QColorSpace::Primaries::SRgb
-        && colorSpace.transferFunction() == QColorSpace::TransferFunction::SRgb;
+            && colorSpace.transferFunction() == QColorSpace::TransferFunction::SRgb;
 }
 
 // The image converted to the layout of the pixel format and, when asked, to
@@ -696,7 +711,8 @@ bool isSaveable(const QImage &image)
         return false;
     }
     if (exceedsPixelLimit(quint64(width), quint64(height))) {
-        qWarning("Image (%dx%d) will not be saved because it has more than 256 megapixels", width, height);
+        qWarning("Image (%dx%d) will not be saved because it has more than 256 megapixels", width,
+                 height);
         return false;
     }
     return true;
@@ -709,7 +725,8 @@ bool attachRunner(JxlEncoder *encoder, JxlThreadParallelRunnerPtr *runner)
     if (threads < 2)
         return true;
     *runner = JxlThreadParallelRunnerMake(nullptr, size_t(threads));
-    if (JxlEncoderSetParallelRunner(encoder, JxlThreadParallelRunner, runner->get()) != JXL_ENC_SUCCESS) {
+    if (JxlEncoderSetParallelRunner(encoder, JxlThreadParallelRunner, runner->get())
+        != JXL_ENC_SUCCESS) {
         qWarning("JxlEncoderSetParallelRunner failed");
         return false;
     }
@@ -718,7 +735,8 @@ bool attachRunner(JxlEncoder *encoder, JxlThreadParallelRunnerPtr *runner)
 
 // How the samples are stored: 8 or 16 bits, with or without alpha, the Qt
 // format the picture is converted to and libjxl's layout of it.
-struct SampleLayout {
+struct SampleLayout
+{
     bool deep;
     bool alpha;
     QImage::Format format;
@@ -734,13 +752,15 @@ SampleLayout sampleLayout(const QImage &image)
         format = alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
     else
         format = alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888;
-    const JxlPixelFormat pixelFormat = {alpha ? 4u : 3u, deep ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-    return {deep, alpha, format, pixelFormat};
+    const JxlPixelFormat pixelFormat = { alpha ? 4u : 3u, deep ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
+                                         JXL_NATIVE_ENDIAN, 0 };
+    return { deep, alpha, format, pixelFormat };
 }
 
 // Lossy pictures are stored in sRGB; lossless ones and pictures without a
 // colour space keep their pixels and their own profile.
-struct ColourSetup {
+struct ColourSetup
+{
     bool convertToSrgb = false;
     QByteArray iccProfile;
     bool usesOriginalProfile = false;
@@ -769,7 +789,8 @@ bool setColourEncoding(JxlEncoder *encoder, const ColourSetup &setup)
         }
         return true;
     }
-    if (JxlEncoderSetICCProfile(encoder, reinterpret_cast<const uint8_t *>(setup.iccProfile.constData()),
+    if (JxlEncoderSetICCProfile(encoder,
+                                reinterpret_cast<const uint8_t *>(setup.iccProfile.constData()),
                                 size_t(setup.iccProfile.size()))
         != JXL_ENC_SUCCESS) {
         qWarning("JxlEncoderSetICCProfile failed!");
@@ -806,7 +827,8 @@ bool setBasicInfo(JxlEncoder *encoder, const QImage &converted, const SampleLayo
 }
 
 // Hands the pixels over as the one frame, with the distance of the quality.
-bool submitFrame(JxlEncoder *encoder, const QImage &converted, const SampleLayout &layout, int quality)
+bool submitFrame(JxlEncoder *encoder, const QImage &converted, const SampleLayout &layout,
+                 int quality)
 {
     JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder, nullptr);
     JxlEncoderSetFrameDistance(settings, float(JxlMaxQuality - quality) / 10.0f);
@@ -815,7 +837,7 @@ bool submitFrame(JxlEncoder *encoder, const QImage &converted, const SampleLayou
     // Alpha formats, and 8-bit RGB rows of a width that is a multiple of 4,
     // are already packed as libjxl expects them.
     const size_t bufferSize = size_t(converted.width()) * size_t(converted.height())
-        * layout.pixelFormat.num_channels * (layout.deep ? 2 : 1);
+            * layout.pixelFormat.num_channels * (layout.deep ? 2 : 1);
     const bool packed = layout.alpha || (!layout.deep && converted.width() % 4 == 0);
     std::unique_ptr<quint8[]> repacked;
     if (!packed) {
@@ -826,7 +848,8 @@ bool submitFrame(JxlEncoder *encoder, const QImage &converted, const SampleLayou
         }
     }
     const void *pixels = packed ? static_cast<const void *>(converted.constBits()) : repacked.get();
-    if (JxlEncoderAddImageFrame(settings, &layout.pixelFormat, pixels, bufferSize) == JXL_ENC_ERROR) {
+    if (JxlEncoderAddImageFrame(settings, &layout.pixelFormat, pixels, bufferSize)
+        == JXL_ENC_ERROR) {
         qWarning("JxlEncoderAddImageFrame failed!");
         return false;
     }
@@ -864,7 +887,8 @@ bool QJpegXLHandler::write(const QImage &image)
         return false;
     }
     if (!setBasicInfo(encoder.get(), converted, layout, colour.usesOriginalProfile, container)
-        || !setColourEncoding(encoder.get(), colour) || !submitFrame(encoder.get(), converted, layout, m_quality))
+        || !setColourEncoding(encoder.get(), colour)
+        || !submitFrame(encoder.get(), converted, layout, m_quality))
         return false;
 
     JxlEncoderCloseInput(encoder.get());

@@ -35,11 +35,12 @@ private:
     enum class ParseState { Error, NotParsed, Ready, BasicInfoParsed, Finished };
 
     // Everything the reader learns from the file and the decoder it drives.
-    struct DecodingState {
+    struct DecodingState
+    {
         ParseState parseState = ParseState::NotParsed;
-        int currentImageIndex = 0;   // the frame the next decode delivers
+        int currentImageIndex = 0; // the frame the next decode delivers
         int previousImageIndex = -1; // the frame held in `current`
-        QByteArray rawData;          // the whole file, kept for rewinds
+        QByteArray rawData; // the whole file, kept for rewinds
         JxlDecoderPtr decoder;
         JxlThreadParallelRunnerPtr runner;
         JxlBasicInfo basicInfo = {};

@@ -59,7 +59,7 @@ inline qint64 maximumMergedImageSize()
 // to Qt's reader. The stream is back at its start afterwards.
 inline bool pngChunksFitEntry(QIODevice *png)
 {
-    static const char signature[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
+    static const char signature[8] = { '\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n' };
     const qint64 size = png->size();
     char header[8];
     bool fits = true;
@@ -88,7 +88,8 @@ inline bool readMergedImage(QIODevice *device, QImage *image)
     cofra::ZipArchive archive(device);
     if (!archive.open())
         return false;
-    const cofra::ArchiveEntry *entry = archive.directory()->entry(QStringLiteral("mergedimage.png"));
+    const cofra::ArchiveEntry *entry =
+            archive.directory()->entry(QStringLiteral("mergedimage.png"));
     if (!entry || !entry->isFile())
         return false;
     const std::unique_ptr<cofra::EntryStream> content = entry->open(maximumMergedImageSize());
@@ -107,7 +108,10 @@ template<typename Format>
 class MergedImageHandler : public QImageIOHandler
 {
 public:
-    bool canRead() const override { return canReadWithProbe(*this, Format::formatKey, &MergedImageHandler::canRead); }
+    bool canRead() const override
+    {
+        return canReadWithProbe(*this, Format::formatKey, &MergedImageHandler::canRead);
+    }
 
     bool read(QImage *image) override { return device() && readMergedImage(device(), image); }
 
@@ -122,7 +126,7 @@ public:
         constexpr int mimeTypeLength = sizeof(Format::mimeType) - 1;
         const QByteArray head = device->peek(MimeTypeOffset + mimeTypeLength);
         return head.size() == MimeTypeOffset + mimeTypeLength
-            && head.mid(MimeTypeOffset) == QByteArrayView(Format::mimeType, mimeTypeLength);
+                && head.mid(MimeTypeOffset) == QByteArrayView(Format::mimeType, mimeTypeLength);
     }
 };
 

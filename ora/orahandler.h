@@ -2,7 +2,8 @@
 
 #include "mergedimagehandler.h"
 
-struct OraFormat {
+struct OraFormat
+{
     static constexpr const char *handlerClass = "OraHandler";
     static constexpr const char *formatKey = "ora";
     static constexpr char mimeType[] = "image/openraster";

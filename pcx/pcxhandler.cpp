@@ -53,12 +53,12 @@ PcxHeader parseHeader(const QByteArray &bytes)
     PcxHeader h;
     QDataStream stream(bytes);
     stream.setByteOrder(QDataStream::LittleEndian);
-    stream >> h.manufacturer >> h.version >> h.encoding >> h.bitsPerPixel >> h.xMin >> h.yMin >> h.xMax >> h.yMax
-        >> h.horizontalDpi >> h.verticalDpi;
+    stream >> h.manufacturer >> h.version >> h.encoding >> h.bitsPerPixel >> h.xMin >> h.yMin
+            >> h.xMax >> h.yMax >> h.horizontalDpi >> h.verticalDpi;
     for (quint8 &c : h.colorMap)
         stream >> c;
     stream >> h.reserved >> h.planes >> h.bytesPerLine >> h.paletteInfo >> h.horizontalScreenSize
-        >> h.verticalScreenSize;
+            >> h.verticalScreenSize;
     return h;
 }
 
@@ -67,8 +67,8 @@ QByteArray headerBytes(const PcxHeader &h)
     QByteArray bytes;
     QDataStream stream(&bytes, QIODevice::WriteOnly);
     stream.setByteOrder(QDataStream::LittleEndian);
-    stream << h.manufacturer << h.version << h.encoding << h.bitsPerPixel << h.xMin << h.yMin << h.xMax << h.yMax
-           << h.horizontalDpi << h.verticalDpi;
+    stream << h.manufacturer << h.version << h.encoding << h.bitsPerPixel << h.xMin << h.yMin
+           << h.xMax << h.yMax << h.horizontalDpi << h.verticalDpi;
     for (quint8 c : h.colorMap)
         stream << c;
     stream << h.reserved << h.planes << h.bytesPerLine << h.paletteInfo << h.horizontalScreenSize
@@ -89,7 +89,8 @@ int dotsPerMeter(quint16 dpi)
 
 // Decodes packets that lie wholly in the reader's buffer into `line` from
 // `filled` on; returns the new fill.
-qsizetype decodeBuffered(vexo::ChunkedReader &source, uchar *line, qsizetype filled, qsizetype length)
+qsizetype decodeBuffered(vexo::ChunkedReader &source, uchar *line, qsizetype filled,
+                         qsizetype length)
 {
     const uchar *data = source.data();
     const qsizetype size = source.buffered();
@@ -214,7 +215,8 @@ int colorCountOf(Layout layout)
     }
 }
 
-bool decodeRows(QIODevice *device, vexo::ChunkedReader &source, const PcxHeader &h, Layout layout, QImage &image)
+bool decodeRows(QIODevice *device, vexo::ChunkedReader &source, const PcxHeader &h, Layout layout,
+                QImage &image)
 {
     const int width = image.width();
     const int bytesPerLine = h.bytesPerLine;
@@ -276,7 +278,8 @@ bool decodeRows(QIODevice *device, vexo::ChunkedReader &source, const PcxHeader 
 
 // The trailing palette of a 256-colour file; false when a sequential device
 // ends without the marker or the palette is cut short.
-bool readTrailingPalette(QIODevice *device, vexo::ChunkedReader &source, const PcxHeader &h, QImage &image)
+bool readTrailingPalette(QIODevice *device, vexo::ChunkedReader &source, const PcxHeader &h,
+                         QImage &image)
 {
     QByteArray palette;
     bool found = false;
@@ -294,7 +297,8 @@ bool readTrailingPalette(QIODevice *device, vexo::ChunkedReader &source, const P
     } else {
         const qint64 markerAt = device->size() - PaletteSize - 1;
         char marker = 0;
-        found = markerAt >= 0 && device->seek(markerAt) && device->getChar(&marker) && marker == PaletteMarker;
+        found = markerAt >= 0 && device->seek(markerAt) && device->getChar(&marker)
+                && marker == PaletteMarker;
         if (found && (h.version == 5 || h.version == 2)) {
             palette = device->read(PaletteSize);
             if (palette.size() != PaletteSize)
@@ -302,7 +306,9 @@ bool readTrailingPalette(QIODevice *device, vexo::ChunkedReader &source, const P
         }
     }
     for (int i = 0; i < palette.size() / 3; ++i)
-        image.setColor(i, qRgb(uchar(palette[3 * i]), uchar(palette[3 * i + 1]), uchar(palette[3 * i + 2])));
+        image.setColor(
+                i,
+                qRgb(uchar(palette[3 * i]), uchar(palette[3 * i + 1]), uchar(palette[3 * i + 2])));
     return true;
 }
 
@@ -330,7 +336,8 @@ bool readImage(QIODevice *device, QImage *outImage)
 
     QImage image = vexo::allocateImageOrNull(qint32(width), qint32(height), formatOf(layout));
     if (image.isNull()) {
-        qWarning() << "Failed to allocate image, invalid dimensions?" << QSize(qint32(width), qint32(height));
+        qWarning() << "Failed to allocate image, invalid dimensions?"
+                   << QSize(qint32(width), qint32(height));
         return false;
     }
     image.setColorCount(colorCountOf(layout));
@@ -400,8 +407,11 @@ PcxHeader writerHeader(const QImage &image)
 
 bool encodeMono(const QImage &source, PcxHeader h, QByteArray &out)
 {
-    const QImage image = source.format() == QImage::Format_Mono ? source : source.convertToFormat(QImage::Format_Mono);
-    if (image.isNull() || image.colorCount() == 0 || image.bytesPerLine() == 0 || image.bytesPerLine() > 0xFFFF)
+    const QImage image = source.format() == QImage::Format_Mono
+            ? source
+            : source.convertToFormat(QImage::Format_Mono);
+    if (image.isNull() || image.colorCount() == 0 || image.bytesPerLine() == 0
+        || image.bytesPerLine() > 0xFFFF)
         return false;
     h.bitsPerPixel = 1;
     h.planes = 1;
@@ -483,7 +493,8 @@ bool encodeIndexed256(const QImage &image, PcxHeader h, QByteArray &out)
 
 bool encodeTrueColor(const QImage &source, PcxHeader h, QByteArray &out)
 {
-    const bool direct = source.format() == QImage::Format_RGB32 || source.format() == QImage::Format_ARGB32;
+    const bool direct =
+            source.format() == QImage::Format_RGB32 || source.format() == QImage::Format_ARGB32;
     const QImage image = direct ? source : source.convertToFormat(QImage::Format_RGB32);
     if (image.isNull() || quint32(image.width()) == MaxWriteSide)
         return false;
@@ -541,7 +552,8 @@ bool PCXHandler::read(QImage *image)
 bool PCXHandler::write(const QImage &image)
 {
     QIODevice *dev = device();
-    if (!dev || image.isNull() || quint32(image.width()) > MaxWriteSide || quint32(image.height()) > MaxWriteSide)
+    if (!dev || image.isNull() || quint32(image.width()) > MaxWriteSide
+        || quint32(image.height()) > MaxWriteSide)
         return false;
     const PcxHeader header = writerHeader(image);
     QByteArray out;

@@ -6,7 +6,8 @@
 
 // The 128-byte little-endian PCX file header. The defaults are the parse of
 // 128 zero bytes.
-struct PcxHeader {
+struct PcxHeader
+{
     quint8 manufacturer = 0;
     quint8 version = 0;
     quint8 encoding = 0;

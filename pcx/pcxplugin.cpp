@@ -3,9 +3,11 @@
 #include "pcxhandler.h"
 #include "pluginframe.h"
 
-QImageIOPlugin::Capabilities PCXPlugin::capabilities(QIODevice *device, const QByteArray &format) const
+QImageIOPlugin::Capabilities PCXPlugin::capabilities(QIODevice *device,
+                                                     const QByteArray &format) const
 {
-    return vexo::pluginCapabilities(device, format, {{"pcx", CanRead | CanWrite}}, PCXHandler::canRead);
+    return vexo::pluginCapabilities(device, format, { { "pcx", CanRead | CanWrite } },
+                                    PCXHandler::canRead);
 }
 
 QImageIOHandler *PCXPlugin::create(QIODevice *device, const QByteArray &format) const

@@ -153,7 +153,8 @@ bool PFMHandler::read(QImage *outImage)
     const auto convertRows = [&](qint64 first, qint64 count, const uchar *bytes) {
         for (qint64 i = first; i < first + count; ++i, bytes += rowSize) {
             const qint64 y = m_header.separateLines ? i : height - 1 - i;
-            convertRow(bytes, reinterpret_cast<float *>(bits + y * bytesPerLine), width, m_header.grey, swap);
+            convertRow(bytes, reinterpret_cast<float *>(bits + y * bytesPerLine), width,
+                       m_header.grey, swap);
         }
     };
     const qint64 workSize = qint64(width) * height;
@@ -183,6 +184,7 @@ QVariant PFMHandler::option(ImageOption option) const
     if (option == Size)
         return QSize(m_header.width, m_header.height);
     if (option == Endianness)
-        return QVariant::fromValue(m_header.littleEndian ? QDataStream::LittleEndian : QDataStream::BigEndian);
+        return QVariant::fromValue(m_header.littleEndian ? QDataStream::LittleEndian
+                                                         : QDataStream::BigEndian);
     return QVariant::fromValue(QImage::Format_RGBX32FPx4);
 }

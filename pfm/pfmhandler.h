@@ -6,7 +6,8 @@
 Q_DECLARE_LOGGING_CATEGORY(LOG_PFMPLUGIN)
 
 // The three header lines of a portable float map.
-struct PfmHeader {
+struct PfmHeader
+{
     bool grey = false;
     bool separateLines = false; // width and height came on lines of their own
     qint32 width = 0;

@@ -3,9 +3,10 @@
 #include "pfmhandler.h"
 #include "pluginframe.h"
 
-QImageIOPlugin::Capabilities PFMPlugin::capabilities(QIODevice *device, const QByteArray &format) const
+QImageIOPlugin::Capabilities PFMPlugin::capabilities(QIODevice *device,
+                                                     const QByteArray &format) const
 {
-    return vexo::pluginCapabilities(device, format, {{"pfm", CanRead}}, PFMHandler::canRead);
+    return vexo::pluginCapabilities(device, format, { { "pfm", CanRead } }, PFMHandler::canRead);
 }
 
 QImageIOHandler *PFMPlugin::create(QIODevice *device, const QByteArray &format) const

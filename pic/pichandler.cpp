@@ -64,7 +64,8 @@ constexpr qsizetype WriteChunkSize = 1024 * 1024;
 
 // Where each channel of a packet lands in a 32-bit pixel: the bit shifts of
 // the channels present, in the order the pixel value stores them.
-struct ChannelLayout {
+struct ChannelLayout
+{
     std::array<int, 4> shifts{};
     int count = 0;
     QRgb kept = 0xFFFFFFFFu;
@@ -74,7 +75,8 @@ ChannelLayout channelLayout(quint8 channels)
 {
     ChannelLayout layout;
     const std::array<std::pair<quint8, int>, 4> order = {
-        {{PicRed, 16}, {PicGreen, 8}, {PicBlue, 0}, {PicAlpha, 24}}};
+        { { PicRed, 16 }, { PicGreen, 8 }, { PicBlue, 0 }, { PicAlpha, 24 } }
+    };
     for (const auto &[bit, shift] : order) {
         if (channels & bit) {
             layout.shifts[size_t(layout.count++)] = shift;
@@ -155,7 +157,9 @@ bool decodeRLEData(vexo::ChunkedReader &reader, const ChannelLayout &layout, QRg
         const int code = *reader.take(1);
         const int remaining = width - i;
         const bool run = code >= PicLongRun;
-        const int length = code < PicLongRun ? code + 1 : code == PicLongRun ? bigEndian16(reader) : code - 127;
+        const int length = code < PicLongRun ? code + 1
+                : code == PicLongRun         ? bigEndian16(reader)
+                                             : code - 127;
         if (length > remaining) {
             qDebug() << "Row overrun:" << length << ">" << remaining;
             return false;
@@ -173,8 +177,8 @@ bool decodeRLEData(vexo::ChunkedReader &reader, const ChannelLayout &layout, QRg
     return true;
 }
 
-bool readRow(vexo::ChunkedReader &reader, const QList<PicChannel> &channels, const std::vector<ChannelLayout> &layouts,
-             QRgb *row, int width)
+bool readRow(vexo::ChunkedReader &reader, const QList<PicChannel> &channels,
+             const std::vector<ChannelLayout> &layouts, QRgb *row, int width)
 {
     for (qsizetype p = 0; p < channels.size(); ++p) {
         const ChannelLayout &layout = layouts[size_t(p)];
@@ -287,8 +291,8 @@ bool withinAllocationLimit(int width, int height)
 
 // The fewest bytes that can hold the rows of these packets; -1 when a
 // packet's encoding cannot be read at all.
-qint64 minimumPixelBytes(const QList<PicChannel> &channels, const std::vector<ChannelLayout> &layouts, int width,
-                         int height)
+qint64 minimumPixelBytes(const QList<PicChannel> &channels,
+                         const std::vector<ChannelLayout> &layouts, int width, int height)
 {
     qint64 perRow = 0;
     for (qsizetype p = 0; p < channels.size(); ++p) {
@@ -338,8 +342,10 @@ bool SoftimagePICHandler::readPicHeader() const
     const int idLength = m_dataStream.readRawData(id, 4);
     m_header.id = QByteArray(id, std::max(idLength, 0));
     quint16 padding = 0;
-    m_dataStream >> m_header.width >> m_header.height >> m_header.ratio >> m_header.fields >> padding;
-    if (m_header.magic == PicMagic && m_header.id == "PICT" && m_dataStream.status() == QDataStream::Ok)
+    m_dataStream >> m_header.width >> m_header.height >> m_header.ratio >> m_header.fields
+            >> padding;
+    if (m_header.magic == PicMagic && m_header.id == "PICT"
+        && m_dataStream.status() == QDataStream::Ok)
         m_state = State::ReadHeader;
     return m_state != State::Error;
 }
@@ -391,8 +397,8 @@ bool SoftimagePICHandler::read(QImage *outImage)
     const int height = m_header.height;
     QIODevice *dev = device();
     const qint64 minimum = minimumPixelBytes(m_channels, layouts, width, height);
-    if (!dev->isSequential() && (minimum < 0 || dev->size() - dev->pos() < minimum) && width > 0 && height > 0
-        && withinAllocationLimit(width, height)) {
+    if (!dev->isSequential() && (minimum < 0 || dev->size() - dev->pos() < minimum) && width > 0
+        && height > 0 && withinAllocationLimit(width, height)) {
         // The rows cannot all be there, so decoding fails; decoding into one
         // scratch row finds where, without the memory of the whole picture.
         std::vector<QRgb> scratch(static_cast<size_t>(width), 0xFF000000u);
@@ -407,7 +413,8 @@ bool SoftimagePICHandler::read(QImage *outImage)
     }
     QImage image = vexo::allocateImageOrNull(width, height, format);
     if (image.isNull()) {
-        qDebug() << "Failed to allocate image, invalid dimensions?" << QSize(width, height) << format;
+        qDebug() << "Failed to allocate image, invalid dimensions?" << QSize(width, height)
+                 << format;
         return false;
     }
     image.fill(0xFF000000u);
@@ -454,7 +461,8 @@ bool SoftimagePICHandler::write(const QImage &image)
     stream.setByteOrder(QDataStream::BigEndian);
     stream.setFloatingPointPrecision(QDataStream::SinglePrecision);
     char comment[PicCommentSize] = {};
-    std::memcpy(comment, m_description.constData(), size_t(std::min<qsizetype>(m_description.size(), PicCommentSize)));
+    std::memcpy(comment, m_description.constData(),
+                size_t(std::min<qsizetype>(m_description.size(), PicCommentSize)));
     stream << PicMagic << PicVersion;
     stream.writeRawData(comment, PicCommentSize);
     stream.writeRawData("PICT", 4);
@@ -475,7 +483,8 @@ bool SoftimagePICHandler::write(const QImage &image)
         const qsizetype used = pending.size();
         pending.resize(used + qsizetype(width) * (bytes + 1));
         auto *start = reinterpret_cast<uchar *>(pending.data());
-        const uchar *end = m_compression ? encodeRow(keys, bytes, start + used) : storeRowValues(keys, bytes, start + used);
+        const uchar *end = m_compression ? encodeRow(keys, bytes, start + used)
+                                         : storeRowValues(keys, bytes, start + used);
         pending.resize(end - start);
     };
     for (int y = 0; y < height && stream.status() == QDataStream::Ok; ++y) {
@@ -493,7 +502,8 @@ bool SoftimagePICHandler::write(const QImage &image)
 
 bool SoftimagePICHandler::supportsOption(ImageOption option) const
 {
-    return option == Size || option == Description || option == CompressionRatio || option == ImageFormat;
+    return option == Size || option == Description || option == CompressionRatio
+            || option == ImageFormat;
 }
 
 QVariant SoftimagePICHandler::option(ImageOption option) const
@@ -512,8 +522,9 @@ QVariant SoftimagePICHandler::option(ImageOption option) const
     case ImageFormat: {
         if (!readPicChannels())
             return {};
-        const bool alpha = std::any_of(m_channels.cbegin(), m_channels.cend(),
-                                       [](const PicChannel &channel) { return channel.channels & PicAlpha; });
+        const bool alpha =
+                std::any_of(m_channels.cbegin(), m_channels.cend(),
+                            [](const PicChannel &channel) { return channel.channels & PicAlpha; });
         return int(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     }
     default:

@@ -6,7 +6,8 @@
 #include <QList>
 
 // The fields of the 104-byte PIC header as read.
-struct PicHeader {
+struct PicHeader
+{
     quint32 magic = 0;
     float version = 0;
     QByteArray comment;
@@ -19,7 +20,8 @@ struct PicHeader {
 
 // One channel packet: which channels it carries and how each row of them is
 // encoded.
-struct PicChannel {
+struct PicChannel
+{
     quint8 size = 0;
     quint8 type = 0;
     quint8 channels = 0;

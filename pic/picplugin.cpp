@@ -13,9 +13,11 @@ bool startsWithPicMagic(QIODevice *device)
 
 } // namespace
 
-QImageIOPlugin::Capabilities SoftimagePICPlugin::capabilities(QIODevice *device, const QByteArray &format) const
+QImageIOPlugin::Capabilities SoftimagePICPlugin::capabilities(QIODevice *device,
+                                                              const QByteArray &format) const
 {
-    return vexo::pluginCapabilities(device, format, {{"pic", CanRead | CanWrite}}, startsWithPicMagic);
+    return vexo::pluginCapabilities(device, format, { { "pic", CanRead | CanWrite } },
+                                    startsWithPicMagic);
 }
 
 QImageIOHandler *SoftimagePICPlugin::create(QIODevice *device, const QByteArray &format) const

@@ -31,10 +31,10 @@
 
 namespace {
 
-constexpr quint32 PsdSignature = 0x38425053;        // "8BPS"
-constexpr quint32 ResourceSignature = 0x3842494D;   // "8BIM"
+constexpr quint32 PsdSignature = 0x38425053; // "8BPS"
+constexpr quint32 ResourceSignature = 0x3842494D; // "8BIM"
 constexpr quint32 ResourceSignatureMeSa = 0x4D655361; // "MeSa"
-constexpr quint32 ExtraInfoSignature = 0x3842494D;  // "8BIM"
+constexpr quint32 ExtraInfoSignature = 0x3842494D; // "8BIM"
 constexpr quint32 ExtraInfoSignature64 = 0x38423634; // "8B64"
 constexpr quint32 MergedAlphaKeys[] = {
     0x4D743136, // "Mt16"
@@ -45,13 +45,15 @@ constexpr quint32 MaxSide = 300000;
 constexpr int MaxChannels = 57;
 constexpr int PaletteDataSize = 768;
 
-struct PSDExtraInfoRecord {
+struct PSDExtraInfoRecord
+{
     quint32 signature = 0;
     quint32 key = 0;
     qint64 length = 0;
 };
 
-struct PSDLayerSectionSummary {
+struct PSDLayerSectionSummary
+{
     qint64 sectionLength = -1;
     qint64 layerInfoLength = -1;
     qint16 layerCount = 0;
@@ -308,7 +310,8 @@ void setMetadata(QImage &image, const PSDFileHeader &header, const PSDDocumentSe
     }
 
     if (!sections.colorModeData.isEmpty())
-        image.setText(QStringLiteral("PSDDuotoneOptions"), QString::fromLatin1(sections.colorModeData.toHex()));
+        image.setText(QStringLiteral("PSDDuotoneOptions"),
+                      QString::fromLatin1(sections.colorModeData.toHex()));
 }
 
 } // namespace

@@ -17,4 +17,3 @@ bool headerIsSupported(const PSDFileHeader &header);
 // Decodes the document behind `header` from `stream` (big-endian, just behind
 // the header) into `image`; false, with a message, when it cannot.
 bool LoadPSD(QDataStream &stream, const PSDFileHeader &header, QImage &image);
-

@@ -51,15 +51,16 @@ enum Compression : quint16 {
 };
 
 // Where the decoded samples go and how the file's rows are laid out.
-struct Layout {
+struct Layout
+{
     PSDColorMode mode;
     int depth = 0;
     int width = 0;
     int height = 0;
-    int channels = 0;          // channels in the file
-    int outputChannels = 0;    // samples per pixel of the image format
-    quint32 rowSize = 0;       // bytes of one raw channel row
-    bool alpha = false;        // the pixel format has an alpha channel
+    int channels = 0; // channels in the file
+    int outputChannels = 0; // samples per pixel of the image format
+    quint32 rowSize = 0; // bytes of one raw channel row
+    bool alpha = false; // the pixel format has an alpha channel
 };
 
 QImage::Format imageFormat(const PSDFileHeader &header, bool mergedAlpha)
@@ -134,7 +135,8 @@ float floatFromBits(quint32 bits)
 
 // PackBits; false only when a literal run promises more bytes than the row
 // holds. `produced` is the number of output bytes written.
-bool decodePackBits(const uchar *in, qsizetype inSize, uchar *out, qsizetype outSize, qsizetype &produced)
+bool decodePackBits(const uchar *in, qsizetype inSize, uchar *out, qsizetype outSize,
+                    qsizetype &produced)
 {
     qsizetype i = 0;
     qsizetype j = 0;
@@ -205,7 +207,8 @@ bool decodePackBitsWhole(const uchar *in, qsizetype inSize, uchar *out, qsizetyp
 // Decodes a stored row that fills the whole row buffer; false when it fails
 // or leaves bytes undecoded (those keep the previous row's, which only the
 // row-by-row path knows).
-bool decodeWholeRow(const uchar *stored, quint32 count, bool packBits, uchar *row, qsizetype rowSize)
+bool decodeWholeRow(const uchar *stored, quint32 count, bool packBits, uchar *row,
+                    qsizetype rowSize)
 {
     if (!packBits) {
         std::memcpy(row, stored, size_t(rowSize));
@@ -216,7 +219,8 @@ bool decodeWholeRow(const uchar *stored, quint32 count, bool packBits, uchar *ro
 
 // Fills `row` (the raw row size) with the next channel row of `byteCount`
 // stored bytes. Bytes a short compressed row does not reach keep their value.
-bool readChannelRow(QByteArray &row, QDataStream &stream, quint32 byteCount, bool packBits, QByteArray &packed)
+bool readChannelRow(QByteArray &row, QDataStream &stream, quint32 byteCount, bool packBits,
+                    QByteArray &packed)
 {
     if (!packBits) {
         if (stream.readRawData(row.data(), int(row.size())) != row.size())
@@ -241,10 +245,7 @@ void logRowError(const char *what, int channel, int y)
 class RowTable
 {
 public:
-    RowTable(const Layout &layout, bool packBits)
-        : m_layout(layout), m_packBits(packBits)
-    {
-    }
+    RowTable(const Layout &layout, bool packBits) : m_layout(layout), m_packBits(packBits) { }
 
     bool readCounts(QDataStream &stream, bool largeDocument)
     {
@@ -291,7 +292,10 @@ public:
     }
 
 private:
-    size_t index(int channel, int y) const { return size_t(channel) * size_t(m_layout.height) + size_t(y); }
+    size_t index(int channel, int y) const
+    {
+        return size_t(channel) * size_t(m_layout.height) + size_t(y);
+    }
 
     const Layout &m_layout;
     bool m_packBits;
@@ -365,9 +369,13 @@ void storeRow(const Layout &layout, const uchar *row, uchar *line, int lineBytes
 class ConvertingReader
 {
 public:
-    ConvertingReader(QDataStream &stream, const Layout &layout, const RowTable &table, bool packBits, bool mergedAlpha,
-                     const std::vector<quint8> &cmykTable)
-        : m_stream(stream), m_layout(layout), m_table(table), m_packBits(packBits), m_mergedAlpha(mergedAlpha),
+    ConvertingReader(QDataStream &stream, const Layout &layout, const RowTable &table,
+                     bool packBits, bool mergedAlpha, const std::vector<quint8> &cmykTable)
+        : m_stream(stream),
+          m_layout(layout),
+          m_table(table),
+          m_packBits(packBits),
+          m_mergedAlpha(mergedAlpha),
           m_used(std::min(layout.channels, usedChannels(layout.mode))),
           m_row(qsizetype(layout.rowSize), '\0'),
           m_planes(size_t(layout.width) * size_t(m_used) * size_t(sampleBytes(layout.depth)), 0),
@@ -380,13 +388,15 @@ public:
     static std::vector<quint8> cmykTableFor(const Layout &layout)
     {
         std::vector<quint8> table;
-        if (layout.depth != 8 || (layout.mode != PSDColorMode::CMYK && layout.mode != PSDColorMode::Multichannel))
+        if (layout.depth != 8
+            || (layout.mode != PSDColorMode::CMYK && layout.mode != PSDColorMode::Multichannel))
             return table;
         table.resize(256 * 256);
         for (int key = 0; key < 256; ++key) {
             const double inverseKey = 1.0 - key / 255.0;
             for (int ink = 0; ink < 256; ++ink)
-                table[size_t(key) * 256 + size_t(ink)] = cmykChannel<quint8>(quint8(ink), inverseKey);
+                table[size_t(key) * 256 + size_t(ink)] =
+                        cmykChannel<quint8>(quint8(ink), inverseKey);
         }
         return table;
     }
@@ -420,7 +430,8 @@ public:
     // Leaves the row buffer as reading this stored row would.
     bool decodeStoredRow(const uchar *stored, quint32 count)
     {
-        return decodeWholeRow(stored, count, m_packBits, reinterpret_cast<uchar *>(m_row.data()), m_row.size());
+        return decodeWholeRow(stored, count, m_packBits, reinterpret_cast<uchar *>(m_row.data()),
+                              m_row.size());
     }
 
 private:
@@ -746,7 +757,10 @@ public:
     static constexpr int MaxSlots = 57;
 
     explicit BatchSource(QDataStream &stream)
-        : m_stream(stream), m_device(stream.device()), m_start(m_device->pos()), m_available(m_device->size() - m_start)
+        : m_stream(stream),
+          m_device(stream.device()),
+          m_start(m_device->pos()),
+          m_available(m_device->size() - m_start)
     {
         if (auto *buffer = qobject_cast<QBuffer *>(m_device))
             m_memory = reinterpret_cast<const uchar *>(buffer->data().constData()) + m_start;
@@ -794,7 +808,8 @@ public:
         std::vector<uchar> &copy = m_copies[size_t(slot)];
         copy.resize(size_t(length));
         if (!m_device->seek(m_start + qint64(offset))
-            || m_device->read(reinterpret_cast<char *>(copy.data()), qint64(length)) != qint64(length))
+            || m_device->read(reinterpret_cast<char *>(copy.data()), qint64(length))
+                    != qint64(length))
             return nullptr;
         return copy.data();
     }
@@ -823,12 +838,13 @@ private:
 // is in the cache.
 bool readsInBatches(const QIODevice *device, const Layout &layout)
 {
-    return !device->isSequential() && qint64(layout.width) * layout.height >= vexo::ParallelMinimumWork;
+    return !device->isSequential()
+            && qint64(layout.width) * layout.height >= vexo::ParallelMinimumWork;
 }
 
 // Rows [first, end) of channel c, read from the device one after the other.
-bool readPlaneRows(QDataStream &stream, const Layout &layout, const RowTable &table, bool packBits, QImage &image,
-                   int c, int first, int end, QByteArray &row, QByteArray &packed)
+bool readPlaneRows(QDataStream &stream, const Layout &layout, const RowTable &table, bool packBits,
+                   QImage &image, int c, int first, int end, QByteArray &row, QByteArray &packed)
 {
     const int lineBytes = int(image.bytesPerLine());
     for (int y = first; y < end; ++y) {
@@ -836,18 +852,20 @@ bool readPlaneRows(QDataStream &stream, const Layout &layout, const RowTable &ta
             logRowError("Error while reading the stream of channel", c, y);
             return false;
         }
-        storeRow(layout, reinterpret_cast<const uchar *>(row.constData()), image.scanLine(y), lineBytes, c);
+        storeRow(layout, reinterpret_cast<const uchar *>(row.constData()), image.scanLine(y),
+                 lineBytes, c);
     }
     return true;
 }
 
 // Every row from channel c, line y on, read row by row.
-bool readPlanesFrom(QDataStream &stream, const Layout &layout, const RowTable &table, bool packBits, QImage &image,
-                    int c, int y, QByteArray &row, QByteArray &packed)
+bool readPlanesFrom(QDataStream &stream, const Layout &layout, const RowTable &table, bool packBits,
+                    QImage &image, int c, int y, QByteArray &row, QByteArray &packed)
 {
     const int channels = storedChannelCount(layout);
     for (; c < channels; ++c, y = 0) {
-        if (!readPlaneRows(stream, layout, table, packBits, image, c, y, layout.height, row, packed))
+        if (!readPlaneRows(stream, layout, table, packBits, image, c, y, layout.height, row,
+                           packed))
             return false;
     }
     return true;
@@ -860,8 +878,8 @@ bool readPlanesFrom(QDataStream &stream, const Layout &layout, const RowTable &t
 // every channel, and answers whether all went well. False as soon as the
 // device does not hold a band or a band fails.
 template<typename ConvertBand>
-bool forEachBand(BatchSource &source, const RowTable &table, int channels, int height, quint64 batchBytes,
-                 ConvertBand &&convertBand)
+bool forEachBand(BatchSource &source, const RowTable &table, int channels, int height,
+                 quint64 batchBytes, ConvertBand &&convertBand)
 {
     std::vector<quint64> offsets; // per channel: the band's rows in its block
     std::vector<const uchar *> blocks(size_t(channels), nullptr);
@@ -885,7 +903,8 @@ bool forEachBand(BatchSource &source, const RowTable &table, int channels, int h
             quint64 *channelOffsets = offsets.data() + size_t(c) * size_t(lines + 1);
             for (int i = 0; i < lines; ++i)
                 channelOffsets[i + 1] = channelOffsets[i] + table.count(c, y + i);
-            blocks[size_t(c)] = source.bytesAt(quint64(table.position(c, y) - source.start()), channelOffsets[lines], c);
+            blocks[size_t(c)] = source.bytesAt(quint64(table.position(c, y) - source.start()),
+                                               channelOffsets[lines], c);
             if (!blocks[size_t(c)])
                 return false;
         }
@@ -904,7 +923,8 @@ bool forEachBand(BatchSource &source, const RowTable &table, int channels, int h
 // the last channel read.
 quint64 endOfRows(const BatchSource &source, const RowTable &table, int channels, int height)
 {
-    return quint64(table.position(channels - 1, height - 1) - source.start()) + table.count(channels - 1, height - 1);
+    return quint64(table.position(channels - 1, height - 1) - source.start())
+            + table.count(channels - 1, height - 1);
 }
 
 // The plane-by-plane documents in bands of lines, every line with all its
@@ -912,7 +932,8 @@ quint64 endOfRows(const BatchSource &source, const RowTable &table, int channels
 // hold, a row that fails and a row that does not fill the row buffer (whose
 // rest the row before decides) send the whole picture to the row-by-row
 // reading from its start, so the result and the message are that reading's.
-bool readPlanesInBands(QDataStream &stream, const Layout &layout, RowTable &table, bool packBits, QImage &image)
+bool readPlanesInBands(QDataStream &stream, const Layout &layout, RowTable &table, bool packBits,
+                       QImage &image)
 {
     table.computePositions(stream.device()->pos());
     BatchSource source(stream);
@@ -922,23 +943,29 @@ bool readPlanesInBands(QDataStream &stream, const Layout &layout, RowTable &tabl
     const qint64 workSize = qint64(layout.width) * layout.height;
     const int channels = storedChannelCount(layout);
     const quint64 batchBytes = source.batchBytes(image.sizeInBytes());
-    const bool converted = forEachBand(source, table, channels, layout.height, batchBytes,
-                                       [&](int y, int lines, const auto &rowsOf) {
-        return vexo::parallelFor(lines, workSize, [&](qint64 first, qint64 last) -> qint64 {
-            std::vector<uchar> row(layout.rowSize);
-            std::vector<const uchar *> rows(size_t(channels), nullptr);
-            for (qint64 i = first; i < last; ++i) {
-                rowsOf(i, rows.data());
-                for (int c = 0; c < channels; ++c) {
-                    if (!decodeWholeRow(rows[size_t(c)], table.count(c, int(y + i)), packBits, row.data(),
-                                        qsizetype(row.size())))
-                        return i;
-                    storeRow(layout, row.data(), bits + (y + i) * bytesPerLine, lineBytes, c);
-                }
-            }
-            return last;
-        }) == lines;
-    });
+    const bool converted = forEachBand(
+            source, table, channels, layout.height, batchBytes,
+            [&](int y, int lines, const auto &rowsOf) {
+                return vexo::parallelFor(
+                               lines, workSize,
+                               [&](qint64 first, qint64 last) -> qint64 {
+                                   std::vector<uchar> row(layout.rowSize);
+                                   std::vector<const uchar *> rows(size_t(channels), nullptr);
+                                   for (qint64 i = first; i < last; ++i) {
+                                       rowsOf(i, rows.data());
+                                       for (int c = 0; c < channels; ++c) {
+                                           if (!decodeWholeRow(rows[size_t(c)],
+                                                               table.count(c, int(y + i)), packBits,
+                                                               row.data(), qsizetype(row.size())))
+                                               return i;
+                                           storeRow(layout, row.data(),
+                                                    bits + (y + i) * bytesPerLine, lineBytes, c);
+                                       }
+                                   }
+                                   return last;
+                               })
+                        == lines;
+            });
     if (!converted) {
         source.seekTo(0);
         QByteArray row(qsizetype(layout.rowSize), '\0');
@@ -949,7 +976,8 @@ bool readPlanesInBands(QDataStream &stream, const Layout &layout, RowTable &tabl
     return true;
 }
 
-bool readSequential(QDataStream &stream, const Layout &layout, RowTable &table, bool packBits, QImage &image)
+bool readSequential(QDataStream &stream, const Layout &layout, RowTable &table, bool packBits,
+                    QImage &image)
 {
     if (readsInBatches(stream.device(), layout))
         return readPlanesInBands(stream, layout, table, packBits, image);
@@ -961,8 +989,8 @@ bool readSequential(QDataStream &stream, const Layout &layout, RowTable &table, 
 // The converting reading in bands of lines, converted on several threads;
 // as with the planes, anything unusual sends the whole picture to the
 // line-by-line reading from its start.
-bool readConverting(QDataStream &stream, const Layout &layout, RowTable &table, bool packBits, bool mergedAlpha,
-                    QImage &image)
+bool readConverting(QDataStream &stream, const Layout &layout, RowTable &table, bool packBits,
+                    bool mergedAlpha, QImage &image)
 {
     table.computePositions(stream.device()->pos());
     const std::vector<quint8> cmykTable = ConvertingReader::cmykTableFor(layout);
@@ -980,19 +1008,25 @@ bool readConverting(QDataStream &stream, const Layout &layout, RowTable &table, 
     const qint64 workSize = qint64(layout.width) * layout.height;
     const int channels = layout.channels;
     const quint64 batchBytes = source.batchBytes(image.sizeInBytes());
-    const bool converted = forEachBand(source, table, channels, layout.height, batchBytes,
-                                       [&](int y, int lines, const auto &rowsOf) {
-        return vexo::parallelFor(lines, workSize, [&](qint64 first, qint64 last) -> qint64 {
-            ConvertingReader worker(stream, layout, table, packBits, mergedAlpha, cmykTable);
-            std::vector<const uchar *> rows(size_t(channels), nullptr);
-            for (qint64 i = first; i < last; ++i) {
-                rowsOf(i, rows.data());
-                if (!worker.convertStoredLine(rows.data(), int(y + i), bits + (y + i) * bytesPerLine))
-                    return i;
-            }
-            return last;
-        }) == lines;
-    });
+    const bool converted = forEachBand(
+            source, table, channels, layout.height, batchBytes,
+            [&](int y, int lines, const auto &rowsOf) {
+                return vexo::parallelFor(
+                               lines, workSize,
+                               [&](qint64 first, qint64 last) -> qint64 {
+                                   ConvertingReader worker(stream, layout, table, packBits,
+                                                           mergedAlpha, cmykTable);
+                                   std::vector<const uchar *> rows(size_t(channels), nullptr);
+                                   for (qint64 i = first; i < last; ++i) {
+                                       rowsOf(i, rows.data());
+                                       if (!worker.convertStoredLine(rows.data(), int(y + i),
+                                                                     bits + (y + i) * bytesPerLine))
+                                           return i;
+                                   }
+                                   return last;
+                               })
+                        == lines;
+            });
     if (!converted) {
         source.seekTo(0);
         return readLineByLine();
@@ -1015,10 +1049,11 @@ void fillOpaque(QImage &image)
     uchar *const bits = image.bits();
     const qsizetype bytesPerLine = image.bytesPerLine();
     const uchar *pattern = line.constBits();
-    vexo::parallelFor(image.height(), qint64(image.width()) * image.height(), [&](qint64 first, qint64 end) {
-        for (qint64 y = first; y < end; ++y)
-            std::memcpy(bits + y * bytesPerLine, pattern, bytes);
-    });
+    vexo::parallelFor(image.height(), qint64(image.width()) * image.height(),
+                      [&](qint64 first, qint64 end) {
+                          for (qint64 y = first; y < end; ++y)
+                              std::memcpy(bits + y * bytesPerLine, pattern, bytes);
+                      });
 }
 
 void setPalette(QImage &image, const PSDDocumentSections &sections)
@@ -1060,8 +1095,8 @@ bool needsConversion(const Layout &layout)
 
 } // namespace
 
-bool decodeImageData(QDataStream &stream, const PSDFileHeader &header, const PSDDocumentSections &sections,
-                     QImage &result)
+bool decodeImageData(QDataStream &stream, const PSDFileHeader &header,
+                     const PSDDocumentSections &sections, QImage &result)
 {
     quint16 compression = Raw;
     stream >> compression;
@@ -1085,7 +1120,8 @@ bool decodeImageData(QDataStream &stream, const PSDFileHeader &header, const PSD
     setPalette(image, sections);
 
     if (header.height > (RowTableLimit / header.channelCount) / 4) {
-        qWarning() << "LoadPSD() header height/channel_count too big" << header.height << header.channelCount;
+        qWarning() << "LoadPSD() header height/channel_count too big" << header.height
+                   << header.channelCount;
         return false;
     }
 
@@ -1107,8 +1143,8 @@ bool decodeImageData(QDataStream &stream, const PSDFileHeader &header, const PSD
     }
 
     const bool decoded = needsConversion(layout)
-        ? readConverting(stream, layout, table, packBits, sections.mergedAlpha, image)
-        : readSequential(stream, layout, table, packBits, image);
+            ? readConverting(stream, layout, table, packBits, sections.mergedAlpha, image)
+            : readSequential(stream, layout, table, packBits, image);
     if (!decoded)
         return false;
     result = image;

@@ -3,11 +3,13 @@
 #include "pluginframe.h"
 #include "psdhandler.h"
 
-QImageIOPlugin::Capabilities PSDPlugin::capabilities(QIODevice *device, const QByteArray &format) const
+QImageIOPlugin::Capabilities PSDPlugin::capabilities(QIODevice *device,
+                                                     const QByteArray &format) const
 {
-    return vexo::pluginCapabilities(device, format,
-                                    {{"psd", CanRead}, {"psb", CanRead}, {"pdd", CanRead}, {"psdt", CanRead}},
-                                    PSDHandler::canRead);
+    return vexo::pluginCapabilities(
+            device, format,
+            { { "psd", CanRead }, { "psb", CanRead }, { "pdd", CanRead }, { "psdt", CanRead } },
+            PSDHandler::canRead);
 }
 
 QImageIOHandler *PSDPlugin::create(QIODevice *device, const QByteArray &format) const

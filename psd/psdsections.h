@@ -24,7 +24,8 @@ enum class PSDColorMode : quint16 {
 };
 
 // The 26-byte file header; all zero until a header has been read.
-struct PSDFileHeader {
+struct PSDFileHeader
+{
     // option(Size) peeks a little more than the header itself.
     static constexpr int PeekSize = 28;
 
@@ -42,7 +43,8 @@ struct PSDFileHeader {
 
 QDataStream &operator>>(QDataStream &stream, PSDFileHeader &header);
 
-struct PSDResourceBlock {
+struct PSDResourceBlock
+{
     QString name;
     QByteArray data;
 };
@@ -58,11 +60,12 @@ enum PSDResourceId : quint16 {
 using PSDResourceMap = QHash<quint16, PSDResourceBlock>;
 
 // What the pixel decoder needs from the sections in front of the image data.
-struct PSDDocumentSections {
-    QList<QRgb> palette;        // from a 768-byte colour mode data section
-    QByteArray colorModeData;   // any other colour mode data (duotone options)
+struct PSDDocumentSections
+{
+    QList<QRgb> palette; // from a 768-byte colour mode data section
+    QByteArray colorModeData; // any other colour mode data (duotone options)
     PSDResourceMap resources;
-    bool mergedAlpha = false;   // the merged image's extra channel is transparency
+    bool mergedAlpha = false; // the merged image's extra channel is transparency
 };
 
 // Reads exactly `length` bytes into `bytes`. A length beyond what a

@@ -24,7 +24,7 @@ Q_LOGGING_CATEGORY(LOG_PXRPLUGIN, "tova.imageformats.plugins.pxr", QtWarningMsg)
 
 namespace {
 
-constexpr char Magic[] = {char(0x80), char(0xE8), 0, 0};
+constexpr char Magic[] = { char(0x80), char(0xE8), 0, 0 };
 constexpr quint16 RgbChannels = 14;
 constexpr quint16 GreyChannels = 8;
 constexpr quint16 EightBitSamples = 2;
@@ -41,7 +41,8 @@ PXRHeader peekHeader(QIODevice *device)
 
 bool PXRHeader::isValid() const
 {
-    return m_bytes.size() == Size && m_bytes.startsWith(QByteArray::fromRawData(Magic, sizeof(Magic)));
+    return m_bytes.size() == Size
+            && m_bytes.startsWith(QByteArray::fromRawData(Magic, sizeof(Magic)));
 }
 
 quint16 PXRHeader::field(int offset) const
@@ -111,7 +112,8 @@ bool PXRHandler::read(QImage *outImage)
         qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() invalid header";
         return false;
     }
-    QImage image = vexo::allocateImageOrNull(m_header.width(), m_header.height(), m_header.format());
+    QImage image =
+            vexo::allocateImageOrNull(m_header.width(), m_header.height(), m_header.format());
     if (image.isNull()) {
         qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while allocating the image";
         return false;

@@ -15,10 +15,7 @@ public:
     static constexpr int Size = 512;
 
     PXRHeader() = default;
-    explicit PXRHeader(const QByteArray &bytes)
-        : m_bytes(bytes)
-    {
-    }
+    explicit PXRHeader(const QByteArray &bytes) : m_bytes(bytes) { }
 
     bool isValid() const;
     quint16 height() const { return field(416); }

@@ -40,7 +40,7 @@ constexpr int QoiHeaderSize = 14;
 constexpr quint32 QoiMaxSide = 300000;
 constexpr qint64 QoiMaxChunk = 0x7FFFFFDF;
 constexpr int QoiEndMarkerSize = 8;
-constexpr char QoiEndMarker[QoiEndMarkerSize] = {0, 0, 0, 0, 0, 0, 0, 1};
+constexpr char QoiEndMarker[QoiEndMarkerSize] = { 0, 0, 0, 0, 0, 0, 0, 1 };
 constexpr int QoiMaxRun = 62;
 // Consecutive zero-byte writes tolerated while flushing before giving up.
 constexpr int QoiMaxStalledWrites = 16;
@@ -55,8 +55,8 @@ constexpr quint8 QoiOpRun = 0xC0;
 bool isHeaderValid(const QoiHeader &header)
 {
     return header.magic == QoiMagic && header.width != 0 && header.height != 0
-        && header.channels > 2 && header.colorspace < 2
-        && header.width <= QoiMaxSide && header.height <= QoiMaxSide;
+            && header.channels > 2 && header.colorspace < 2 && header.width <= QoiMaxSide
+            && header.height <= QoiMaxSide;
 }
 
 // Parses the big-endian header; false when the bytes end before it does.
@@ -64,7 +64,8 @@ bool parseHeader(const QByteArray &bytes, QoiHeader *header)
 {
     QDataStream stream(bytes);
     stream.setByteOrder(QDataStream::BigEndian);
-    stream >> header->magic >> header->width >> header->height >> header->channels >> header->colorspace;
+    stream >> header->magic >> header->width >> header->height >> header->channels
+            >> header->colorspace;
     return stream.status() == QDataStream::Ok;
 }
 
@@ -75,12 +76,15 @@ QImage::Format imageFormat(const QoiHeader &header)
 
 inline int indexPosition(quint32 argb)
 {
-    return ((argb >> 16 & 0xFF) * 3 + (argb >> 8 & 0xFF) * 5 + (argb & 0xFF) * 7 + (argb >> 24) * 11) % 64;
+    return ((argb >> 16 & 0xFF) * 3 + (argb >> 8 & 0xFF) * 5 + (argb & 0xFF) * 7
+            + (argb >> 24) * 11)
+            % 64;
 }
 
 inline quint32 withRgb(quint32 argb, int r, int g, int b)
 {
-    return (argb & 0xFF000000) | quint32(r & 0xFF) << 16 | quint32(g & 0xFF) << 8 | quint32(b & 0xFF);
+    return (argb & 0xFF000000) | quint32(r & 0xFF) << 16 | quint32(g & 0xFF) << 8
+            | quint32(b & 0xFF);
 }
 
 // Decodes one line from `data`, starting operations only below `available`;
@@ -105,12 +109,12 @@ qsizetype decodeLine(const uchar *data, qsizetype available, quint32 *line, int 
         }
         const quint8 op = data[offset++];
         if (op == QoiOpRgb) {
-            pixel = (pixel & 0xFF000000) | quint32(data[offset]) << 16 | quint32(data[offset + 1]) << 8
-                | data[offset + 2];
+            pixel = (pixel & 0xFF000000) | quint32(data[offset]) << 16
+                    | quint32(data[offset + 1]) << 8 | data[offset + 2];
             offset += 3;
         } else if (op == QoiOpRgba) {
             pixel = quint32(data[offset + 3]) << 24 | quint32(data[offset]) << 16
-                | quint32(data[offset + 1]) << 8 | data[offset + 2];
+                    | quint32(data[offset + 1]) << 8 | data[offset + 2];
             offset += 4;
         } else {
             const int r = pixel >> 16 & 0xFF;
@@ -121,12 +125,14 @@ qsizetype decodeLine(const uchar *data, qsizetype available, quint32 *line, int 
                 pixel = index[op];
                 break;
             case QoiOpDiff:
-                pixel = withRgb(pixel, r + ((op >> 4) & 3) - 2, g + ((op >> 2) & 3) - 2, b + (op & 3) - 2);
+                pixel = withRgb(pixel, r + ((op >> 4) & 3) - 2, g + ((op >> 2) & 3) - 2,
+                                b + (op & 3) - 2);
                 break;
             case QoiOpLuma: {
                 const int dg = (op & 0x3F) - 32;
                 const quint8 redBlue = data[offset++];
-                pixel = withRgb(pixel, r + dg - 8 + (redBlue >> 4), g + dg, b + dg - 8 + (redBlue & 0x0F));
+                pixel = withRgb(pixel, r + dg - 8 + (redBlue >> 4), g + dg,
+                                b + dg - 8 + (redBlue & 0x0F));
                 break;
             }
             default:
@@ -162,19 +168,21 @@ inline quint32 loadPixel(const uchar *p)
         return alpha | (rgb & 0x0000FF00) | (rgb >> 16 & 0xFF) | (rgb & 0xFF) << 16;
     } else {
         return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16
-            | (Layout == LineLayout::Rgba8888 ? quint32(p[3]) << 24 : 0xFF000000);
+                | (Layout == LineLayout::Rgba8888 ? quint32(p[3]) << 24 : 0xFF000000);
     }
 }
 
 inline int packedIndexPosition(quint32 rgba)
 {
-    return ((rgba & 0xFF) * 3 + (rgba >> 8 & 0xFF) * 5 + (rgba >> 16 & 0xFF) * 7 + (rgba >> 24) * 11) % 64;
+    return ((rgba & 0xFF) * 3 + (rgba >> 8 & 0xFF) * 5 + (rgba >> 16 & 0xFF) * 7
+            + (rgba >> 24) * 11)
+            % 64;
 }
 
 // Appends the operations for one line of pixels to `out`.
 template<LineLayout Layout>
-uchar *encodeLine(const uchar *pixels, int width, bool lastLine, uchar *out, quint32 &previous, int &run,
-                  std::array<quint32, 64> &index)
+uchar *encodeLine(const uchar *pixels, int width, bool lastLine, uchar *out, quint32 &previous,
+                  int &run, std::array<quint32, 64> &index)
 {
     for (int x = 0; x < width; ++x, pixels += pixelBytes<Layout>()) {
         const quint32 pixel = loadPixel<Layout>(pixels);
@@ -207,7 +215,8 @@ uchar *encodeLine(const uchar *pixels, int width, bool lastLine, uchar *out, qui
                 const int dbg = db - dg;
                 if (dr >= -2 && dr <= 1 && dg >= -2 && dg <= 1 && db >= -2 && db <= 1) {
                     *out++ = QoiOpDiff | (dr + 2) << 4 | (dg + 2) << 2 | (db + 2);
-                } else if (dg >= -32 && dg <= 31 && drg >= -8 && drg <= 7 && dbg >= -8 && dbg <= 7) {
+                } else if (dg >= -32 && dg <= 31 && drg >= -8 && drg <= 7 && dbg >= -8
+                           && dbg <= 7) {
                     *out++ = QoiOpLuma | (dg + 32);
                     *out++ = (drg + 8) << 4 | (dbg + 8);
                 } else {
@@ -280,7 +289,8 @@ bool QOIHandler::read(QImage *outImage)
     QImage image = vexo::allocateImageOrNull(width, height, imageFormat(m_header));
     if (image.isNull())
         return false;
-    image.setColorSpace(QColorSpace(m_header.colorspace == 1 ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
+    image.setColorSpace(
+            QColorSpace(m_header.colorspace == 1 ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
 
     quint32 pixel = 0xFF000000;
     int run = 0;
@@ -323,12 +333,14 @@ bool QOIHandler::write(const QImage &image)
     if (width == 0 || height == 0 || quint32(width) > QoiMaxSide || quint32(height) > QoiMaxSide)
         return false;
     const bool alpha = image.hasAlphaChannel();
-    const bool linear = image.colorSpace().transferFunction() == QColorSpace::TransferFunction::Linear;
+    const bool linear =
+            image.colorSpace().transferFunction() == QColorSpace::TransferFunction::Linear;
     const int channels = alpha ? 4 : 3;
 
     QDataStream stream(dev);
     stream.setByteOrder(QDataStream::BigEndian);
-    stream << QoiMagic << quint32(width) << quint32(height) << quint8(channels) << quint8(linear ? 1 : 0);
+    stream << QoiMagic << quint32(width) << quint32(height) << quint8(channels)
+           << quint8(linear ? 1 : 0);
     if (stream.status() != QDataStream::Ok)
         return false;
 
@@ -336,10 +348,12 @@ bool QOIHandler::write(const QImage &image)
     vexo::RowFormatConverter converter(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
     converter.setOutputColorSpace(outputSpace);
     // RGB32 and ARGB32 lines need no conversion: the encoder reads their words.
-    const bool qrgbLines = (image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32)
-        && !vexo::needsColorSpaceConversion(image, outputSpace);
-    const auto encode = qrgbLines ? (alpha ? encodeLine<LineLayout::Argb32> : encodeLine<LineLayout::Rgb32>)
-                                  : (alpha ? encodeLine<LineLayout::Rgba8888> : encodeLine<LineLayout::Rgb888>);
+    const bool qrgbLines =
+            (image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32)
+            && !vexo::needsColorSpaceConversion(image, outputSpace);
+    const auto encode = qrgbLines
+            ? (alpha ? encodeLine<LineLayout::Argb32> : encodeLine<LineLayout::Rgb32>)
+            : (alpha ? encodeLine<LineLayout::Rgba8888> : encodeLine<LineLayout::Rgb888>);
 
     quint32 previous = 0xFF000000;
     int run = 0;

@@ -4,7 +4,8 @@
 
 // The 14-byte QOI file header. The initial values make it invalid until a
 // header has been read.
-struct QoiHeader {
+struct QoiHeader
+{
     quint32 magic = 0;
     quint32 width = 0;
     quint32 height = 0;

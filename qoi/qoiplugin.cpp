@@ -3,11 +3,12 @@
 #include "pluginframe.h"
 #include "qoihandler.h"
 
-QImageIOPlugin::Capabilities QOIPlugin::capabilities(QIODevice *device, const QByteArray &format) const
+QImageIOPlugin::Capabilities QOIPlugin::capabilities(QIODevice *device,
+                                                     const QByteArray &format) const
 {
-    return vexo::pluginCapabilities(device, format,
-                                    {{"qoi", CanRead | CanWrite}, {"QOI", CanRead | CanWrite}},
-                                    QOIHandler::canRead);
+    return vexo::pluginCapabilities(
+            device, format, { { "qoi", CanRead | CanWrite }, { "QOI", CanRead | CanWrite } },
+            QOIHandler::canRead);
 }
 
 QImageIOHandler *QOIPlugin::create(QIODevice *device, const QByteArray &format) const

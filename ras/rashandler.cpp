@@ -51,15 +51,17 @@ bool parseHeader(const QByteArray &bytes, RasHeader *header)
         return false;
     QDataStream stream(bytes);
     stream.setByteOrder(QDataStream::BigEndian);
-    stream >> header->magic >> header->width >> header->height >> header->depth >> header->length >> header->type
-        >> header->colorMapType >> header->colorMapLength;
+    stream >> header->magic >> header->width >> header->height >> header->depth >> header->length
+            >> header->type >> header->colorMapType >> header->colorMapLength;
     return stream.status() == QDataStream::Ok;
 }
 
 bool isHeaderValid(const RasHeader &header)
 {
-    const bool depthOk = header.depth == 1 || header.depth == 8 || header.depth == 24 || header.depth == 32;
-    const bool typeOk = header.type == Standard || header.type == ByteEncoded || header.type == RgbOrder;
+    const bool depthOk =
+            header.depth == 1 || header.depth == 8 || header.depth == 24 || header.depth == 32;
+    const bool typeOk =
+            header.type == Standard || header.type == ByteEncoded || header.type == RgbOrder;
     return header.magic == RasMagic && depthOk && header.width != 0 && header.height != 0 && typeOk;
 }
 
@@ -87,10 +89,7 @@ qint64 lineSize(const RasHeader &header)
 class ByteRunDecoder
 {
 public:
-    explicit ByteRunDecoder(QIODevice *device)
-        : m_device(device)
-    {
-    }
+    explicit ByteRunDecoder(QIODevice *device) : m_device(device) { }
 
     bool readRow(uchar *row, qint64 length)
     {
@@ -122,7 +121,8 @@ private:
         const size_t size = m_raw.size();
         size_t at = 0;
         while (at < size) {
-            const auto *marker = static_cast<const uchar *>(std::memchr(raw + at, RunMarker, size - at));
+            const auto *marker =
+                    static_cast<const uchar *>(std::memchr(raw + at, RunMarker, size - at));
             const size_t literal = marker ? size_t(marker - (raw + at)) : size - at;
             m_decoded.insert(m_decoded.end(), raw + at, raw + at + literal);
             at += literal;
@@ -153,7 +153,8 @@ QList<QRgb> colorTable(const QByteArray &map)
     const int count = int(map.size() / 3);
     QList<QRgb> table(256, 0xFFFFFFFF);
     for (int j = 0; j < count; ++j)
-        table[j] = 0xFF000000 | quint32(bytes[j]) << 16 | quint32(bytes[count + j]) << 8 | bytes[2 * count + j];
+        table[j] = 0xFF000000 | quint32(bytes[j]) << 16 | quint32(bytes[count + j]) << 8
+                | bytes[2 * count + j];
     return table;
 }
 
@@ -227,7 +228,8 @@ bool RASHandler::read(QImage *outImage)
         return false;
     }
     if (m_header.colorMapLength > MaxLength) {
-        qWarning() << "LoadRAS() unsupported image color map length in file header" << m_header.colorMapLength;
+        qWarning() << "LoadRAS() unsupported image color map length in file header"
+                   << m_header.colorMapLength;
         return false;
     }
     if (!isHeaderValid(m_header))
@@ -239,7 +241,8 @@ bool RASHandler::read(QImage *outImage)
     }
     constexpr quint32 MaxSide = quint32(std::numeric_limits<qint32>::max());
     QImage image = vexo::allocateImageOrNull(qint32(std::min(m_header.width, MaxSide)),
-                                             qint32(std::min(m_header.height, MaxSide)), imageFormat(m_header));
+                                             qint32(std::min(m_header.height, MaxSide)),
+                                             imageFormat(m_header));
     if (image.isNull())
         return false;
 
@@ -258,8 +261,9 @@ bool RASHandler::read(QImage *outImage)
     ByteRunDecoder decoder(dev);
     const auto readRows = [&](qint64, qint64 count, uchar *bytes) -> qint64 {
         for (qint64 i = 0; i < count; ++i, bytes += length) {
-            const bool complete = m_header.type == ByteEncoded ? decoder.readRow(bytes, length)
-                                                               : vexo::readFully(dev, bytes, length);
+            const bool complete = m_header.type == ByteEncoded
+                    ? decoder.readRow(bytes, length)
+                    : vexo::readFully(dev, bytes, length);
             if (!complete)
                 return i;
         }
@@ -285,9 +289,11 @@ bool RASHandler::read(QImage *outImage)
             convertRow(m_header, bytes, length, bits + (i + 1) * bytesPerLine, width, bytesPerLine);
     };
     const qint64 workSize = qint64(width) * height;
-    const qint64 delivered = vexo::readRowBands(height - 1, length, workSize, readRows, convertRows);
+    const qint64 delivered =
+            vexo::readRowBands(height - 1, length, workSize, readRows, convertRows);
     if (delivered < height - 1) {
-        qWarning() << "LoadRAS() unable to read line" << int(delivered + 1) << ": the seems corrupted!";
+        qWarning() << "LoadRAS() unable to read line" << int(delivered + 1)
+                   << ": the seems corrupted!";
         return false;
     }
     *outImage = image;

@@ -3,7 +3,8 @@
 #include <QImageIOHandler>
 
 // The 32-byte Sun raster header: eight big-endian 32-bit values.
-struct RasHeader {
+struct RasHeader
+{
     quint32 magic = 0;
     quint32 width = 0;
     quint32 height = 0;

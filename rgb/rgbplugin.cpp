@@ -3,13 +3,14 @@
 #include "pluginframe.h"
 #include "rgbhandler.h"
 
-QImageIOPlugin::Capabilities RGBPlugin::capabilities(QIODevice *device, const QByteArray &format) const
+QImageIOPlugin::Capabilities RGBPlugin::capabilities(QIODevice *device,
+                                                     const QByteArray &format) const
 {
     return vexo::pluginCapabilities(device, format,
-                                    {{"rgb", CanRead | CanWrite},
-                                     {"rgba", CanRead | CanWrite},
-                                     {"bw", CanRead | CanWrite},
-                                     {"sgi", CanRead | CanWrite}},
+                                    { { "rgb", CanRead | CanWrite },
+                                      { "rgba", CanRead | CanWrite },
+                                      { "bw", CanRead | CanWrite },
+                                      { "sgi", CanRead | CanWrite } },
                                     RGBHandler::canRead);
 }
 

@@ -74,12 +74,13 @@ void assembleLine(QRgb *line, const std::array<const uchar *, 4> &samples, int w
         break;
     case 3:
         for (int x = 0; x < width; ++x)
-            line[x] = 0xFF000000u | quint32(first[x]) << 16 | quint32(samples[1][x]) << 8 | samples[2][x];
+            line[x] = 0xFF000000u | quint32(first[x]) << 16 | quint32(samples[1][x]) << 8
+                    | samples[2][x];
         break;
     default:
         for (int x = 0; x < width; ++x)
-            line[x] = quint32(samples[3][x]) << 24 | quint32(first[x]) << 16 | quint32(samples[1][x]) << 8
-                | samples[2][x];
+            line[x] = quint32(samples[3][x]) << 24 | quint32(first[x]) << 16
+                    | quint32(samples[1][x]) << 8 | samples[2][x];
         break;
     }
 }
@@ -168,8 +169,8 @@ void appendHeader(QByteArray &out, quint8 storage, quint16 dimension, quint16 wi
 {
     QDataStream stream(&out, QIODevice::WriteOnly);
     stream.setByteOrder(QDataStream::BigEndian);
-    stream << SgiMagic << storage << quint8(1) << dimension << width << height << zSize << pixMin << pixMax
-           << quint32(0);
+    stream << SgiMagic << storage << quint8(1) << dimension << width << height << zSize << pixMin
+           << pixMax << quint32(0);
     out.append(SgiNameSize, '\0');
     out.append(4, '\0'); // normal colour map
     out.append(SgiHeaderTailSize, '\0');
@@ -177,10 +178,7 @@ void appendHeader(QByteArray &out, quint8 storage, quint16 dimension, quint16 wi
 
 } // namespace
 
-RleRowPool::RleRowPool(quint64 firstOffset)
-    : m_nextOffset(firstOffset)
-{
-}
+RleRowPool::RleRowPool(quint64 firstOffset) : m_nextOffset(firstOffset) { }
 
 quint32 RleRowPool::add(const uchar *bytes, qsizetype length)
 {
@@ -189,17 +187,15 @@ quint32 RleRowPool::add(const uchar *bytes, qsizetype length)
     if (found != m_rows.end())
         return found->second.index;
     const quint32 index = quint32(m_rowsByIndex.size());
-    const auto inserted = m_rows.emplace(QByteArray(key.constData(), length), RowRecord{m_nextOffset, index});
+    const auto inserted =
+            m_rows.emplace(QByteArray(key.constData(), length), RowRecord{ m_nextOffset, index });
     m_rowsByIndex.push_back(inserted.first);
     m_nextOffset += quint64(length);
     m_storedBytes += quint64(length);
     return index;
 }
 
-SgiCodec::SgiCodec(QIODevice *device)
-    : m_device(device)
-{
-}
+SgiCodec::SgiCodec(QIODevice *device) : m_device(device) { }
 
 SgiCodec::~SgiCodec() = default;
 
@@ -247,7 +243,9 @@ bool SgiCodec::readRleTables()
 const uchar *SgiCodec::channelRow(int channel, int row, uchar *scratch) const
 {
     if (m_storage == StorageRle)
-        return decodeRleRow(m_startTable[size_t(channel) * m_ySize + size_t(row)], scratch) ? scratch : nullptr;
+        return decodeRleRow(m_startTable[size_t(channel) * m_ySize + size_t(row)], scratch)
+                ? scratch
+                : nullptr;
     // Verbatim rows follow each other, channel by channel.
     const int step = m_bytesPerChannel;
     const qsizetype start = (qsizetype(channel) * m_ySize + row) * m_xSize * step;
@@ -300,20 +298,23 @@ bool SgiCodec::decodeChannels(QImage &image) const
     const int channels = decodedChannelCount(m_zSize);
     uchar *const bits = image.bits();
     const qsizetype bytesPerLine = image.bytesPerLine();
-    const qint64 failed = vexo::parallelFor(m_ySize, qint64(m_xSize) * m_ySize, [&](qint64 first, qint64 end) -> qint64 {
-        std::vector<uchar> scratch(size_t(m_xSize) * channels);
-        std::array<const uchar *, 4> samples{};
-        for (qint64 row = first; row < end; ++row) {
-            for (int channel = 0; channel < channels; ++channel) {
-                samples[channel] = channelRow(channel, int(row), scratch.data() + size_t(channel) * m_xSize);
-                if (!samples[channel])
-                    return row;
-            }
-            auto *line = reinterpret_cast<QRgb *>(bits + (m_ySize - 1 - row) * bytesPerLine);
-            assembleLine(line, samples, m_xSize, m_zSize);
-        }
-        return end;
-    });
+    const qint64 failed = vexo::parallelFor(
+            m_ySize, qint64(m_xSize) * m_ySize, [&](qint64 first, qint64 end) -> qint64 {
+                std::vector<uchar> scratch(size_t(m_xSize) * channels);
+                std::array<const uchar *, 4> samples{};
+                for (qint64 row = first; row < end; ++row) {
+                    for (int channel = 0; channel < channels; ++channel) {
+                        samples[channel] = channelRow(channel, int(row),
+                                                      scratch.data() + size_t(channel) * m_xSize);
+                        if (!samples[channel])
+                            return row;
+                    }
+                    auto *line =
+                            reinterpret_cast<QRgb *>(bits + (m_ySize - 1 - row) * bytesPerLine);
+                    assembleLine(line, samples, m_xSize, m_zSize);
+                }
+                return end;
+            });
     return failed == m_ySize;
 }
 
@@ -357,7 +358,8 @@ QImage SgiCodec::decodeImage()
         }
     }
 
-    const QImage::Format format = m_zSize == 2 || m_zSize == 4 ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    const QImage::Format format =
+            m_zSize == 2 || m_zSize == 4 ? QImage::Format_ARGB32 : QImage::Format_RGB32;
     QImage image = vexo::allocateImageOrNull(m_xSize, m_ySize, format);
     if (image.isNull()) {
         qWarning() << "Failed to allocate image, invalid dimensions?" << QSize(m_xSize, m_ySize);
@@ -432,8 +434,8 @@ bool SgiCodec::write(const QImage &source)
 
     QByteArray out;
     out.reserve(qsizetype(SgiHeaderSize + (rle ? rleSize : verbatimSize)));
-    appendHeader(out, rle ? StorageRle : StorageVerbatim, dimension, quint16(width), quint16(height), zSize, pixMin,
-                 pixMax);
+    appendHeader(out, rle ? StorageRle : StorageVerbatim, dimension, quint16(width),
+                 quint16(height), zSize, pixMin, pixMax);
     if (rle) {
         const qsizetype tablesAt = out.size();
         out.resize(tablesAt + qsizetype(count) * 8);

@@ -33,7 +33,8 @@ public:
     quint64 storedBytes() const { return m_storedBytes; }
 
 private:
-    struct RowRecord {
+    struct RowRecord
+    {
         quint64 offset;
         quint32 index;
     };

@@ -22,10 +22,11 @@ void useBuiltPluginsOnly()
 {
     QString plugins = QString::fromUtf8(VEXO_PLUGIN_DIR);
     plugins.chop(QStringLiteral("/imageformats").size());
-    QCoreApplication::setLibraryPaths({plugins});
+    QCoreApplication::setLibraryPaths({ plugins });
 }
 
-std::unique_ptr<QImageIOHandler> createHandler(const char *key, QIODevice *device, const QByteArray &format)
+std::unique_ptr<QImageIOHandler> createHandler(const char *key, QIODevice *device,
+                                               const QByteArray &format)
 {
     // Destroying the loader leaves the library loaded, so the handler stays valid.
     QPluginLoader loader(QString::fromUtf8(VEXO_PLUGIN_DIR "/vexo_%1.so").arg(QLatin1String(key)));
@@ -143,21 +144,25 @@ QString externalTool(const QString &name)
 QString pillowPython(const QString &module)
 {
     const QString python = QStringLiteral("/usr/bin/python3");
-    if (!QFile::exists(python) || !runTool(python, {QStringLiteral("-c"), QStringLiteral("import ") + module}))
+    if (!QFile::exists(python)
+        || !runTool(python, { QStringLiteral("-c"), QStringLiteral("import ") + module }))
         return {};
     return python;
 }
 
-bool runTool(const QString &program, const QStringList &arguments, QByteArray *output, QString *error)
+bool runTool(const QString &program, const QStringList &arguments, QByteArray *output,
+             QString *error)
 {
     QProcess process;
     process.start(program, arguments);
-    if (process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) {
+    if (process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit
+        && process.exitCode() == 0) {
         if (output)
             *output = process.readAllStandardOutput();
         return true;
     }
-    const QString failure = program + QLatin1String(" failed: ") + QString::fromLocal8Bit(process.readAllStandardError());
+    const QString failure = program + QLatin1String(" failed: ")
+            + QString::fromLocal8Bit(process.readAllStandardError());
     if (error)
         *error = failure;
     else
@@ -165,8 +170,7 @@ bool runTool(const QString &program, const QStringList &arguments, QByteArray *o
     return false;
 }
 
-SequentialDevice::SequentialDevice(const QByteArray &bytes)
-    : m_bytes(bytes)
+SequentialDevice::SequentialDevice(const QByteArray &bytes) : m_bytes(bytes)
 {
     open(QIODevice::ReadOnly);
 }
@@ -193,7 +197,8 @@ FailingDevice::FailingDevice()
 }
 
 QuietMessages::QuietMessages()
-    : m_previous(qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {}))
+    : m_previous(
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {}))
 {
 }
 
@@ -213,8 +218,8 @@ void captureMessage(QtMsgType, const QMessageLogContext &, const QString &messag
 
 } // namespace
 
-ThreadedRead readWithThreads(const QByteArray &bytes, const QByteArray &format, const QByteArray &threads,
-                             bool fromFile)
+ThreadedRead readWithThreads(const QByteArray &bytes, const QByteArray &format,
+                             const QByteArray &threads, bool fromFile)
 {
     ThreadedRead result;
     if (threads.isEmpty())
@@ -260,7 +265,7 @@ void compareThreadedReads(const QByteArray &bytes, const QByteArray &format)
 {
     // Files and buffers differ in what a seek past the end does, so each is
     // compared with itself.
-    for (const bool fromFile : {false, true}) {
+    for (const bool fromFile : { false, true }) {
         const char *what = fromFile ? "from a file" : "from memory";
         const ThreadedRead one = readWithThreads(bytes, format, "1", fromFile);
         const ThreadedRead all = readWithThreads(bytes, format, QByteArray(), fromFile);

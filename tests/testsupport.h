@@ -18,7 +18,8 @@ void useBuiltPluginsOnly();
 
 // A handler made by the built plug-in vexo_<key> itself, bypassing
 // QImageReader; null when the plug-in cannot be loaded.
-std::unique_ptr<QImageIOHandler> createHandler(const char *key, QIODevice *device, const QByteArray &format);
+std::unique_ptr<QImageIOHandler> createHandler(const char *key, QIODevice *device,
+                                               const QByteArray &format);
 
 // The path of a committed fixture: tests/<relative>.
 QString fixturePath(const QString &relative);
@@ -110,13 +111,14 @@ private:
 // One read of bytes through the plug-in for `format` with VEXO_THREADS set
 // to `threads` ("1", or empty for all threads), from a memory buffer or a
 // file: the image, whether the read succeeded, and every message logged.
-struct ThreadedRead {
+struct ThreadedRead
+{
     QImage image;
     bool ok = false;
     QStringList messages;
 };
-ThreadedRead readWithThreads(const QByteArray &bytes, const QByteArray &format, const QByteArray &threads,
-                             bool fromFile);
+ThreadedRead readWithThreads(const QByteArray &bytes, const QByteArray &format,
+                             const QByteArray &threads, bool fromFile);
 
 // True when both images have the same size, format, colour table and bytes
 // in every scan line, padding included.
@@ -133,7 +135,7 @@ void compareThreadedReads(const QByteArray &bytes, const QByteArray &format);
 // In a test function: `variable` becomes the path of the program `name`, and
 // the test is skipped when it is not installed (`package` says what to
 // install).
-#define EXTERNAL_TOOL(variable, name, package)                                                                     \
-    const QString variable = testsupport::externalTool(QStringLiteral(name));                                      \
-    if (variable.isEmpty())                                                                                        \
-    QSKIP(name " (" package ") is not installed")
+#define EXTERNAL_TOOL(variable, name, package)                                                     \
+  const QString variable = testsupport::externalTool(QStringLiteral(name));                        \
+  if (variable.isEmpty())                                                                          \
+  QSKIP(name " (" package ") is not installed")

@@ -44,8 +44,8 @@
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define VEXO_TGA_SSSE3 1
+#  include <immintrin.h>
+#  define VEXO_TGA_SSSE3 1
 #endif
 
 namespace {
@@ -102,7 +102,8 @@ bool isSupported(const TgaHeader &header)
     }
     if (header.width == 0 || header.height == 0)
         return false;
-    return header.pixelSize == 8 || header.pixelSize == 16 || header.pixelSize == 24 || header.pixelSize == 32;
+    return header.pixelSize == 8 || header.pixelSize == 16 || header.pixelSize == 24
+            || header.pixelSize == 32;
 }
 
 bool isGrey(const TgaHeader &header)
@@ -149,8 +150,8 @@ bool peekHeader(QIODevice *device, TgaHeader *header)
     QDataStream stream(bytes);
     stream.setByteOrder(QDataStream::LittleEndian);
     stream >> header->idLength >> header->colorMapType >> header->imageType >> header->colorMapIndex
-        >> header->colorMapLength >> header->colorMapDepth >> header->xOrigin >> header->yOrigin
-        >> header->width >> header->height >> header->pixelSize >> header->flags;
+            >> header->colorMapLength >> header->colorMapDepth >> header->xOrigin >> header->yOrigin
+            >> header->width >> header->height >> header->pixelSize >> header->flags;
     return stream.status() == QDataStream::Ok;
 }
 
@@ -165,7 +166,8 @@ bool skipHeader(QIODevice *device, const TgaHeader &header)
 }
 
 // The packet being expanded when a run-length packet spans rows.
-struct RlePacket {
+struct RlePacket
+{
     int pending = 0;
     bool repeat = false;
     std::array<uchar, 4> pixel{};
@@ -174,8 +176,8 @@ struct RlePacket {
 // Expands run-length packets into one row of stored pixels. Fails when the
 // data ends before the row is full or a packet claims more pixels than the
 // image has left.
-bool decodeRleRow(vexo::ChunkedReader &reader, RlePacket &packet, qint64 &pixelsLeft, int bytesPerPixel,
-                  uchar *row, int width)
+bool decodeRleRow(vexo::ChunkedReader &reader, RlePacket &packet, qint64 &pixelsLeft,
+                  int bytesPerPixel, uchar *row, int width)
 {
     for (int x = 0; x < width;) {
         if (packet.pending == 0) {
@@ -258,8 +260,10 @@ __attribute__((target("ssse3"))) void bgrToRgb32Ssse3(const uchar *src, QRgb *ds
     // Each load takes 16 bytes for 4 pixels (12 bytes), so it stops while
     // the 16 bytes still lie inside the row.
     for (; x + 6 <= width; x += 4) {
-        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + qsizetype(x) * 3));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + x), _mm_or_si128(_mm_shuffle_epi8(in, spread), opaque));
+        const __m128i in =
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + qsizetype(x) * 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + x),
+                         _mm_or_si128(_mm_shuffle_epi8(in, spread), opaque));
     }
     bgrToRgb32(src, dst, x, width);
 }
@@ -279,8 +283,8 @@ void convertBgr(const uchar *src, QRgb *dst, int width)
 }
 
 // Converts one row of stored pixels into 32-bit pixels.
-void convertRow(PixelLayout layout, const uchar *src, int bytesPerPixel, int alphaShift, const QRgb *palette,
-                QRgb *dst, int width)
+void convertRow(PixelLayout layout, const uchar *src, int bytesPerPixel, int alphaShift,
+                const QRgb *palette, QRgb *dst, int width)
 {
     switch (layout) {
     case PixelLayout::Indexed:
@@ -298,8 +302,8 @@ void convertRow(PixelLayout layout, const uchar *src, int bytesPerPixel, int alp
     case PixelLayout::Rgb555:
         for (int x = 0; x < width; ++x, src += 2) {
             const quint32 value = quint32(src[0]) | quint32(src[1]) << 8;
-            dst[x] = 0xFF000000u | expand5((value >> 10) & 0x1F) << 16 | expand5((value >> 5) & 0x1F) << 8
-                | expand5(value & 0x1F);
+            dst[x] = 0xFF000000u | expand5((value >> 10) & 0x1F) << 16
+                    | expand5((value >> 5) & 0x1F) << 8 | expand5(value & 0x1F);
         }
         break;
     case PixelLayout::Bgr:
@@ -320,7 +324,7 @@ void convertRow(PixelLayout layout, const uchar *src, int bytesPerPixel, int alp
     case PixelLayout::BgraShiftedAlpha:
         for (int x = 0; x < width; ++x, src += 4)
             dst[x] = ((quint32(src[3]) << alphaShift) & 0xFF) << 24 | quint32(src[2]) << 16
-                | quint32(src[1]) << 8 | src[0];
+                    | quint32(src[1]) << 8 | src[0];
         break;
     case PixelLayout::BgrPadded:
         for (int x = 0; x < width; ++x, src += 4)
@@ -331,7 +335,8 @@ void convertRow(PixelLayout layout, const uchar *src, int bytesPerPixel, int alp
 
 // The colour map: up to 256 entries stored blue, green, red; the entries
 // the file does not hold are black.
-bool readPalette(vexo::ChunkedReader &reader, const TgaHeader &header, std::array<QRgb, 256> &palette)
+bool readPalette(vexo::ChunkedReader &reader, const TgaHeader &header,
+                 std::array<QRgb, 256> &palette)
 {
     palette.fill(0xFF000000u);
     const qint64 length = qint64(header.colorMapLength) * 3;
@@ -343,7 +348,8 @@ bool readPalette(vexo::ChunkedReader &reader, const TgaHeader &header, std::arra
     if (!entries)
         return false;
     for (int i = 0; i < header.colorMapLength; ++i, entries += 3)
-        palette[size_t(i)] = 0xFF000000u | quint32(entries[2]) << 16 | quint32(entries[1]) << 8 | entries[0];
+        palette[size_t(i)] =
+                0xFF000000u | quint32(entries[2]) << 16 | quint32(entries[1]) << 8 | entries[0];
     return true;
 }
 
@@ -366,7 +372,8 @@ bool deviceCanHoldPicture(QIODevice *device, const TgaHeader &header)
     const int bytesPerPixel = header.pixelSize / 8;
     const qint64 pixels = qint64(header.width) * header.height;
     const qint64 packets = (pixels + 127) / 128;
-    const qint64 minimum = isRunLength(header) ? packets * (1 + bytesPerPixel) : packets * bytesPerPixel;
+    const qint64 minimum =
+            isRunLength(header) ? packets * (1 + bytesPerPixel) : packets * bytesPerPixel;
     const qint64 palette = isColorMapped(header) ? qint64(header.colorMapLength) * 3 : 0;
     return device->size() - device->pos() >= palette + minimum;
 }
@@ -515,14 +522,16 @@ bool TGAHandler::write(const QImage &image)
 
     const int bytesPerPixel = alpha ? 4 : 3;
     const qint64 rowBytes = qint64(width) * bytesPerPixel;
-    const int rowsPerChunk = int(std::clamp<qint64>(WriteChunkSize / std::max<qint64>(rowBytes, 1), 1, height));
+    const int rowsPerChunk =
+            int(std::clamp<qint64>(WriteChunkSize / std::max<qint64>(rowBytes, 1), 1, height));
     QByteArray chunk;
     for (int y = 0; y < height; y += rowsPerChunk) {
         const int rows = std::min(rowsPerChunk, height - y);
         chunk.resize(qsizetype(rowBytes * rows));
         auto *out = reinterpret_cast<uchar *>(chunk.data());
         for (int row = y; row < y + rows; ++row)
-            out = storeRow(reinterpret_cast<const QRgb *>(pixels.constScanLine(row)), width, alpha, out);
+            out = storeRow(reinterpret_cast<const QRgb *>(pixels.constScanLine(row)), width, alpha,
+                           out);
         if (!writeAll(dev, chunk))
             return false;
     }

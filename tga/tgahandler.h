@@ -3,7 +3,8 @@
 #include <QImageIOHandler>
 
 // The 18-byte TGA file header, field by field as stored (little-endian).
-struct TgaHeader {
+struct TgaHeader
+{
     quint8 idLength = 0;
     quint8 colorMapType = 0;
     quint8 imageType = 0;

@@ -13,7 +13,8 @@
 
 namespace vexotools {
 
-struct ImageFacts {
+struct ImageFacts
+{
     QString file;
     qint64 fileSize = 0;
     QByteArray format;
@@ -42,7 +43,8 @@ QJsonObject factsJson(const ImageFacts &facts);
 // The JSON keys of factsJson, for --help.
 QString factsJsonKeysHelp();
 
-struct FormatEntry {
+struct FormatEntry
+{
     QByteArray key;
     bool canRead = false;
     bool canWrite = false;

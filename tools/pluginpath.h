@@ -16,8 +16,9 @@ namespace vexotools {
 
 inline void addInstalledPluginDirectory()
 {
-    const QString installed = QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/')
-                                              + QStringLiteral(VEXO_PLUGIN_ROOT_FROM_BIN));
+    const QString installed =
+            QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/')
+                            + QStringLiteral(VEXO_PLUGIN_ROOT_FROM_BIN));
     QStringList paths = QCoreApplication::libraryPaths();
     if (paths.contains(installed) || !QDir(installed + QStringLiteral("/imageformats")).exists())
         return;

@@ -36,7 +36,7 @@ FILE *diagnostics()
 
 InputName parseInputName(const QString &argument)
 {
-    InputName name{argument, argument, -1};
+    InputName name{ argument, argument, -1 };
     if (argument == QLatin1String("-") || QFileInfo::exists(argument))
         return name;
     static const QRegularExpression framePattern(QStringLiteral("^(.+)\\[(\\d{1,9})\\]$"));
@@ -92,7 +92,8 @@ bool OpenedInput::open(const InputName &name, QString *error)
 QString readFailure(const QImageReader &reader)
 {
     if (reader.error() == QImageReader::UnsupportedFormatError)
-        return QStringLiteral("unknown picture format: no image plug-in recognises it (see --list-formats)");
+        return QStringLiteral(
+                "unknown picture format: no image plug-in recognises it (see --list-formats)");
     if (reader.error() == QImageReader::InvalidDataError)
         return QStringLiteral("damaged or unsupported data (%1)").arg(reader.errorString());
     return reader.errorString();
@@ -104,7 +105,9 @@ bool seekFrame(QImageReader &reader, int frame, QString *error)
         return true;
     const int count = reader.imageCount();
     if (count > 0 && frame >= count) {
-        *error = QStringLiteral("has %1 frame(s), so there is no frame %2 (frames count from 0)").arg(count).arg(frame);
+        *error = QStringLiteral("has %1 frame(s), so there is no frame %2 (frames count from 0)")
+                         .arg(count)
+                         .arg(frame);
         return false;
     }
     if (reader.jumpToImage(frame))
@@ -134,14 +137,14 @@ PixelLayout pixelLayout(QImage::Format format)
     const bool alpha = pixel.alphaUsage() == QPixelFormat::UsesAlpha;
     switch (pixel.colorModel()) {
     case QPixelFormat::Grayscale:
-        return {int(pixel.bitsPerPixel()), 1, false, false};
+        return { int(pixel.bitsPerPixel()), 1, false, false };
     case QPixelFormat::Alpha:
-        return {int(pixel.alphaSize()), 1, true, false};
+        return { int(pixel.alphaSize()), 1, true, false };
     case QPixelFormat::Indexed:
         // The palette may carry alpha; the pixel is one index.
-        return {int(pixel.bitsPerPixel()), 1, false, true};
+        return { int(pixel.bitsPerPixel()), 1, false, true };
     default:
-        return {int(pixel.redSize()), alpha ? 4 : 3, alpha, false};
+        return { int(pixel.redSize()), alpha ? 4 : 3, alpha, false };
     }
 }
 

@@ -25,7 +25,8 @@ FILE *diagnostics();
 // One input as given on the command line: "-" is standard input, and
 // "file.ani[2]" names frame 2 (counted from 0) of file.ani when no file of
 // that full name exists.
-struct InputName {
+struct InputName
+{
     QString argument;
     QString path;
     int frame = -1;
@@ -65,7 +66,8 @@ QString imageFormatName(QImage::Format format);
 
 // What a pixel holds, as people count it: bits per channel, channels
 // (colour plus alpha), and whether there is an alpha channel.
-struct PixelLayout {
+struct PixelLayout
+{
     int bitsPerChannel = 0;
     int channels = 0;
     bool alpha = false;

@@ -60,7 +60,8 @@ void quietMessageHandler(QtMsgType type, const QMessageLogContext &, const QStri
         std::abort();
 }
 
-struct ConvertOptions {
+struct ConvertOptions
+{
     QByteArray format;
     int quality = -1;
     bool allFrames = false;
@@ -69,12 +70,14 @@ struct ConvertOptions {
     int maxSize = 0;
 };
 
-struct Job {
+struct Job
+{
     InputName input;
     QString output;
 };
 
-struct JobResult {
+struct JobResult
+{
     bool ok = false;
     QString message;
 };
@@ -92,15 +95,16 @@ QString writableFormatProblem(const QByteArray &key, const QString &origin)
 {
     const QList<QByteArray> writable = QImageWriter::supportedImageFormats();
     if (key.isEmpty())
-        return QStringLiteral("cannot tell the output format from %1: give --format KEY (writable keys: %2)")
-            .arg(origin, joinedKeys(writable));
+        return QStringLiteral("cannot tell the output format from %1: give --format KEY (writable "
+                              "keys: %2)")
+                .arg(origin, joinedKeys(writable));
     if (writable.contains(key))
         return QString();
     if (QImageReader::supportedImageFormats().contains(key))
         return QStringLiteral("format '%1' can be read but not written; writable keys: %2")
-            .arg(QString::fromLatin1(key), joinedKeys(writable));
+                .arg(QString::fromLatin1(key), joinedKeys(writable));
     return QStringLiteral("unknown format key '%1' (%2); writable keys: %3")
-        .arg(QString::fromLatin1(key), origin, joinedKeys(writable));
+            .arg(QString::fromLatin1(key), origin, joinedKeys(writable));
 }
 
 QImage applyGeometry(const QImage &image, const ConvertOptions &options)
@@ -109,13 +113,17 @@ QImage applyGeometry(const QImage &image, const ConvertOptions &options)
     if (options.resize.width() > 0 || options.resize.height() > 0) {
         QSize target = options.resize;
         if (target.width() == 0)
-            target.setWidth(std::max(1, qRound(double(image.width()) * target.height() / image.height())));
+            target.setWidth(
+                    std::max(1, qRound(double(image.width()) * target.height() / image.height())));
         if (target.height() == 0)
-            target.setHeight(std::max(1, qRound(double(image.height()) * target.width() / image.width())));
+            target.setHeight(
+                    std::max(1, qRound(double(image.height()) * target.width() / image.width())));
         result = result.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     }
-    if (options.maxSize > 0 && (result.width() > options.maxSize || result.height() > options.maxSize))
-        result = result.scaled(options.maxSize, options.maxSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (options.maxSize > 0
+        && (result.width() > options.maxSize || result.height() > options.maxSize))
+        result = result.scaled(options.maxSize, options.maxSize, Qt::KeepAspectRatio,
+                               Qt::SmoothTransformation);
     return result;
 }
 
@@ -124,7 +132,8 @@ QString frameTarget(const QString &output, int frame)
     return QString(output).replace(QLatin1String("%d"), QString::number(frame));
 }
 
-bool writeImage(const QImage &image, const QString &target, const ConvertOptions &options, QString *error)
+bool writeImage(const QImage &image, const QString &target, const ConvertOptions &options,
+                QString *error)
 {
     QFile standardOutput;
     QImageWriter writer;
@@ -139,8 +148,9 @@ bool writeImage(const QImage &image, const QString &target, const ConvertOptions
         writer.setQuality(options.quality);
     if (writer.write(image))
         return true;
-    *error = QStringLiteral("%1: %2").arg(target == QLatin1String("-") ? QStringLiteral("standard output") : target,
-                                          writer.errorString());
+    *error = QStringLiteral("%1: %2").arg(
+            target == QLatin1String("-") ? QStringLiteral("standard output") : target,
+            writer.errorString());
     return false;
 }
 
@@ -173,7 +183,9 @@ JobResult convert(const Job &job, const ConvertOptions &options)
         const QImage converted = applyGeometry(image, options);
         if (converted.isNull()) {
             result.message = QStringLiteral("%1: cannot scale %2x%3 to the size asked for")
-                                 .arg(name).arg(image.width()).arg(image.height());
+                                     .arg(name)
+                                     .arg(image.width())
+                                     .arg(image.height());
             return result;
         }
         const QString target = options.allFrames ? frameTarget(job.output, written) : job.output;
@@ -196,7 +208,7 @@ int runJobs(const QList<Job> &jobs, const ConvertOptions &options, int threads)
     std::mutex mutex;
     std::condition_variable changed;
     QList<JobResult> finished;
-    std::atomic<int> next{0};
+    std::atomic<int> next{ 0 };
     auto work = [&] {
         for (int i = next++; i < jobs.size(); i = next++) {
             JobResult result = convert(jobs[i], options);
@@ -234,8 +246,10 @@ int runJobs(const QList<Job> &jobs, const ConvertOptions &options, int threads)
         err() << "\r\033[K";
     if (jobs.size() > 1)
         err() << QStringLiteral("%1 converted, %2 failed, %3 s (%4 threads)")
-                     .arg(jobs.size() - failed).arg(failed).arg(timer.elapsed() / 1000.0, 0, 'f', 2)
-                     .arg(std::min<int>(threads, jobs.size()))
+                         .arg(jobs.size() - failed)
+                         .arg(failed)
+                         .arg(timer.elapsed() / 1000.0, 0, 'f', 2)
+                         .arg(std::min<int>(threads, jobs.size()))
               << Qt::endl;
     return failed == 0 ? Done : InputFailed;
 }
@@ -244,14 +258,16 @@ int runJobs(const QList<Job> &jobs, const ConvertOptions &options, int threads)
 // name differ only in their suffix (a.qoi and a.xcf). Two inputs that would
 // still be written to the same file are refused, naming both, before
 // anything is converted.
-bool plannedJobs(const QStringList &inputs, const QString &dir, const ConvertOptions &options, QList<Job> *jobs)
+bool plannedJobs(const QStringList &inputs, const QString &dir, const ConvertOptions &options,
+                 QList<Job> *jobs)
 {
     QList<InputName> names;
     QMap<QString, int> stemUses;
     for (const QString &argument : inputs) {
         names << parseInputName(argument);
         if (names.last().isStandardInput()) {
-            err() << "vexo-convert: standard input needs an output name: vexo-convert - OUT" << Qt::endl;
+            err() << "vexo-convert: standard input needs an output name: vexo-convert - OUT"
+                  << Qt::endl;
             return false;
         }
         ++stemUses[QFileInfo(names.last().path).completeBaseName()];
@@ -259,105 +275,141 @@ bool plannedJobs(const QStringList &inputs, const QString &dir, const ConvertOpt
     QMap<QString, QString> writtenBy;
     for (const InputName &input : names) {
         const QFileInfo file(input.path);
-        QString name = stemUses.value(file.completeBaseName()) > 1 ? file.fileName() : file.completeBaseName();
+        QString name = stemUses.value(file.completeBaseName()) > 1 ? file.fileName()
+                                                                   : file.completeBaseName();
         if (input.frame >= 0)
             name += QStringLiteral("-%1").arg(input.frame);
         if (options.allFrames)
             name += QStringLiteral("-%d");
-        const QString output = QDir(dir).filePath(name + QLatin1Char('.') + QString::fromLatin1(options.format));
+        const QString output =
+                QDir(dir).filePath(name + QLatin1Char('.') + QString::fromLatin1(options.format));
         const QString key = QDir::cleanPath(QFileInfo(output).absoluteFilePath());
         if (writtenBy.contains(key)) {
             err() << "vexo-convert: " << writtenBy.value(key) << " and " << input.argument
-                  << " would both be written to " << output << "; convert them into different folders" << Qt::endl;
+                  << " would both be written to " << output
+                  << "; convert them into different folders" << Qt::endl;
             return false;
         }
         writtenBy.insert(key, input.argument);
-        jobs->append(Job{input, output});
+        jobs->append(Job{ input, output });
     }
     return true;
 }
 
-struct Parsed {
+struct Parsed
+{
     QCommandLineParser parser;
-    QCommandLineOption format{QStringLiteral("format"),
-                              QStringLiteral("Output format key (default: from OUT's suffix; png with -o)."),
-                              QStringLiteral("KEY")};
-    QCommandLineOption quality{QStringLiteral("quality"),
-                               QStringLiteral("Writer quality, 0 to 100 (default: the writer's own)."),
-                               QStringLiteral("N")};
-    QCommandLineOption allFrames{QStringLiteral("all-frames"),
-                                 QStringLiteral("Write every frame; the output name holds %d for the frame number.")};
-    QCommandLineOption frame{QStringLiteral("frame"), QStringLiteral("Convert frame N (counted from 0)."),
-                             QStringLiteral("N")};
-    QCommandLineOption resize{QStringLiteral("resize"),
-                              QStringLiteral("Scale to W x H pixels; Wx or xH keeps the aspect ratio."),
-                              QStringLiteral("WxH")};
-    QCommandLineOption maxSize{QStringLiteral("max-size"),
-                               QStringLiteral("Shrink so that neither side exceeds N pixels, keeping the aspect "
-                                              "ratio (never enlarges)."),
-                               QStringLiteral("N")};
-    QCommandLineOption outputDir{QStringList{QStringLiteral("o"), QStringLiteral("output-dir")},
-                                 QStringLiteral("Convert every input into DIR, as NAME.KEY (NAME.SUFFIX.KEY where only the suffixes of inputs differ)."), QStringLiteral("DIR")};
-    QCommandLineOption jobs{QStringList{QStringLiteral("j"), QStringLiteral("jobs")},
-                            QStringLiteral("Convert N files at once (default: the number of cores)."),
-                            QStringLiteral("N")};
-    QCommandLineOption info{QStringLiteral("info"),
-                            QStringLiteral("Print what the reader finds: format, file size, size, pixel format, bit "
-                                           "depth, channels, alpha, frames, loop count, delays, texts.")};
-    QCommandLineOption decode{QStringLiteral("decode"),
-                              QStringLiteral("With --info: also decode every frame, for the colour space, the "
-                                             "resolution and the decode time.")};
-    QCommandLineOption json{QStringLiteral("json"),
-                            QStringLiteral("With --info or --list-formats: one JSON object per line.")};
-    QCommandLineOption listFormats{QStringLiteral("list-formats"),
-                                   QStringLiteral("List every format key this Qt reads or writes, with its MIME type "
-                                                  "and plug-in.")};
-    QCommandLineOption table{QStringLiteral("table"),
-                             QStringLiteral("Decode the inputs to PNG files in DIR (-o) and print a table.")};
-    QCommandLineOption html{QStringLiteral("html"),
-                            QStringLiteral("With --table: write an HTML page of the decoded pictures."),
-                            QStringLiteral("FILE")};
-    QCommandLineOption allocationLimit{QStringLiteral("allocation-limit"),
-                                       QStringLiteral("Largest picture to decode, in MB (0: no limit)."),
-                                       QStringLiteral("MB"), QString::number(DefaultAllocationLimitMb)};
-    QCommandLineOption verbose{QStringList{QStringLiteral("v"), QStringLiteral("verbose")},
-                               QStringLiteral("Show the plug-ins' own messages.")};
-    QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Print the version and exit.")};
+    QCommandLineOption format{
+        QStringLiteral("format"),
+        QStringLiteral("Output format key (default: from OUT's suffix; png with -o)."),
+        QStringLiteral("KEY")
+    };
+    QCommandLineOption quality{
+        QStringLiteral("quality"),
+        QStringLiteral("Writer quality, 0 to 100 (default: the writer's own)."), QStringLiteral("N")
+    };
+    QCommandLineOption allFrames{
+        QStringLiteral("all-frames"),
+        QStringLiteral("Write every frame; the output name holds %d for the frame number.")
+    };
+    QCommandLineOption frame{ QStringLiteral("frame"),
+                              QStringLiteral("Convert frame N (counted from 0)."),
+                              QStringLiteral("N") };
+    QCommandLineOption resize{ QStringLiteral("resize"),
+                               QStringLiteral(
+                                       "Scale to W x H pixels; Wx or xH keeps the aspect ratio."),
+                               QStringLiteral("WxH") };
+    QCommandLineOption maxSize{
+        QStringLiteral("max-size"),
+        QStringLiteral("Shrink so that neither side exceeds N pixels, keeping the aspect "
+                       "ratio (never enlarges)."),
+        QStringLiteral("N")
+    };
+    QCommandLineOption outputDir{
+        QStringList{ QStringLiteral("o"), QStringLiteral("output-dir") },
+        QStringLiteral("Convert every input into DIR, as NAME.KEY (NAME.SUFFIX.KEY where only the "
+                       "suffixes of inputs differ)."),
+        QStringLiteral("DIR")
+    };
+    QCommandLineOption jobs{ QStringList{ QStringLiteral("j"), QStringLiteral("jobs") },
+                             QStringLiteral(
+                                     "Convert N files at once (default: the number of cores)."),
+                             QStringLiteral("N") };
+    QCommandLineOption info{
+        QStringLiteral("info"),
+        QStringLiteral("Print what the reader finds: format, file size, size, pixel format, bit "
+                       "depth, channels, alpha, frames, loop count, delays, texts.")
+    };
+    QCommandLineOption decode{
+        QStringLiteral("decode"),
+        QStringLiteral("With --info: also decode every frame, for the colour space, the "
+                       "resolution and the decode time.")
+    };
+    QCommandLineOption json{ QStringLiteral("json"),
+                             QStringLiteral(
+                                     "With --info or --list-formats: one JSON object per line.") };
+    QCommandLineOption listFormats{
+        QStringLiteral("list-formats"),
+        QStringLiteral("List every format key this Qt reads or writes, with its MIME type "
+                       "and plug-in.")
+    };
+    QCommandLineOption table{
+        QStringLiteral("table"),
+        QStringLiteral("Decode the inputs to PNG files in DIR (-o) and print a table.")
+    };
+    QCommandLineOption html{ QStringLiteral("html"),
+                             QStringLiteral(
+                                     "With --table: write an HTML page of the decoded pictures."),
+                             QStringLiteral("FILE") };
+    QCommandLineOption allocationLimit{
+        QStringLiteral("allocation-limit"),
+        QStringLiteral("Largest picture to decode, in MB (0: no limit)."), QStringLiteral("MB"),
+        QString::number(DefaultAllocationLimitMb)
+    };
+    QCommandLineOption verbose{ QStringList{ QStringLiteral("v"), QStringLiteral("verbose") },
+                                QStringLiteral("Show the plug-ins' own messages.") };
+    QCommandLineOption version{ QStringLiteral("version"),
+                                QStringLiteral("Print the version and exit.") };
 };
 
 QString description()
 {
     return QStringLiteral(
-               "Converts pictures between the formats Qt's image plug-ins read and write, and tells what is in them.\n"
-               "\n"
-               "  vexo-convert [options] IN OUT\n"
-               "  vexo-convert [options] -o DIR IN...\n"
-               "  vexo-convert --info [--decode] [--json] FILE...\n"
-               "  vexo-convert --list-formats [--json]\n"
-               "  vexo-convert --table -o DIR [--html FILE] IN...\n"
-               "\n"
-               "IN may be - for standard input and OUT - for standard output (give --format then). "
-               "IN may name a frame as FILE[N], for example cursor.ani[2], counted from 0. "
-               "With several inputs, files are converted in parallel, with a progress line on a terminal and a "
-               "closing summary; two inputs that would be written to the same file are refused before anything "
-               "is converted.\n"
-               "\n")
-        + factsJsonKeysHelp()
-        + QStringLiteral(
-               "\n"
-               "Exit status: 0 when everything was done, 1 when any input failed, 2 for a usage error.");
+                   "Converts pictures between the formats Qt's image plug-ins read and write, and "
+                   "tells what is in them.\n"
+                   "\n"
+                   "  vexo-convert [options] IN OUT\n"
+                   "  vexo-convert [options] -o DIR IN...\n"
+                   "  vexo-convert --info [--decode] [--json] FILE...\n"
+                   "  vexo-convert --list-formats [--json]\n"
+                   "  vexo-convert --table -o DIR [--html FILE] IN...\n"
+                   "\n"
+                   "IN may be - for standard input and OUT - for standard output (give --format "
+                   "then). "
+                   "IN may name a frame as FILE[N], for example cursor.ani[2], counted from 0. "
+                   "With several inputs, files are converted in parallel, with a progress line on "
+                   "a terminal and a "
+                   "closing summary; two inputs that would be written to the same file are refused "
+                   "before anything "
+                   "is converted.\n"
+                   "\n")
+            + factsJsonKeysHelp()
+            + QStringLiteral("\n"
+                             "Exit status: 0 when everything was done, 1 when any input failed, 2 "
+                             "for a usage error.");
 }
 
 void setUpParser(Parsed &p)
 {
     p.parser.setApplicationDescription(description());
     p.parser.addHelpOption();
-    p.parser.addOptions({p.version, p.format, p.quality, p.allFrames, p.frame, p.resize, p.maxSize, p.outputDir,
-                         p.jobs, p.info, p.decode, p.json, p.listFormats, p.table, p.html, p.allocationLimit,
-                         p.verbose});
-    p.parser.addPositionalArgument(QStringLiteral("files"),
-                                   QStringLiteral("IN OUT; or inputs with -o DIR, --info or --table."),
-                                   QStringLiteral("FILE..."));
+    p.parser.addOptions({ p.version, p.format, p.quality, p.allFrames, p.frame, p.resize, p.maxSize,
+                          p.outputDir, p.jobs, p.info, p.decode, p.json, p.listFormats, p.table,
+                          p.html, p.allocationLimit, p.verbose });
+    p.parser.addPositionalArgument(
+            QStringLiteral("files"),
+            QStringLiteral("IN OUT; or inputs with -o DIR, --info or --table."),
+            QStringLiteral("FILE..."));
 }
 
 int usageError(const QString &message)
@@ -375,7 +427,10 @@ bool integerOption(const Parsed &p, const QCommandLineOption &option, int low, i
     if (ok && *value >= low && *value <= high)
         return true;
     usageError(QStringLiteral("--%1 must be a whole number from %2 to %3, not '%4'")
-                   .arg(option.names().constLast()).arg(low).arg(high).arg(text));
+                       .arg(option.names().constLast())
+                       .arg(low)
+                       .arg(high)
+                       .arg(text));
     return false;
 }
 
@@ -437,8 +492,9 @@ bool readConvertOptions(const Parsed &p, ConvertOptions *options)
     if (p.parser.isSet(p.maxSize) && !integerOption(p, p.maxSize, 1, MaxSide, &options->maxSize))
         return false;
     if (p.parser.isSet(p.resize) && !parseResize(p.parser.value(p.resize), &options->resize)) {
-        usageError(QStringLiteral("--resize takes WxH, Wx or xH in pixels (for example 640x480 or 640x), not '%1'")
-                       .arg(p.parser.value(p.resize)));
+        usageError(QStringLiteral("--resize takes WxH, Wx or xH in pixels (for example 640x480 or "
+                                  "640x), not '%1'")
+                           .arg(p.parser.value(p.resize)));
         return false;
     }
     if (options->allFrames && options->frame >= 0) {
@@ -476,16 +532,19 @@ int runConvert(const Parsed &p, const QStringList &files)
         if (options.allFrames && output == QLatin1String("-"))
             return usageError(QStringLiteral("--all-frames cannot write to standard output"));
         if (options.allFrames && !output.contains(QLatin1String("%d")))
-            return usageError(QStringLiteral("--all-frames writes one file per frame: put %d in the output name "
-                                             "for the frame number, for example frame-%d.png"));
+            return usageError(QStringLiteral(
+                    "--all-frames writes one file per frame: put %d in the output name "
+                    "for the frame number, for example frame-%d.png"));
         const bool fromSuffix = options.format.isEmpty();
         if (fromSuffix)
             options.format = QFileInfo(output).suffix().toLower().toLatin1();
-        const QString problem = writableFormatProblem(
-            options.format, fromSuffix ? QStringLiteral("the suffix of '%1'").arg(output) : QStringLiteral("--format"));
+        const QString problem =
+                writableFormatProblem(options.format,
+                                      fromSuffix ? QStringLiteral("the suffix of '%1'").arg(output)
+                                                 : QStringLiteral("--format"));
         if (!problem.isEmpty())
             return usageError(problem);
-        jobs << Job{parseInputName(files[0]), output};
+        jobs << Job{ parseInputName(files[0]), output };
     }
     return runJobs(jobs, options, threads);
 }
@@ -494,7 +553,8 @@ int runConvert(const Parsed &p, const QStringList &files)
 // being ignored.
 QString conflictingModes(const Parsed &p)
 {
-    const int modes = int(p.parser.isSet(p.info)) + int(p.parser.isSet(p.listFormats)) + int(p.parser.isSet(p.table));
+    const int modes = int(p.parser.isSet(p.info)) + int(p.parser.isSet(p.listFormats))
+            + int(p.parser.isSet(p.table));
     if (modes > 1)
         return QStringLiteral("--info, --list-formats and --table exclude each other");
     if (p.parser.isSet(p.decode) && !p.parser.isSet(p.info))
@@ -569,7 +629,9 @@ int main(int argc, char **argv)
     if (p.parser.isSet(p.info))
         return runInfo(p, files);
     if (p.parser.isSet(p.table))
-        return runSamplePage(files, p.parser.isSet(p.outputDir) ? p.parser.value(p.outputDir) : QStringLiteral("."),
+        return runSamplePage(files,
+                             p.parser.isSet(p.outputDir) ? p.parser.value(p.outputDir)
+                                                         : QStringLiteral("."),
                              p.parser.value(p.html));
     return runConvert(p, files);
 }

@@ -59,7 +59,8 @@ QImage scaledToFit(QImage image, int size)
     if (image.width() <= size && image.height() <= size)
         return image;
     while (image.width() >= target.width() * 4 && image.height() >= target.height() * 4)
-        image = image.scaled(image.width() / 2, image.height() / 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        image = image.scaled(image.width() / 2, image.height() / 2, Qt::IgnoreAspectRatio,
+                             Qt::SmoothTransformation);
     return image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
@@ -70,7 +71,8 @@ QImage transformed(QImage image, QImageIOHandler::Transformations turn)
         return image;
     if (turn == QImageIOHandler::TransformationRotate270)
         return image.transformed(QTransform().rotate(270));
-    image.mirror(turn & QImageIOHandler::TransformationMirror, turn & QImageIOHandler::TransformationFlip);
+    image.mirror(turn & QImageIOHandler::TransformationMirror,
+                 turn & QImageIOHandler::TransformationFlip);
     if (turn & QImageIOHandler::TransformationRotate90)
         image = image.transformed(QTransform().rotate(90));
     return image;
@@ -82,9 +84,10 @@ QString pluginFileForKey(const QString &key)
 {
     for (const QString &path : QCoreApplication::libraryPaths()) {
         const QDir dir(path + QStringLiteral("/imageformats"));
-        for (const QString &file : dir.entryList({QStringLiteral("*.so")}, QDir::Files)) {
+        for (const QString &file : dir.entryList({ QStringLiteral("*.so") }, QDir::Files)) {
             const QString library = dir.filePath(file);
-            const QJsonObject meta = QPluginLoader(library).metaData().value(QLatin1String("MetaData")).toObject();
+            const QJsonObject meta =
+                    QPluginLoader(library).metaData().value(QLatin1String("MetaData")).toObject();
             if (meta.value(QLatin1String("Keys")).toArray().contains(QJsonValue(key)))
                 return library;
         }
@@ -117,8 +120,8 @@ bool readThroughSuffixPlugin(const QString &input, QImage *image, QString *error
         return true;
     }
     const QVariant turn = handler->supportsOption(QImageIOHandler::ImageTransformation)
-        ? handler->option(QImageIOHandler::ImageTransformation)
-        : QVariant();
+            ? handler->option(QImageIOHandler::ImageTransformation)
+            : QVariant();
     *image = transformed(frame, QImageIOHandler::Transformations(turn.toInt()));
     return true;
 }
@@ -133,8 +136,8 @@ QImage readFirstFrame(const QString &input, QString *error)
     image = reader.read();
     if (image.isNull())
         *error = reader.error() == QImageReader::UnsupportedFormatError
-            ? QStringLiteral("unknown picture format: no image plug-in recognises it")
-            : reader.errorString();
+                ? QStringLiteral("unknown picture format: no image plug-in recognises it")
+                : reader.errorString();
     return image;
 }
 
@@ -146,7 +149,8 @@ QImage thumbnailOf(const QImage &image, int size, const QFileInfo &input)
                                                                           : QImage::Format_RGB32);
     thumbnail.setText(QStringLiteral("Thumb::URI"),
                       QUrl::fromLocalFile(input.absoluteFilePath()).toString(QUrl::FullyEncoded));
-    thumbnail.setText(QStringLiteral("Thumb::MTime"), QString::number(input.lastModified().toSecsSinceEpoch()));
+    thumbnail.setText(QStringLiteral("Thumb::MTime"),
+                      QString::number(input.lastModified().toSecsSinceEpoch()));
     thumbnail.setText(QStringLiteral("Thumb::Size"), QString::number(input.size()));
     thumbnail.setText(QStringLiteral("Thumb::Image::Width"), QString::number(image.width()));
     thumbnail.setText(QStringLiteral("Thumb::Image::Height"), QString::number(image.height()));
@@ -161,7 +165,9 @@ bool writeIntoPlace(const QImage &thumbnail, const QString &path, QString *error
         *error = file.errorString();
         return false;
     }
-    if (std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) != 0) {
+    if (std::rename(QFile::encodeName(file.fileName()).constData(),
+                    QFile::encodeName(path).constData())
+        != 0) {
         *error = QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
@@ -187,26 +193,35 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationVersion(QStringLiteral(VEXO_VERSION));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Writes a freedesktop.org PNG thumbnail of a picture: the first frame, turned as the file says, with its "
-        "longest side SIZE pixels (smaller pictures keep their size).\n"
-        "\n"
-        "  vexo-thumbnail [-s SIZE] INPUT OUTPUT\n"
-        "\n"
-        "Pictures needing more than %1 MB are refused, and EPS rendering stops after %2 s.\n"
-        "\n"
-        "Exit status: 0 when the thumbnail was written, 1 when the picture could not be read or the thumbnail "
-        "not written, 2 for a usage error.")
-                                         .arg(AllocationLimitMb).arg(QString::fromLatin1(EpsTimeLimitMs).toInt() / 1000));
+    parser.setApplicationDescription(
+            QStringLiteral("Writes a freedesktop.org PNG thumbnail of a picture: the first frame, "
+                           "turned as the file says, with its "
+                           "longest side SIZE pixels (smaller pictures keep their size).\n"
+                           "\n"
+                           "  vexo-thumbnail [-s SIZE] INPUT OUTPUT\n"
+                           "\n"
+                           "Pictures needing more than %1 MB are refused, and EPS rendering stops "
+                           "after %2 s.\n"
+                           "\n"
+                           "Exit status: 0 when the thumbnail was written, 1 when the picture "
+                           "could not be read or the thumbnail "
+                           "not written, 2 for a usage error.")
+                    .arg(AllocationLimitMb)
+                    .arg(QString::fromLatin1(EpsTimeLimitMs).toInt() / 1000));
     parser.addHelpOption();
-    const QCommandLineOption versionOption(QStringLiteral("version"), QStringLiteral("Print the version and exit."));
-    const QCommandLineOption sizeOption(QStringList{QStringLiteral("s"), QStringLiteral("size")},
-                                        QStringLiteral("Longest side of the thumbnail, 1 to %1 (default: %2).")
-                                            .arg(MaxSize).arg(DefaultSize),
-                                        QStringLiteral("SIZE"), QString::number(DefaultSize));
-    parser.addOptions({versionOption, sizeOption});
-    parser.addPositionalArgument(QStringLiteral("input"), QStringLiteral("The picture."), QStringLiteral("INPUT"));
-    parser.addPositionalArgument(QStringLiteral("output"), QStringLiteral("The PNG thumbnail to write."),
+    const QCommandLineOption versionOption(QStringLiteral("version"),
+                                           QStringLiteral("Print the version and exit."));
+    const QCommandLineOption sizeOption(
+            QStringList{ QStringLiteral("s"), QStringLiteral("size") },
+            QStringLiteral("Longest side of the thumbnail, 1 to %1 (default: %2).")
+                    .arg(MaxSize)
+                    .arg(DefaultSize),
+            QStringLiteral("SIZE"), QString::number(DefaultSize));
+    parser.addOptions({ versionOption, sizeOption });
+    parser.addPositionalArgument(QStringLiteral("input"), QStringLiteral("The picture."),
+                                 QStringLiteral("INPUT"));
+    parser.addPositionalArgument(QStringLiteral("output"),
+                                 QStringLiteral("The PNG thumbnail to write."),
                                  QStringLiteral("OUTPUT"));
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -221,8 +236,11 @@ int main(int argc, char **argv)
     bool sizeOk = false;
     const int size = parser.value(sizeOption).toInt(&sizeOk);
     if (!sizeOk || size < 1 || size > MaxSize)
-        return usageError(QStringLiteral("-s takes the thumbnail's longest side in pixels, from 1 to %1, not '%2'")
-                              .arg(MaxSize).arg(parser.value(sizeOption)));
+        return usageError(
+                QStringLiteral(
+                        "-s takes the thumbnail's longest side in pixels, from 1 to %1, not '%2'")
+                        .arg(MaxSize)
+                        .arg(parser.value(sizeOption)));
     const QStringList files = parser.positionalArguments();
     if (files.size() != 2)
         return usageError(QStringLiteral("expected INPUT OUTPUT"));
@@ -242,7 +260,8 @@ int main(int argc, char **argv)
     QCoreApplication::setLibraryPaths(QStringList());
     QString writeError;
     if (!writeIntoPlace(thumbnail, files[1], &writeError)) {
-        std::fprintf(stderr, "%s: cannot write the thumbnail: %s\n", qPrintable(files[1]), qPrintable(writeError));
+        std::fprintf(stderr, "%s: cannot write the thumbnail: %s\n", qPrintable(files[1]),
+                     qPrintable(writeError));
         return Failed;
     }
     return Done;

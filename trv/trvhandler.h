@@ -2,7 +2,8 @@
 
 #include "mergedimagehandler.h"
 
-struct TrvFormat {
+struct TrvFormat
+{
     static constexpr const char *handlerClass = "TrvHandler";
     static constexpr const char *formatKey = "trv";
     static constexpr char mimeType[] = "application/x-tarvo";

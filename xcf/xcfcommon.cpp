@@ -41,7 +41,8 @@ template<typename Dissolve>
 void forEachNoise(const QImage &tile, int x, int y, Dissolve dissolve)
 {
     for (int j = 0; j < tile.height(); ++j) {
-        quint32 state = advanceNoise(xcf::dissolveSeeds[size_t(y + j) % xcf::dissolveSeeds.size()], quint64(x));
+        quint32 state = advanceNoise(xcf::dissolveSeeds[size_t(y + j) % xcf::dissolveSeeds.size()],
+                                     quint64(x));
         for (int i = 0; i < tile.width(); ++i) {
             state = state * NoiseMultiplier + NoiseIncrement;
             dissolve(i, j, int((state >> 16) & 0xFF));
@@ -124,16 +125,16 @@ bool isLinearPrecision(int precision)
     }
 }
 
-QImage::Format layerImageFormat(const XcfLayer &layer, XCFImageFormat::GimpPrecision precision, int numColors,
-                                bool forOutput)
+QImage::Format layerImageFormat(const XcfLayer &layer, XCFImageFormat::GimpPrecision precision,
+                                int numColors, bool forOutput)
 {
     int bpc = channelBytes(precision);
     if (forOutput && bpc > 0)
         bpc = 1;
     const bool half = !forOutput && precision >= XCFImageFormat::GIMP_PRECISION_HALF_LINEAR
-        && precision <= XCFImageFormat::GIMP_PRECISION_HALF_PERCEPTUAL;
+            && precision <= XCFImageFormat::GIMP_PRECISION_HALF_PERCEPTUAL;
     const bool single = !forOutput && precision >= XCFImageFormat::GIMP_PRECISION_FLOAT_LINEAR
-        && precision <= XCFImageFormat::GIMP_PRECISION_FLOAT_PERCEPTUAL;
+            && precision <= XCFImageFormat::GIMP_PRECISION_FLOAT_PERCEPTUAL;
     switch (layer.type) {
     case XCFImageFormat::RGB_GIMAGE:
         if (layer.opacity == 255) {
@@ -221,9 +222,11 @@ void dissolveTiles(XcfLayer &layer)
     for (quint32 r = layer.reach.firstRow; r < layer.reach.endRow; ++r) {
         for (quint32 c = layer.reach.firstColumn; c < layer.reach.endColumn; ++c) {
             if (layer.type == XCFImageFormat::GRAYA_GIMAGE)
-                dissolveAlphaTile(layer.alphaTile(r, c), int(XcfTileSide * c), int(XcfTileSide * r));
+                dissolveAlphaTile(layer.alphaTile(r, c), int(XcfTileSide * c),
+                                  int(XcfTileSide * r));
             else if (layer.type == XCFImageFormat::RGBA_GIMAGE)
-                dissolveColorTile(layer.imageTile(r, c), int(XcfTileSide * c), int(XcfTileSide * r));
+                dissolveColorTile(layer.imageTile(r, c), int(XcfTileSide * c),
+                                  int(XcfTileSide * r));
         }
     }
 }

@@ -15,8 +15,8 @@ int channelBytes(XCFImageFormat::GimpPrecision precision);
 
 // The pixel format of a layer's tiles (forOutput false) or of the output
 // image made for it (forOutput true).
-QImage::Format layerImageFormat(const XcfLayer &layer, XCFImageFormat::GimpPrecision precision, int numColors,
-                                bool forOutput);
+QImage::Format layerImageFormat(const XcfLayer &layer, XCFImageFormat::GimpPrecision precision,
+                                int numColors, bool forOutput);
 
 // a * b / 255, rounded, for bytes (and the overlay rule's 2 * S up to 510).
 inline int mulDiv255(int a, int b)

@@ -33,7 +33,7 @@
 #include <vector>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#  include <emmintrin.h>
 #endif
 
 namespace {
@@ -101,8 +101,10 @@ bool painterMode(quint32 mode, QPainter::CompositionMode &composition)
 
 Q_ALWAYS_INLINE bool modeUsesNewAlpha(quint32 mode)
 {
-    return mode == XCFImageFormat::GIMP_LAYER_MODE_NORMAL_LEGACY || mode == XCFImageFormat::GIMP_LAYER_MODE_DISSOLVE
-        || mode == XCFImageFormat::GIMP_LAYER_MODE_BEHIND_LEGACY || mode == XCFImageFormat::GIMP_LAYER_MODE_NORMAL;
+    return mode == XCFImageFormat::GIMP_LAYER_MODE_NORMAL_LEGACY
+            || mode == XCFImageFormat::GIMP_LAYER_MODE_DISSOLVE
+            || mode == XCFImageFormat::GIMP_LAYER_MODE_BEHIND_LEGACY
+            || mode == XCFImageFormat::GIMP_LAYER_MODE_NORMAL;
 }
 
 // ---- colour models: bytes in, bytes out, as GIMP's legacy modes use them.
@@ -110,9 +112,10 @@ Q_ALWAYS_INLINE bool modeUsesNewAlpha(quint32 mode)
 // The HSV models of GIMP's legacy modes in bytes. The quotients that depend
 // on one or two bytes only are kept in tables made once with the very same
 // double expressions, so the results are those of computing them per pixel.
-struct HsvTables {
-    std::array<double, 256> unit{};        // k / 255.0
-    std::array<double, 256> sixths{};      // h * 6.0 / 255.0
+struct HsvTables
+{
+    std::array<double, 256> unit{}; // k / 255.0
+    std::array<double, 256> sixths{}; // h * 6.0 / 255.0
     std::array<uchar, 256 * 256> saturation{}; // int(delta * 255.0 / max), index max * 256 + delta
     // The hue byte of a colour whose largest channel is red (sector 0),
     // green (1) or blue (2), from the difference of the other two in their
@@ -141,7 +144,8 @@ struct HsvTables {
         for (int v = 0; v < 256; ++v) {
             valueByte[size_t(v)] = uchar(int(unit[size_t(v)] * 255));
             for (int sat = 0; sat < 256; ++sat)
-                pByte[size_t(sat * 256 + v)] = uchar(int((1 - unit[size_t(sat)]) * unit[size_t(v)] * 255));
+                pByte[size_t(sat * 256 + v)] =
+                        uchar(int((1 - unit[size_t(sat)]) * unit[size_t(v)] * 255));
         }
         for (int sector = 0; sector < 3; ++sector) {
             for (int delta = 1; delta < 256; ++delta) {
@@ -170,8 +174,8 @@ const HsvTables &hsvTables()
 // The hue byte of (r, g, b); 0 for greys, whose saturation is 0.
 inline int hsvHue(int red, int green, int blue)
 {
-    const int max = std::max({red, green, blue});
-    const int min = std::min({red, green, blue});
+    const int max = std::max({ red, green, blue });
+    const int min = std::min({ red, green, blue });
     const int delta = max - min;
     if (delta == 0)
         return 0;
@@ -182,14 +186,14 @@ inline int hsvHue(int red, int green, int blue)
 
 inline int hsvSaturation(int red, int green, int blue)
 {
-    const int max = std::max({red, green, blue});
-    const int min = std::min({red, green, blue});
+    const int max = std::max({ red, green, blue });
+    const int min = std::min({ red, green, blue });
     return hsvTables().saturation[size_t(max * 256 + max - min)];
 }
 
 inline int hsvValue(int red, int green, int blue)
 {
-    return std::max({red, green, blue});
+    return std::max({ red, green, blue });
 }
 
 // Hue, saturation and value bytes (each 0 to 255) back to RGB bytes.
@@ -214,9 +218,10 @@ Q_ALWAYS_INLINE void hsvToRgb(int &h, int &s, int &v)
     // table instead of a switch keeps the unpredictable sector off the
     // branch predictor. Value and p depend on two bytes only and come from
     // tables made with the same arithmetic.
-    static constexpr uchar pick[6][3] = {{0, 3, 1}, {2, 0, 1}, {1, 0, 3}, {1, 2, 0}, {3, 1, 0}, {0, 1, 2}};
-    const int candidates[4] = {tables.valueByte[size_t(v)], tables.pByte[size_t(s * 256 + v)], int(q * 255),
-                               int(t * 255)};
+    static constexpr uchar pick[6][3] = { { 0, 3, 1 }, { 2, 0, 1 }, { 1, 0, 3 },
+                                          { 1, 2, 0 }, { 3, 1, 0 }, { 0, 1, 2 } };
+    const int candidates[4] = { tables.valueByte[size_t(v)], tables.pByte[size_t(s * 256 + v)],
+                                int(q * 255), int(t * 255) };
     h = candidates[pick[i][0]];
     s = candidates[pick[i][1]];
     v = candidates[pick[i][2]];
@@ -227,8 +232,8 @@ void rgbToHls(int &r, int &g, int &b)
     const int red = r;
     const int green = g;
     const int blue = b;
-    const int max = std::max({red, green, blue});
-    const int min = std::min({red, green, blue});
+    const int max = std::max({ red, green, blue });
+    const int min = std::min({ red, green, blue });
     const double l = (max + min) / 2.0;
     double h = 0;
     double s = 0;
@@ -342,7 +347,7 @@ Q_ALWAYS_INLINE bool channelRule(quint32 mode, int S, int D, int channel, int &N
     case XCFImageFormat::GIMP_LAYER_MODE_SOFTLIGHT_LEGACY:
     case XCFImageFormat::GIMP_LAYER_MODE_SOFTLIGHT:
         N = xcf::mulDiv255(D, 255 - xcf::mulDiv255(255 - S, 255 - D))
-            + xcf::mulDiv255(255 - D, xcf::mulDiv255(D, S));
+                + xcf::mulDiv255(255 - D, xcf::mulDiv255(D, S));
         return true;
     case XCFImageFormat::GIMP_LAYER_MODE_GRAIN_EXTRACT_LEGACY:
     case XCFImageFormat::GIMP_LAYER_MODE_GRAIN_EXTRACT:
@@ -369,8 +374,10 @@ Q_ALWAYS_INLINE bool channelRule(quint32 mode, int S, int D, int channel, int &N
 // Whether a mode takes the layer's alpha (true) or min(A_s, A_d) (false).
 Q_ALWAYS_INLINE bool takesLayerAlpha(quint32 mode)
 {
-    return mode == XCFImageFormat::GIMP_LAYER_MODE_NORMAL_LEGACY || mode == XCFImageFormat::GIMP_LAYER_MODE_NORMAL
-        || mode == XCFImageFormat::GIMP_LAYER_MODE_VIVID_LIGHT || mode == XCFImageFormat::GIMP_LAYER_MODE_LINEAR_LIGHT;
+    return mode == XCFImageFormat::GIMP_LAYER_MODE_NORMAL_LEGACY
+            || mode == XCFImageFormat::GIMP_LAYER_MODE_NORMAL
+            || mode == XCFImageFormat::GIMP_LAYER_MODE_VIVID_LIGHT
+            || mode == XCFImageFormat::GIMP_LAYER_MODE_LINEAR_LIGHT;
 }
 
 // The new colour of an RGB blend; false when the mode is not blended.
@@ -386,7 +393,8 @@ Q_ALWAYS_INLINE bool rgbRule(quint32 mode, QRgb layer, QRgb image, int &red, int
         // Only the channel the layer gives and the two the image keeps are worked out.
         const int sr = qRed(layer), sg = qGreen(layer), sb = qBlue(layer);
         const int dr = qRed(image), dg = qGreen(image), db = qBlue(image);
-        if (mode == XCFImageFormat::GIMP_LAYER_MODE_HSV_HUE_LEGACY || mode == XCFImageFormat::GIMP_LAYER_MODE_HSV_HUE) {
+        if (mode == XCFImageFormat::GIMP_LAYER_MODE_HSV_HUE_LEGACY
+            || mode == XCFImageFormat::GIMP_LAYER_MODE_HSV_HUE) {
             // A grey layer pixel has no hue to give: the image keeps its own,
             // rather than taking hue 0 (red).
             const bool grey = sr == sg && sg == sb;
@@ -427,8 +435,8 @@ Q_ALWAYS_INLINE bool rgbRule(quint32 mode, QRgb layer, QRgb image, int &red, int
     }
     default:
         return channelRule(mode, qRed(layer), qRed(image), 0, red)
-            && channelRule(mode, qGreen(layer), qGreen(image), 1, green)
-            && channelRule(mode, qBlue(layer), qBlue(image), 2, blue);
+                && channelRule(mode, qGreen(layer), qGreen(image), 1, green)
+                && channelRule(mode, qBlue(layer), qBlue(image), 2, blue);
     }
 }
 
@@ -437,7 +445,7 @@ Q_ALWAYS_INLINE bool rgbRule(quint32 mode, QRgb layer, QRgb image, int &red, int
 bool grayRule(quint32 mode, int S, int D, int &N)
 {
     const bool handled = (mode >= 3 && mode <= 10) || (mode >= 15 && mode <= 21) || mode == 23
-        || (mode >= 30 && mode <= 36) || (mode >= 41 && mode <= 47) || mode == 0 || mode == 28;
+            || (mode >= 30 && mode <= 36) || (mode >= 41 && mode <= 47) || mode == 0 || mode == 28;
     return handled && channelRule(mode, S, D, 1, N);
 }
 
@@ -448,12 +456,19 @@ inline int mixChannel(int N, int D, float ratio)
     return int(double(s) + 0.0001) & 0xFF;
 }
 
-struct Blender {
+struct Blender
+{
     // Made on the caller's thread: the image's pixels are detached there
     // once, and bands of rows on other threads only write through `bits`.
     Blender(const XcfLayer &layer, QImage &image, int paletteShift)
-        : layer(layer), image(image), bits(image.bits()), bytesPerLine(image.bytesPerLine()), format(image.format()),
-          trueColor(image.depth() == 32), colorCount(image.colorCount()), opacity(int(layer.opacity)),
+        : layer(layer),
+          image(image),
+          bits(image.bits()),
+          bytesPerLine(image.bytesPerLine()),
+          format(image.format()),
+          trueColor(image.depth() == 32),
+          colorCount(image.colorCount()),
+          opacity(int(layer.opacity)),
           paletteShift(paletteShift)
     {
     }
@@ -480,7 +495,6 @@ struct Blender {
         newAlpha = Ad + xcf::mulDiv255(a, 255 - Ad);
         ratio = newAlpha == 0 ? 1.0f : float(a) / float(newAlpha);
     }
-
 
     // Writes a colour as QImage::setPixel() does on this image.
     Q_ALWAYS_INLINE void store(uchar *line, int x, QRgb color) const
@@ -513,7 +527,8 @@ enum class Result { Done, Stop };
 
 // The mode is a parameter of its own so that each mode's row loop below
 // is compiled with its rule folded in.
-Q_ALWAYS_INLINE Result mergeRgbPixel(const Blender &b, quint32 mode, uchar *line, int x, QRgb src, int mask)
+Q_ALWAYS_INLINE Result mergeRgbPixel(const Blender &b, quint32 mode, uchar *line, int x, QRgb src,
+                                     int mask)
 {
     const int As = qAlpha(src);
     if (As == 0)
@@ -533,10 +548,12 @@ Q_ALWAYS_INLINE Result mergeRgbPixel(const Blender &b, quint32 mode, uchar *line
     return Result::Done;
 }
 
-using RgbRow = Result (*)(const Blender &b, uchar *line, int canvasX, const QRgb *src, const uchar *mask, int count);
+using RgbRow = Result (*)(const Blender &b, uchar *line, int canvasX, const QRgb *src,
+                          const uchar *mask, int count);
 
 template<quint32 Mode>
-Result mergeRgbRow(const Blender &b, uchar *line, int canvasX, const QRgb *src, const uchar *mask, int count)
+Result mergeRgbRow(const Blender &b, uchar *line, int canvasX, const QRgb *src, const uchar *mask,
+                   int count)
 {
     for (int i = 0; i < count; ++i) {
         if (mergeRgbPixel(b, Mode, line, canvasX + i, src[i], mask ? mask[i] : -1) == Result::Stop)
@@ -548,11 +565,12 @@ Result mergeRgbRow(const Blender &b, uchar *line, int canvasX, const QRgb *src, 
 template<std::size_t... Modes>
 constexpr std::array<RgbRow, sizeof...(Modes)> rgbRows(std::index_sequence<Modes...>)
 {
-    return {{&mergeRgbRow<quint32(Modes)>...}};
+    return { { &mergeRgbRow<quint32(Modes)>... } };
 }
 
 // One row function per stored layer mode, 0 to 61.
-constexpr auto rgbRowForMode = rgbRows(std::make_index_sequence<XCFImageFormat::GIMP_LAYER_MODE_COUNT>());
+constexpr auto rgbRowForMode =
+        rgbRows(std::make_index_sequence<XCFImageFormat::GIMP_LAYER_MODE_COUNT>());
 
 // The same blend for the usual case of an 8-bit RGBA tile over an RGBA8888
 // or RGBX8888 output, both rows read and written as bytes in place, in two
@@ -560,13 +578,14 @@ constexpr auto rgbRowForMode = rgbRows(std::make_index_sequence<XCFImageFormat::
 // per pixel, then the common step's float mix. The layer's constants are
 // held in locals, since byte stores may alias anything the compiler would
 // otherwise have to reload.
-struct RgbaShares {
-    alignas(16) qint32 red[XcfTileSide];    // N of each channel
+struct RgbaShares
+{
+    alignas(16) qint32 red[XcfTileSide]; // N of each channel
     alignas(16) qint32 green[XcfTileSide];
     alignas(16) qint32 blue[XcfTileSide];
-    alignas(16) qint32 alpha[XcfTileSide];  // the alpha byte to store
-    alignas(16) qint32 share[XcfTileSide];  // a, or -1 where the pixel is left as it is
-    alignas(16) qint32 total[XcfTileSide];  // the new alpha, 1 where the pixel is left
+    alignas(16) qint32 alpha[XcfTileSide]; // the alpha byte to store
+    alignas(16) qint32 share[XcfTileSide]; // a, or -1 where the pixel is left as it is
+    alignas(16) qint32 total[XcfTileSide]; // the new alpha, 1 where the pixel is left
 };
 
 // The float mix of the common blend step for pixels first to last of `out`.
@@ -593,7 +612,8 @@ inline void mixRgbaPixels(uchar *out, const RgbaShares &shares, int first, int l
 // that range.
 Q_ALWAYS_INLINE __m128i mixLanes(__m128i n, __m128i d, __m128 ratio, __m128 rest)
 {
-    const __m128 mixed = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(n), ratio), _mm_mul_ps(_mm_cvtepi32_ps(d), rest));
+    const __m128 mixed =
+            _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(n), ratio), _mm_mul_ps(_mm_cvtepi32_ps(d), rest));
     const __m128i whole = _mm_cvttps_epi32(mixed);
     const __m128 fraction = _mm_sub_ps(mixed, _mm_cvtepi32_ps(whole));
     const __m128 nearlyOne = _mm_castsi128_ps(_mm_set1_epi32(0x3F7FF973));
@@ -604,21 +624,25 @@ Q_ALWAYS_INLINE __m128i mixLanes(__m128i n, __m128i d, __m128 ratio, __m128 rest
 // The float mix of four pixels of `out` (RGBA bytes in `destination`) with
 // their shares, new colours and alpha bytes; lanes whose share is negative
 // keep their pixel.
-Q_ALWAYS_INLINE void mixFourPixels(uchar *out, __m128i destination, __m128i share, __m128i total, __m128i red,
-                                   __m128i green, __m128i blue, __m128i alpha)
+Q_ALWAYS_INLINE void mixFourPixels(uchar *out, __m128i destination, __m128i share, __m128i total,
+                                   __m128i red, __m128i green, __m128i blue, __m128i alpha)
 {
     const __m128i byteMask = _mm_set1_epi32(0xFF);
     const __m128 one = _mm_set1_ps(1.0f);
     const __m128 noAlpha = _mm_castsi128_ps(_mm_cmpeq_epi32(total, _mm_setzero_si128()));
-    const __m128 quotient = _mm_div_ps(_mm_cvtepi32_ps(share),
-                                       _mm_or_ps(_mm_and_ps(noAlpha, one), _mm_andnot_ps(noAlpha, _mm_cvtepi32_ps(total))));
+    const __m128 quotient = _mm_div_ps(
+            _mm_cvtepi32_ps(share),
+            _mm_or_ps(_mm_and_ps(noAlpha, one), _mm_andnot_ps(noAlpha, _mm_cvtepi32_ps(total))));
     const __m128 ratio = _mm_or_ps(_mm_and_ps(noAlpha, one), _mm_andnot_ps(noAlpha, quotient));
     const __m128 rest = _mm_sub_ps(one, ratio);
     const __m128i mixedRed = mixLanes(red, _mm_and_si128(destination, byteMask), ratio, rest);
-    const __m128i mixedGreen = mixLanes(green, _mm_and_si128(_mm_srli_epi32(destination, 8), byteMask), ratio, rest);
-    const __m128i mixedBlue = mixLanes(blue, _mm_and_si128(_mm_srli_epi32(destination, 16), byteMask), ratio, rest);
-    const __m128i mixed = _mm_or_si128(_mm_or_si128(mixedRed, _mm_slli_epi32(mixedGreen, 8)),
-                                       _mm_or_si128(_mm_slli_epi32(mixedBlue, 16), _mm_slli_epi32(alpha, 24)));
+    const __m128i mixedGreen =
+            mixLanes(green, _mm_and_si128(_mm_srli_epi32(destination, 8), byteMask), ratio, rest);
+    const __m128i mixedBlue =
+            mixLanes(blue, _mm_and_si128(_mm_srli_epi32(destination, 16), byteMask), ratio, rest);
+    const __m128i mixed =
+            _mm_or_si128(_mm_or_si128(mixedRed, _mm_slli_epi32(mixedGreen, 8)),
+                         _mm_or_si128(_mm_slli_epi32(mixedBlue, 16), _mm_slli_epi32(alpha, 24)));
     const __m128i left = _mm_cmplt_epi32(share, _mm_setzero_si128());
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
                      _mm_or_si128(_mm_and_si128(left, destination), _mm_andnot_si128(left, mixed)));
@@ -633,8 +657,9 @@ inline void mixRgbaRow(uchar *out, const RgbaShares &shares, int count)
             return _mm_load_si128(reinterpret_cast<const __m128i *>(channel + i));
         };
         uchar *p = out + qsizetype(i) * 4;
-        mixFourPixels(p, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), lanes(shares.share), lanes(shares.total),
-                      lanes(shares.red), lanes(shares.green), lanes(shares.blue), lanes(shares.alpha));
+        mixFourPixels(p, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), lanes(shares.share),
+                      lanes(shares.total), lanes(shares.red), lanes(shares.green),
+                      lanes(shares.blue), lanes(shares.alpha));
     }
     mixRgbaPixels(out, shares, i, count);
 }
@@ -701,7 +726,8 @@ Q_ALWAYS_INLINE __m128i laneRule(__m128i S, __m128i D)
         return _mm_sub_epi32(full, mulDiv255Lanes(_mm_sub_epi32(full, S), _mm_sub_epi32(full, D)));
     case XCFImageFormat::GIMP_LAYER_MODE_OVERLAY_LEGACY:
     case XCFImageFormat::GIMP_LAYER_MODE_OVERLAY:
-        return mulDiv255Lanes(D, _mm_add_epi32(D, mulDiv255Lanes(_mm_add_epi32(S, S), _mm_sub_epi32(full, D))));
+        return mulDiv255Lanes(
+                D, _mm_add_epi32(D, mulDiv255Lanes(_mm_add_epi32(S, S), _mm_sub_epi32(full, D))));
     case XCFImageFormat::GIMP_LAYER_MODE_SUBTRACT_LEGACY:
     case XCFImageFormat::GIMP_LAYER_MODE_SUBTRACT:
         return _mm_andnot_si128(_mm_cmpgt_epi32(S, D), _mm_sub_epi32(D, S));
@@ -728,24 +754,30 @@ Q_ALWAYS_INLINE void blendFourPixels(const uchar *src, uchar *out, const uchar *
     };
     const __m128i As = _mm_srli_epi32(source, 24);
     const __m128i Ad = _mm_srli_epi32(destination, 24);
-    __m128i a = mulDiv255Lanes(takesLayerAlpha(Mode) ? As : minLanes(As, Ad), _mm_set1_epi32(opacity));
+    __m128i a =
+            mulDiv255Lanes(takesLayerAlpha(Mode) ? As : minLanes(As, Ad), _mm_set1_epi32(opacity));
     if (mask) {
         const __m128i zero = _mm_setzero_si128();
         const __m128i bytes = _mm_cvtsi32_si128(int(qFromUnaligned<quint32>(mask)));
         a = mulDiv255Lanes(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero), a);
     }
-    const __m128i newAlpha = _mm_add_epi32(Ad, mulDiv255Lanes(a, _mm_sub_epi32(_mm_set1_epi32(255), Ad)));
+    const __m128i newAlpha =
+            _mm_add_epi32(Ad, mulDiv255Lanes(a, _mm_sub_epi32(_mm_set1_epi32(255), Ad)));
     const __m128i left = _mm_cmpeq_epi32(As, _mm_setzero_si128());
-    mixFourPixels(out, destination, _mm_or_si128(left, a), selectLanes(left, _mm_set1_epi32(1), newAlpha),
+    mixFourPixels(out, destination, _mm_or_si128(left, a),
+                  selectLanes(left, _mm_set1_epi32(1), newAlpha),
                   laneRule<Mode>(channel(source, 0), channel(destination, 0)),
                   laneRule<Mode>(channel(source, 8), channel(destination, 8)),
                   laneRule<Mode>(channel(source, 16), channel(destination, 16)),
-                  OpaqueOutput ? _mm_set1_epi32(255) : modeUsesNewAlpha(Mode) ? newAlpha : Ad);
+                  OpaqueOutput                     ? _mm_set1_epi32(255)
+                          : modeUsesNewAlpha(Mode) ? newAlpha
+                                                   : Ad);
 }
 #endif
 
 template<quint32 Mode, bool OpaqueOutput>
-Result mergeRgbaBytesRow(const Blender &b, uchar *out, const uchar *src, const uchar *mask, int count)
+Result mergeRgbaBytesRow(const Blender &b, uchar *out, const uchar *src, const uchar *mask,
+                         int count)
 {
     const int opacity = b.opacity;
     RgbaShares shares;
@@ -757,7 +789,8 @@ Result mergeRgbaBytesRow(const Blender &b, uchar *out, const uchar *src, const u
 #if defined(__SSE2__)
         if (hasLaneRule(Mode)) {
             for (; first + 4 <= chunk; first += 4, s += 16, d += 16)
-                blendFourPixels<Mode, OpaqueOutput>(s, d, mask ? mask + start + first : nullptr, opacity);
+                blendFourPixels<Mode, OpaqueOutput>(s, d, mask ? mask + start + first : nullptr,
+                                                    opacity);
         }
 #endif
         for (int i = first; i < chunk; ++i, s += 4, d += 4) {
@@ -769,7 +802,8 @@ Result mergeRgbaBytesRow(const Blender &b, uchar *out, const uchar *src, const u
             }
             const int Ad = d[3];
             int red = 0, green = 0, blue = 0;
-            if (!rgbRule(Mode, qRgba(s[0], s[1], s[2], As), qRgba(d[0], d[1], d[2], Ad), red, green, blue))
+            if (!rgbRule(Mode, qRgba(s[0], s[1], s[2], As), qRgba(d[0], d[1], d[2], Ad), red, green,
+                         blue))
                 return Result::Stop;
             int a = xcf::mulDiv255(takesLayerAlpha(Mode) ? As : std::min(As, Ad), opacity);
             if (mask)
@@ -792,18 +826,23 @@ Result mergeRgbaBytesRow(const Blender &b, uchar *out, const uchar *src, const u
     return Result::Done;
 }
 
-using RgbaBytesRow = Result (*)(const Blender &b, uchar *out, const uchar *src, const uchar *mask, int count);
+using RgbaBytesRow = Result (*)(const Blender &b, uchar *out, const uchar *src, const uchar *mask,
+                                int count);
 
 template<bool OpaqueOutput, std::size_t... Modes>
 constexpr std::array<RgbaBytesRow, sizeof...(Modes)> rgbaBytesRows(std::index_sequence<Modes...>)
 {
-    return {{&mergeRgbaBytesRow<quint32(Modes), OpaqueOutput>...}};
+    return { { &mergeRgbaBytesRow<quint32(Modes), OpaqueOutput>... } };
 }
 
 // Per stored layer mode, over an RGBA8888 and over an RGBX8888 output.
-constexpr std::array<decltype(rgbaBytesRows<false>(std::make_index_sequence<XCFImageFormat::GIMP_LAYER_MODE_COUNT>())), 2>
-    rgbaBytesRowForMode = {rgbaBytesRows<false>(std::make_index_sequence<XCFImageFormat::GIMP_LAYER_MODE_COUNT>()),
-                           rgbaBytesRows<true>(std::make_index_sequence<XCFImageFormat::GIMP_LAYER_MODE_COUNT>())};
+constexpr std::array<decltype(rgbaBytesRows<false>(
+                             std::make_index_sequence<XCFImageFormat::GIMP_LAYER_MODE_COUNT>())),
+                     2>
+        rgbaBytesRowForMode = {
+            rgbaBytesRows<false>(std::make_index_sequence<XCFImageFormat::GIMP_LAYER_MODE_COUNT>()),
+            rgbaBytesRows<true>(std::make_index_sequence<XCFImageFormat::GIMP_LAYER_MODE_COUNT>())
+        };
 
 bool isRgbaBytes(QImage::Format format)
 {
@@ -885,7 +924,8 @@ Result mergeIndexedAlphaPixel(const Blender &b, uchar *line, int x, int index, i
     return Result::Done;
 }
 
-Result mergeIndexedAlphaToRgbPixel(const Blender &b, uchar *line, int x, QRgb src, int alpha, int mask)
+Result mergeIndexedAlphaToRgbPixel(const Blender &b, uchar *line, int x, QRgb src, int alpha,
+                                   int mask)
 {
     const int a = indexedAlpha(b.layer, alpha, mask) >= 128 ? 255 : 0;
     b.store(line, x, qRgba(qRed(src), qGreen(src), qBlue(src), a));
@@ -906,13 +946,14 @@ enum class BlendFunction {
 bool needsColors(BlendFunction function)
 {
     return function == BlendFunction::Rgb || function == BlendFunction::GrayToRgb
-        || function == BlendFunction::GrayAlpha || function == BlendFunction::GrayAlphaToRgb
-        || function == BlendFunction::IndexedAlphaToRgb;
+            || function == BlendFunction::GrayAlpha || function == BlendFunction::GrayAlphaToRgb
+            || function == BlendFunction::IndexedAlphaToRgb;
 }
 
 // Blends the visible part of one tile row; Stop when the mode is not blended.
-Result mergeTileRow(const Blender &b, BlendFunction function, const QImage &tile, const QImage *alphaTile,
-                    const QImage *maskTile, const xcf::TileSpan &span, int y, std::vector<QRgb> &colors)
+Result mergeTileRow(const Blender &b, BlendFunction function, const QImage &tile,
+                    const QImage *alphaTile, const QImage *maskTile, const xcf::TileSpan &span,
+                    int y, std::vector<QRgb> &colors)
 {
     uchar *line = b.line(span.originY + y);
     const uchar *index = tile.constScanLine(y);
@@ -922,7 +963,8 @@ Result mergeTileRow(const Blender &b, BlendFunction function, const QImage &tile
     if (function == BlendFunction::Rgb && isRgbaBytes(tile.format()) && isRgbaBytes(b.format)) {
         const int canvasX = int(span.originX + span.x0);
         return rgbaBytesRowForMode[b.format == QImage::Format_RGBX8888][b.layer.mode](
-            b, line + qsizetype(canvasX) * 4, index + span.x0 * 4, mask ? mask + span.x0 : nullptr, count);
+                b, line + qsizetype(canvasX) * 4, index + span.x0 * 4,
+                mask ? mask + span.x0 : nullptr, count);
     }
     if (needsColors(function))
         xcf::fetchTileRow(tile, y, span.x0, count, colors.data());
@@ -971,25 +1013,27 @@ void logSpacesAndModes(XcfLayer &layer)
 {
     if (layer.blendSpace != XCFImageFormat::RgbLinearSpace) {
         if (layer.blendSpace == XCFImageFormat::AutoColorSpace) {
-            qCDebug(LOG_XCFPLUGIN)
-                << "Auto blend space, defaulting to RgbLinearSpace (same as Gimp when writing this)";
+            qCDebug(LOG_XCFPLUGIN) << "Auto blend space, defaulting to RgbLinearSpace (same as "
+                                      "Gimp when writing this)";
             layer.blendSpace = XCFImageFormat::RgbLinearSpace;
         } else {
             qCDebug(LOG_XCFPLUGIN) << "Unimplemented blend color space"
                                    << XCFImageFormat::GimpColorSpace(layer.blendSpace);
         }
-        qCDebug(LOG_XCFPLUGIN) << "Blend color space" << XCFImageFormat::GimpColorSpace(layer.blendSpace);
+        qCDebug(LOG_XCFPLUGIN) << "Blend color space"
+                               << XCFImageFormat::GimpColorSpace(layer.blendSpace);
     }
     if (layer.compositeSpace == XCFImageFormat::AutoColorSpace) {
-        qCDebug(LOG_XCFPLUGIN)
-            << "Auto composite space, defaulting to RgbLinearSpace (same as Gimp when writing this)";
+        qCDebug(LOG_XCFPLUGIN) << "Auto composite space, defaulting to RgbLinearSpace (same as "
+                                  "Gimp when writing this)";
         layer.compositeSpace = XCFImageFormat::RgbLinearSpace;
     } else if (layer.compositeSpace != XCFImageFormat::RgbLinearSpace) {
         qCDebug(LOG_XCFPLUGIN) << "Unimplemented composite color space"
                                << XCFImageFormat::GimpColorSpace(layer.compositeSpace);
     }
     if (layer.compositeMode != XCFImageFormat::CompositeUnion)
-        qCDebug(LOG_XCFPLUGIN) << "Unhandled composite mode" << XCFImageFormat::GimpCompositeMode(layer.compositeMode);
+        qCDebug(LOG_XCFPLUGIN) << "Unhandled composite mode"
+                               << XCFImageFormat::GimpCompositeMode(layer.compositeMode);
 }
 
 } // namespace
@@ -1008,7 +1052,8 @@ void XCFImageFormat::compositeLayer(XcfDocument &document)
     BlendFunction function = BlendFunction::Rgb;
     switch (layer.type) {
     case GRAY_GIMAGE:
-        function = layer.opacity == 255 && lowDepth ? BlendFunction::Gray : BlendFunction::GrayToRgb;
+        function =
+                layer.opacity == 255 && lowDepth ? BlendFunction::Gray : BlendFunction::GrayToRgb;
         break;
     case GRAYA_GIMAGE:
         function = lowDepth ? BlendFunction::GrayAlpha : BlendFunction::GrayAlphaToRgb;
@@ -1047,13 +1092,15 @@ void XCFImageFormat::compositeLayer(XcfDocument &document)
         for (quint32 r = tiles.reach.firstRow; r < tiles.reach.endRow; ++r) {
             for (quint32 c = tiles.reach.firstColumn; c < tiles.reach.endColumn; ++c) {
                 const QImage &tile = tiles.imageTile(r, c);
-                const xcf::TileSpan span = xcf::bandSpan(xcf::tileSpan(tiles, int(r), int(c), tile, image), top, bottom);
+                const xcf::TileSpan span = xcf::bandSpan(
+                        xcf::tileSpan(tiles, int(r), int(c), tile, image), top, bottom);
                 if (span.isEmpty())
                     continue;
                 const QImage *alphaTile = hasAlphaTiles ? &tiles.alphaTile(r, c) : nullptr;
                 const QImage *mask = xcf::maskTile(tiles, r, c);
                 for (int y = span.y0; y < span.y1; ++y) {
-                    if (mergeTileRow(blender, function, tile, alphaTile, mask, span, y, colors) == Result::Stop)
+                    if (mergeTileRow(blender, function, tile, alphaTile, mask, span, y, colors)
+                        == Result::Stop)
                         return true;
                 }
             }

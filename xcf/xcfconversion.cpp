@@ -31,7 +31,8 @@ constexpr QRgb TransparentWhite = 0x00FFFFFF;
 
 using Format = QImage::Format;
 
-struct CopyRow {
+struct CopyRow
+{
     const XcfLayer &layer;
     const QImage &tile;
     const QImage *alpha;
@@ -42,7 +43,8 @@ struct CopyRow {
 };
 
 // a = opacity, times the pixel's alpha for RGBA layers and the mask.
-void copyRgbPixel(const CopyRow &row, int x, int y, uchar *out, qint64 canvasX, QRgb src, const uchar *mask)
+void copyRgbPixel(const CopyRow &row, int x, int y, uchar *out, qint64 canvasX, QRgb src,
+                  const uchar *mask)
 {
     Q_UNUSED(y);
     int a = int(row.layer.opacity);
@@ -50,7 +52,8 @@ void copyRgbPixel(const CopyRow &row, int x, int y, uchar *out, qint64 canvasX, 
         a = xcf::mulDiv255(a, qAlpha(src));
     if (mask)
         a = xcf::mulDiv255(a, mask[x]);
-    xcf::storeColor(out, int(canvasX), row.image.format(), qRgba(qRed(src), qGreen(src), qBlue(src), a));
+    xcf::storeColor(out, int(canvasX), row.image.format(),
+                    qRgba(qRed(src), qGreen(src), qBlue(src), a));
 }
 
 void copyGrayPixel(uchar *out, qint64 canvasX, const QImage &image, int index)
@@ -72,11 +75,12 @@ int alphaAfterOpacityAndMask(const XcfLayer &layer, int alpha, const uchar *mask
     return a;
 }
 
-void copyGrayAlphaPixel(const CopyRow &row, int x, uchar *out, qint64 canvasX, QRgb src, const uchar *alpha,
-                        const uchar *mask)
+void copyGrayAlphaPixel(const CopyRow &row, int x, uchar *out, qint64 canvasX, QRgb src,
+                        const uchar *alpha, const uchar *mask)
 {
     const int a = alphaAfterOpacityAndMask(row.layer, alpha[x], mask, x);
-    xcf::storeColor(out, int(canvasX), row.image.format(), qRgba(qRed(src), qGreen(src), qBlue(src), a));
+    xcf::storeColor(out, int(canvasX), row.image.format(),
+                    qRgba(qRed(src), qGreen(src), qBlue(src), a));
 }
 
 void copyIndexedPixel(uchar *out, qint64 canvasX, const QImage &image, int index)
@@ -84,8 +88,8 @@ void copyIndexedPixel(uchar *out, qint64 canvasX, const QImage &image, int index
     xcf::storeIndex(out, int(canvasX), image, index);
 }
 
-void copyIndexedAlphaPixel(const CopyRow &row, int x, uchar *out, qint64 canvasX, int index, const uchar *alpha,
-                           const uchar *mask)
+void copyIndexedAlphaPixel(const CopyRow &row, int x, uchar *out, qint64 canvasX, int index,
+                           const uchar *alpha, const uchar *mask)
 {
     const int a = alphaAfterOpacityAndMask(row.layer, alpha[x], mask, x);
     xcf::storeIndex(out, int(canvasX), row.image, a >= 128 ? index + 1 : 0);
@@ -110,10 +114,11 @@ void fillImage(QImage &image, Value value)
     const size_t lineBytes = size_t(std::min(line.bytesPerLine(), image.bytesPerLine()));
     uchar *const bits = image.bits();
     const qsizetype bytesPerLine = image.bytesPerLine();
-    vexo::parallelFor(image.height(), qint64(image.width()) * image.height(), [&](qint64 begin, qint64 end) {
-        for (qint64 y = begin; y < end; ++y)
-            std::memcpy(bits + y * bytesPerLine, line.constBits(), lineBytes);
-    });
+    vexo::parallelFor(image.height(), qint64(image.width()) * image.height(),
+                      [&](qint64 begin, qint64 end) {
+                          for (qint64 y = begin; y < end; ++y)
+                              std::memcpy(bits + y * bytesPerLine, line.constBits(), lineBytes);
+                      });
 }
 
 // Copies the visible part of one tile row into the output image line.
@@ -125,9 +130,11 @@ void copyTileRow(const CopyRow &row, const xcf::TileSpan &span, int y)
     const uchar *alpha = row.alpha ? row.alpha->constScanLine(y) : nullptr;
     const uchar *mask = row.mask ? row.mask->constScanLine(y) : nullptr;
     const int count = span.x1 - span.x0;
-    const bool needsColors = layer.type == XCFImageFormat::RGB_GIMAGE || layer.type == XCFImageFormat::RGBA_GIMAGE
-        || (layer.type == XCFImageFormat::GRAY_GIMAGE && layer.opacity < 255) || layer.type == XCFImageFormat::GRAYA_GIMAGE
-        || (layer.type == XCFImageFormat::INDEXEDA_GIMAGE && row.image.depth() > 8);
+    const bool needsColors = layer.type == XCFImageFormat::RGB_GIMAGE
+            || layer.type == XCFImageFormat::RGBA_GIMAGE
+            || (layer.type == XCFImageFormat::GRAY_GIMAGE && layer.opacity < 255)
+            || layer.type == XCFImageFormat::GRAYA_GIMAGE
+            || (layer.type == XCFImageFormat::INDEXEDA_GIMAGE && row.image.depth() > 8);
     if (needsColors)
         xcf::fetchTileRow(row.tile, y, span.x0, count, row.colors.data());
     for (int i = 0; i < count; ++i) {
@@ -169,7 +176,8 @@ bool XCFImageFormat::createOutputImage(XcfDocument &document)
     const int width = int(document.width);
     const int height = int(document.height);
     QImage &image = document.image;
-    const QImage::Format layerFormat = xcf::layerImageFormat(layer, document.precision, document.numColors, true);
+    const QImage::Format layerFormat =
+            xcf::layerImageFormat(layer, document.precision, document.numColors, true);
 
     switch (layer.type) {
     case GRAY_GIMAGE:
@@ -193,7 +201,8 @@ bool XCFImageFormat::createOutputImage(XcfDocument &document)
     case INDEXED_GIMAGE:
         if (document.numColors <= 256) {
             image = vexo::allocateImageOrNull(width, height,
-                                              document.numColors <= 2 ? QImage::Format_MonoLSB : QImage::Format_Indexed8);
+                                              document.numColors <= 2 ? QImage::Format_MonoLSB
+                                                                      : QImage::Format_Indexed8);
             if (image.isNull())
                 return false;
             image.setColorTable(document.palette);
@@ -213,7 +222,8 @@ bool XCFImageFormat::createOutputImage(XcfDocument &document)
             QList<QRgb> colorTable = document.palette;
             colorTable.prepend(TransparentWhite);
             image = vexo::allocateImageOrNull(width, height,
-                                              colorTable.size() == 2 ? QImage::Format_MonoLSB : QImage::Format_Indexed8);
+                                              colorTable.size() == 2 ? QImage::Format_MonoLSB
+                                                                     : QImage::Format_Indexed8);
             if (image.isNull())
                 return false;
             image.setColorTable(colorTable);
@@ -226,8 +236,8 @@ bool XCFImageFormat::createOutputImage(XcfDocument &document)
     }
 
     const QImage::Format expected = layer.type == INDEXEDA_GIMAGE
-        ? image.format()
-        : xcf::layerImageFormat(layer, document.precision, document.numColors, true);
+            ? image.format()
+            : xcf::layerImageFormat(layer, document.precision, document.numColors, true);
     if (image.isNull() || image.format() != expected) {
         qCWarning(LOG_XCFPLUGIN) << "Selected wrong format:" << image.format() << "expected"
                                  << xcf::layerImageFormat(layer, document.precision, 0, false);
@@ -266,11 +276,17 @@ void XCFImageFormat::copyFirstLayer(XcfDocument &document)
         for (quint32 r = tiles.reach.firstRow; r < tiles.reach.endRow; ++r) {
             for (quint32 c = tiles.reach.firstColumn; c < tiles.reach.endColumn; ++c) {
                 const QImage &tile = tiles.imageTile(r, c);
-                const xcf::TileSpan span = xcf::bandSpan(xcf::tileSpan(tiles, int(r), int(c), tile, image), top, bottom);
+                const xcf::TileSpan span = xcf::bandSpan(
+                        xcf::tileSpan(tiles, int(r), int(c), tile, image), top, bottom);
                 if (span.isEmpty())
                     continue;
-                const CopyRow row{tiles, tile, hasAlpha ? &tiles.alphaTile(r, c) : nullptr,
-                                  xcf::maskTile(tiles, r, c), image, bits, colors};
+                const CopyRow row{ tiles,
+                                   tile,
+                                   hasAlpha ? &tiles.alphaTile(r, c) : nullptr,
+                                   xcf::maskTile(tiles, r, c),
+                                   image,
+                                   bits,
+                                   colors };
                 for (int y = span.y0; y < span.y1; ++y)
                     copyTileRow(row, span, y);
             }

@@ -5,6 +5,7 @@
 
 namespace xcf {
 
+// clang-format off
 const std::array<quint32, 4096> dissolveSeeds = {{
     0x56C95CD1, 0x018B187D, 0x07D377DD, 0x496C8DAF, 0x20B71B1F, 0x331FE57C,
     0x42939C31, 0x0655DAC5, 0x2BEC9B7E, 0x74FDEF43, 0x7F48D5D5, 0x6961B0D1,
@@ -690,5 +691,6 @@ const std::array<quint32, 4096> dissolveSeeds = {{
     0x5511E0A1, 0x7ADB9A7A, 0x26C7509C, 0x702E7C90, 0x5F224F00, 0x277A1CBB,
     0x62E50D42, 0x4C422F6D, 0x324647E2, 0x5F03E5D5,
 }};
+// clang-format on
 
 } // namespace xcf

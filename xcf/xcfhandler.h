@@ -17,5 +17,5 @@ public:
     static bool canRead(QIODevice *device);
 
 private:
-    QSize m_lastImageSize{-1, -1};
+    QSize m_lastImageSize{ -1, -1 };
 };

@@ -236,39 +236,44 @@ private:
     bool fillEmptyLevel(XcfLayer &layer);
 
     // Where a level's tile offsets lie in the file.
-    struct TileTable {
+    struct TileTable
+    {
         qint64 start = 0;
         qint64 entrySize = 4;
     };
     // What the tiles of one level have in common.
-    struct TileLevel {
+    struct TileLevel
+    {
         TileLevel(int bpp, GimpPrecision precision, qint8 compression);
         const int bpp;
-        const int stride;      // of a pixel's slot in a decoded tile
-        const int blockSize;   // the most data one tile may hold
+        const int stride; // of a pixel's slot in a decoded tile
+        const int blockSize; // the most data one tile may hold
         const qint8 compression;
-        const bool convert;    // 32-bit integers and doubles are narrowed after decoding
+        const bool convert; // 32-bit integers and doubles are narrowed after decoding
         const bool doubles;
         const GimpPrecision storePrecision;
         const qsizetype targetSize; // of the buffer tiles are decoded into
     };
     // One tile read from the file and checked as far as its offsets and
     // sizes go, waiting for its runs to be followed and its pixels stored.
-    struct TileJob {
+    struct TileJob
+    {
         quint32 row = 0;
         quint32 column = 0;
-        bool intoTile = false;   // decoded straight into its image
-        bool storable = false;   // its image can take the decoded pixels
-        int got = 0;             // bytes of `data` that the file held
+        bool intoTile = false; // decoded straight into its image
+        bool storable = false; // its image can take the decoded pixels
+        int got = 0; // bytes of `data` that the file held
         qint64 bytesWritten = 0; // into the decoded slots
-        qint64 bytesRead = 0;    // of the file; for run-length data known once the runs were followed
-        std::vector<uchar> data; // run-length data (zeros past the end of the file) or packed pixels
+        qint64 bytesRead = 0; // of the file; for run-length data known once the runs were followed
+        std::vector<uchar>
+                data; // run-length data (zeros past the end of the file) or packed pixels
     };
     // The buffers of one thread decoding tiles.
-    struct TileWorkspace {
+    struct TileWorkspace
+    {
         explicit TileWorkspace(const TileLevel &level);
-        std::vector<uchar> planes;   // the byte planes of run-length data
-        std::vector<uchar> target;   // the decoded slots
+        std::vector<uchar> planes; // the byte planes of run-length data
+        std::vector<uchar> target; // the decoded slots
         std::vector<uchar> narrowed; // the slots after narrowing
     };
     // Tiles decoded together: enough for a megapixel, and at most this many
@@ -277,28 +282,29 @@ private:
     static constexpr qsizetype BatchTiles = 256;
     static constexpr qint64 BatchBytes = qint64(8) << 20;
 
-    bool loadTile(QDataStream &stream, XcfLayer &layer, quint32 row, quint32 column, const TileTable &table,
-                  const TileLevel &level, TileJob &job);
-    bool loadRleTile(QDataStream &stream, const TileLevel &level, int pixelCount, qsizetype bufferSize,
-                     qint64 dataLength, TileJob &job);
+    bool loadTile(QDataStream &stream, XcfLayer &layer, quint32 row, quint32 column,
+                  const TileTable &table, const TileLevel &level, TileJob &job);
+    bool loadRleTile(QDataStream &stream, const TileLevel &level, int pixelCount,
+                     qsizetype bufferSize, qint64 dataLength, TileJob &job);
     bool loadRawTile(QDataStream &stream, const TileLevel &level, int pixelCount, TileJob &job);
-    bool checkRleTile(QDataStream &stream, const TileLevel &level, int pixelCount, qsizetype bufferSize,
-                      qint64 dataLength, TileJob &job);
+    bool checkRleTile(QDataStream &stream, const TileLevel &level, int pixelCount,
+                      qsizetype bufferSize, qint64 dataLength, TileJob &job);
     // Reads a tile's encoded bytes into `data`; the number read, or -1.
     int readEncodedTile(QDataStream &stream, qint64 dataLength, std::vector<uchar> &data);
     bool canStoreTile(XcfLayer &layer, quint32 row, quint32 column);
     bool runLengthFailure();
     // Checks and claims decoded tiles in file order, the runs of tile
     // `badRuns` not fitting; false, with the message of the first that fails.
-    bool checkTiles(XcfLayer &layer, const TileLevel &level, const TileTable &table, const std::vector<TileJob> &jobs,
-                    qsizetype count, qint64 badRuns);
+    bool checkTiles(XcfLayer &layer, const TileLevel &level, const TileTable &table,
+                    const std::vector<TileJob> &jobs, qsizetype count, qint64 badRuns);
     // False where the tile's runs do not fit its pixels.
-    static bool decodeTile(XcfLayer &layer, const TileLevel &level, TileJob &job, TileWorkspace &workspace);
+    static bool decodeTile(XcfLayer &layer, const TileLevel &level, TileJob &job,
+                           TileWorkspace &workspace);
     // The index of the first tile whose runs do not fit, or `count`.
-    static qint64 decodeTiles(XcfLayer &layer, const TileLevel &level, std::vector<TileJob> &jobs, qsizetype count,
-                              TileWorkspace &workspace);
-    static qint64 decodeTilesInParallel(XcfLayer &layer, const TileLevel &level, std::vector<TileJob> &jobs,
-                                        qsizetype count);
+    static qint64 decodeTiles(XcfLayer &layer, const TileLevel &level, std::vector<TileJob> &jobs,
+                              qsizetype count, TileWorkspace &workspace);
+    static qint64 decodeTilesInParallel(XcfLayer &layer, const TileLevel &level,
+                                        std::vector<TileJob> &jobs, qsizetype count);
     static void storeTilePixels(XcfLayer &layer, const uchar *source, quint32 row, quint32 column,
                                 GimpPrecision precision);
     static void storeMaskPixels(XcfLayer &layer, const uchar *source, quint32 row, quint32 column,
@@ -324,7 +330,8 @@ private:
     // The messages of reading a tile are held while its file offsets and
     // sizes are checked, since tiles before it whose runs are followed
     // later may fail first; they are written once those have passed.
-    struct HeldMessage {
+    struct HeldMessage
+    {
         QtMsgType type = QtDebugMsg;
         QString text;
     };
@@ -335,7 +342,8 @@ private:
 };
 
 // Properties of a layer's mask, filled by the mask's property list.
-struct XcfMaskChannel {
+struct XcfMaskChannel
+{
     quint32 opacity = 255;
     float floatOpacity = 1.0f;
     quint32 visible = 1;
@@ -354,7 +362,8 @@ using TileGrid = QVector<QVector<QImage>>;
 // The tiles of a layer that can reach the canvas: rows firstRow to
 // endRow - 1 and columns firstColumn to endColumn - 1 of the layer's grid.
 // Only these are allocated, decoded and drawn.
-struct TileRange {
+struct TileRange
+{
     quint32 firstRow = 0;
     quint32 endRow = 0;
     quint32 firstColumn = 0;
@@ -377,16 +386,17 @@ constexpr int XcfTileBufferSize = XcfTileDataSlots * 16;
 
 // The layer being read. One record serves every layer of a document in
 // turn; properties a later layer does not state keep the earlier value.
-struct XcfLayer {
+struct XcfLayer
+{
     quint32 width = 0;
     quint32 height = 0;
     qint32 type = 0;
     QByteArray name;
     qint64 hierarchyOffset = 0;
     qint64 maskOffset = 0;
-    quint32 rows = 0;    // of the whole tile grid
+    quint32 rows = 0; // of the whole tile grid
     quint32 columns = 0;
-    TileRange reach;     // the tiles held in the grids below (those that reach the canvas)
+    TileRange reach; // the tiles held in the grids below (those that reach the canvas)
     TileGrid imageTiles;
     TileGrid alphaTiles;
     TileGrid maskTiles;
@@ -439,7 +449,8 @@ struct XcfLayer {
 };
 
 // Everything known about the document during one read.
-struct XcfDocument {
+struct XcfDocument
+{
     XCFImageFormat::GimpPrecision precision = XCFImageFormat::GIMP_PRECISION_U8_LINEAR;
     quint32 width = 0;
     quint32 height = 0;
@@ -460,5 +471,3 @@ struct XcfDocument {
     QHash<QString, QByteArray> parasites;
     qint64 fileSize = 0; // bytes the device holds, which bounds every layer's tile table
 };
-
-

@@ -17,7 +17,8 @@ namespace xcf {
 
 // The part of tile (row, column) of a layer that lies on the image: tile
 // pixels x0 <= x < x1, y0 <= y < y1, placed at canvas (originX + x, originY + y).
-struct TileSpan {
+struct TileSpan
+{
     int x0 = 0;
     int x1 = 0;
     int y0 = 0;
@@ -36,7 +37,8 @@ inline TileSpan bandSpan(TileSpan span, int top, int bottom)
     return span;
 }
 
-inline TileSpan tileSpan(const XcfLayer &layer, int row, int column, const QImage &tile, const QImage &image)
+inline TileSpan tileSpan(const XcfLayer &layer, int row, int column, const QImage &tile,
+                         const QImage &image)
 {
     TileSpan span;
     span.originX = qint64(column) * XcfTileSide + layer.xOffset;
@@ -88,7 +90,8 @@ inline void storeColor(uchar *line, int x, QImage::Format format, QRgb color)
         return;
     }
     default: // Format_ARGB32 and Format_RGB32
-        reinterpret_cast<QRgb *>(line)[x] = format == QImage::Format_RGB32 ? color | 0xFF000000 : color;
+        reinterpret_cast<QRgb *>(line)[x] =
+                format == QImage::Format_RGB32 ? color | 0xFF000000 : color;
         return;
     }
 }
@@ -140,7 +143,7 @@ bool forEachBand(const XcfLayer &layer, const QImage &image, Draw draw)
     // Several bands a thread, for an even share; bands of at least 16 rows.
     const int bandRows = std::max(16, height / (4 * vexo::threadCount()));
     const qint64 bands = (height + bandRows - 1) / bandRows;
-    std::atomic<bool> any{false};
+    std::atomic<bool> any{ false };
     vexo::parallelFor(bands, work, [&](qint64 begin, qint64 end) {
         for (qint64 band = begin; band < end; ++band) {
             const int top = int(band * bandRows);
@@ -156,7 +159,8 @@ bool forEachBand(const XcfLayer &layer, const QImage &image, Draw draw)
 // image is painted by bands of rows, each through an image of its own over
 // the same pixels; others (which QPainter refuses) as a whole.
 template<typename Announce>
-void paintTiles(const XcfLayer &layer, QImage &image, QPainter::CompositionMode composition, Announce announce)
+void paintTiles(const XcfLayer &layer, QImage &image, QPainter::CompositionMode composition,
+                Announce announce)
 {
     // Tiles placed at 300000 pixels or beyond are not drawn.
     constexpr qint64 MaxDrawPosition = 299999;
@@ -194,7 +198,8 @@ void paintTiles(const XcfLayer &layer, QImage &image, QPainter::CompositionMode 
     uchar *const bits = image.bits();
     const qsizetype bytesPerLine = image.bytesPerLine();
     forEachBand(layer, image, [&](int top, int bottom) {
-        QImage band(bits + top * bytesPerLine, image.width(), bottom - top, bytesPerLine, image.format());
+        QImage band(bits + top * bytesPerLine, image.width(), bottom - top, bytesPerLine,
+                    image.format());
         paint(band, top, bottom);
         return false;
     });

@@ -3,9 +3,10 @@
 #include "pluginframe.h"
 #include "xcfhandler.h"
 
-QImageIOPlugin::Capabilities XCFPlugin::capabilities(QIODevice *device, const QByteArray &format) const
+QImageIOPlugin::Capabilities XCFPlugin::capabilities(QIODevice *device,
+                                                     const QByteArray &format) const
 {
-    return vexo::pluginCapabilities(device, format, {{"xcf", CanRead}}, XCFHandler::canRead);
+    return vexo::pluginCapabilities(device, format, { { "xcf", CanRead } }, XCFHandler::canRead);
 }
 
 QImageIOHandler *XCFPlugin::create(QIODevice *device, const QByteArray &format) const

@@ -31,7 +31,8 @@ constexpr quint32 HighestLayerMode = XCFImageFormat::GIMP_LAYER_MODE_PASS_THROUG
 
 // A big-endian stream over a property payload; fields missing from a short
 // payload read as zero.
-struct PayloadStream : QDataStream {
+struct PayloadStream : QDataStream
+{
     explicit PayloadStream(const QByteArray &payload) : QDataStream(payload)
     {
         setFloatingPointPrecision(QDataStream::SinglePrecision);
@@ -95,31 +96,34 @@ bool XCFImageFormat::parseHeader(QDataStream &stream, XcfDocument &document)
         stream >> precision;
         qCDebug(LOG_XCFPLUGIN) << "Precision" << GimpPrecision(precision);
         if (version < 7) {
-            static const qint32 byIndex[] = {GIMP_PRECISION_U8_NON_LINEAR, GIMP_PRECISION_U16_NON_LINEAR,
-                                             GIMP_PRECISION_U32_LINEAR, GIMP_PRECISION_HALF_LINEAR,
-                                             GIMP_PRECISION_FLOAT_LINEAR};
+            static const qint32 byIndex[] = { GIMP_PRECISION_U8_NON_LINEAR,
+                                              GIMP_PRECISION_U16_NON_LINEAR,
+                                              GIMP_PRECISION_U32_LINEAR, GIMP_PRECISION_HALF_LINEAR,
+                                              GIMP_PRECISION_FLOAT_LINEAR };
             if (precision >= 0 && precision <= 4) {
                 precision = byIndex[precision];
             } else if (precision <= 99) {
                 qCWarning(LOG_XCFPLUGIN) << "Invalid precision read" << precision;
                 return false;
             } else {
-                qCDebug(LOG_XCFPLUGIN) << "Unexpected precision" << precision << "in version" << version;
+                qCDebug(LOG_XCFPLUGIN)
+                        << "Unexpected precision" << precision << "in version" << version;
             }
         }
         document.precision = GimpPrecision(precision);
     }
-    qCDebug(LOG_XCFPLUGIN) << "tag:" << tag << " height: " << document.height << " width: " << document.width
-                           << " type: " << document.type;
+    qCDebug(LOG_XCFPLUGIN) << "tag:" << tag << " height: " << document.height
+                           << " width: " << document.width << " type: " << document.type;
     if (document.width > MaxCanvasSide || document.height > MaxCanvasSide) {
-        qCWarning(LOG_XCFPLUGIN) << "The maximum image size is limited to" << MaxCanvasSide << "x" << MaxCanvasSide
-                                 << "px";
+        qCWarning(LOG_XCFPLUGIN) << "The maximum image size is limited to" << MaxCanvasSide << "x"
+                                 << MaxCanvasSide << "px";
         return false;
     }
     return true;
 }
 
-bool XCFImageFormat::loadProperty(QDataStream &stream, PropType &type, QByteArray &payload, quint32 &rawType)
+bool XCFImageFormat::loadProperty(QDataStream &stream, PropType &type, QByteArray &payload,
+                                  quint32 &rawType)
 {
     payload.clear();
     stream >> rawType;
@@ -162,13 +166,15 @@ bool XCFImageFormat::loadProperty(QDataStream &stream, PropType &type, QByteArra
     }
 
     if (size > MaxPropertySize) {
-        qCDebug(LOG_XCFPLUGIN) << "XCF: loadProperty skips" << type << "due to size being too large";
+        qCDebug(LOG_XCFPLUGIN) << "XCF: loadProperty skips" << type
+                               << "due to size being too large";
         return false;
     }
     payload = QByteArray(int(size), 0);
     const int got = size ? stream.readRawData(payload.data(), int(size)) : 0;
     if (got != int(size)) {
-        qCDebug(LOG_XCFPLUGIN) << "XCF: loadProperty read less data than expected" << size << std::max(got, 0);
+        qCDebug(LOG_XCFPLUGIN) << "XCF: loadProperty read less data than expected" << size
+                               << std::max(got, 0);
         if (got < 0)
             payload.fill(0);
         else
@@ -231,8 +237,9 @@ bool XCFImageFormat::readImageProperties(QDataStream &stream, XcfDocument &docum
         case PROP_USER_UNIT:
             break;
         default:
-            qCDebug(LOG_XCFPLUGIN) << "XCF: unimplemented image property" << type << "(" << rawType << ")"
-                                   << ", size " << payload.size();
+            qCDebug(LOG_XCFPLUGIN)
+                    << "XCF: unimplemented image property" << type << "(" << rawType << ")"
+                    << ", size " << payload.size();
             break;
         }
     }
@@ -262,8 +269,8 @@ bool XCFImageFormat::readLayerProperties(QDataStream &stream, XcfLayer &layer)
         case PROP_MODE:
             property >> layer.mode;
             if (layer.mode > HighestLayerMode) {
-                qCDebug(LOG_XCFPLUGIN) << "Found layer with unsupported mode" << LayerModeType(layer.mode)
-                                       << "Defaulting to mode 0";
+                qCDebug(LOG_XCFPLUGIN) << "Found layer with unsupported mode"
+                                       << LayerModeType(layer.mode) << "Defaulting to mode 0";
                 layer.mode = GIMP_LAYER_MODE_NORMAL_LEGACY;
             }
             break;
@@ -326,8 +333,9 @@ bool XCFImageFormat::readLayerProperties(QDataStream &stream, XcfLayer &layer)
             break;
         }
         default:
-            qCDebug(LOG_XCFPLUGIN) << "XCF: unimplemented layer property " << type << "(" << rawType << ")"
-                                   << ", size " << payload.size();
+            qCDebug(LOG_XCFPLUGIN)
+                    << "XCF: unimplemented layer property " << type << "(" << rawType << ")"
+                    << ", size " << payload.size();
             break;
         }
     }
@@ -379,8 +387,9 @@ bool XCFImageFormat::readChannelProperties(QDataStream &stream, XcfLayer &layer)
         case PROP_COLOR_TAG:
             break;
         default:
-            qCDebug(LOG_XCFPLUGIN) << "XCF: unimplemented channel property " << type << "(" << rawType << ")"
-                                   << ", size " << payload.size();
+            qCDebug(LOG_XCFPLUGIN)
+                    << "XCF: unimplemented channel property " << type << "(" << rawType << ")"
+                    << ", size " << payload.size();
             break;
         }
     }
@@ -403,10 +412,11 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &document)
         return false;
 
     qCDebug(LOG_XCFPLUGIN).nospace()
-        << "layer: \"" << layer.name.constData() << "\", size: " << layer.width << " x " << layer.height
-        << ", type: " << GimpImageType(layer.type) << ", mode: " << LayerModeType(layer.mode)
-        << ", opacity: " << layer.opacity << ", visible: " << layer.visible << ", offset: " << layer.xOffset
-        << ", " << layer.yOffset << ", compression " << XcfCompressionType(layer.compression);
+            << "layer: \"" << layer.name.constData() << "\", size: " << layer.width << " x "
+            << layer.height << ", type: " << GimpImageType(layer.type)
+            << ", mode: " << LayerModeType(layer.mode) << ", opacity: " << layer.opacity
+            << ", visible: " << layer.visible << ", offset: " << layer.xOffset << ", "
+            << layer.yOffset << ", compression " << XcfCompressionType(layer.compression);
 
     if (layer.visible == 0)
         return true;
@@ -472,7 +482,8 @@ bool XCFImageFormat::drawLayer(XcfDocument &document)
         const QColorSpace colorSpace = document.image.colorSpace();
         compositeLayer(document);
         if (document.image.colorSpace() != colorSpace) {
-            qCDebug(LOG_XCFPLUGIN) << "Converting color space back to" << colorSpace << "after layer composition";
+            qCDebug(LOG_XCFPLUGIN)
+                    << "Converting color space back to" << colorSpace << "after layer composition";
             document.image.convertToColorSpace(colorSpace);
         }
     } else {
@@ -518,15 +529,17 @@ void XCFImageFormat::applyDocumentMetadata(const XcfDocument &document, QImage &
             if (colorSpace.isValid())
                 image.setColorSpace(colorSpace);
         } else if (it.key() == QLatin1String("gimp-comment")) {
-            image.setText(QStringLiteral("Comment"), QString::fromUtf8(QByteArray(data).replace('\0', QByteArray())));
+            image.setText(QStringLiteral("Comment"),
+                          QString::fromUtf8(QByteArray(data).replace('\0', QByteArray())));
         } else if (it.key() == QLatin1String("gimp-image-metadata")) {
             image.setText(QStringLiteral("XML:org.gimp.xml"),
                           QString::fromUtf8(QByteArray(data).replace('\0', QByteArray())));
         }
     }
     if (!image.colorSpace().isValid())
-        image.setColorSpace(QColorSpace(xcf::isLinearPrecision(document.precision) ? QColorSpace::SRgbLinear
-                                                                                   : QColorSpace::SRgb));
+        image.setColorSpace(QColorSpace(xcf::isLinearPrecision(document.precision)
+                                                ? QColorSpace::SRgbLinear
+                                                : QColorSpace::SRgb));
 }
 
 bool XCFImageFormat::readDocument(QIODevice *device, QImage *outImage)

@@ -42,7 +42,7 @@
 #include <limits>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#  include <emmintrin.h>
 #endif
 
 namespace {
@@ -92,7 +92,7 @@ bool needsConversion(XCFImageFormat::GimpPrecision precision)
 bool isDoublePrecision(XCFImageFormat::GimpPrecision precision)
 {
     return precision >= XCFImageFormat::GIMP_PRECISION_DOUBLE_LINEAR
-        && precision <= XCFImageFormat::GIMP_PRECISION_DOUBLE_PERCEPTUAL;
+            && precision <= XCFImageFormat::GIMP_PRECISION_DOUBLE_PERCEPTUAL;
 }
 
 // A double sample as the nearest float; values beyond the float range
@@ -134,7 +134,8 @@ inline uchar u16ToByte(const uchar *p)
 
 // One grey, indexed or mask sample of the given precision as a byte, and
 // the byte step from one sample to the next in the tile buffer.
-struct ByteSampler {
+struct ByteSampler
+{
     enum Kind { Byte, U16, Half, Float } kind = Byte;
 
     explicit ByteSampler(XCFImageFormat::GimpPrecision precision)
@@ -226,7 +227,7 @@ std::pair<quint32, quint32> visibleTiles(qint64 offset, quint32 tiles, quint32 c
     const qint64 first = offset >= 0 ? 0 : -offset / side;
     const qint64 end = canvas > offset ? (qint64(canvas) - offset + side - 1) / side : 0;
     const qint64 clampedEnd = std::clamp<qint64>(end, 0, tiles);
-    return {quint32(std::min<qint64>(first, clampedEnd)), quint32(clampedEnd)};
+    return { quint32(std::min<qint64>(first, clampedEnd)), quint32(clampedEnd) };
 }
 
 bool isLayerType(qint32 type)
@@ -240,8 +241,9 @@ TileRange XCFImageFormat::visibleTileRange(const XcfDocument &document)
 {
     const XcfLayer &layer = document.layer;
     const auto [firstRow, endRow] = visibleTiles(layer.yOffset, layer.rows, document.height);
-    const auto [firstColumn, endColumn] = visibleTiles(layer.xOffset, layer.columns, document.width);
-    TileRange range{firstRow, endRow, firstColumn, endColumn};
+    const auto [firstColumn, endColumn] =
+            visibleTiles(layer.xOffset, layer.columns, document.width);
+    TileRange range{ firstRow, endRow, firstColumn, endColumn };
     if (range.isEmpty())
         range = TileRange{};
     return range;
@@ -253,11 +255,13 @@ qint64 XCFImageFormat::tileGridBytes(const XcfDocument &document, const TileRang
     if (range.isEmpty())
         return 0;
     const qint64 width = std::min<qint64>(layer.width, qint64(range.endColumn) * XcfTileSide)
-        - qint64(range.firstColumn) * XcfTileSide;
+            - qint64(range.firstColumn) * XcfTileSide;
     const qint64 height = std::min<qint64>(layer.height, qint64(range.endRow) * XcfTileSide)
-        - qint64(range.firstRow) * XcfTileSide;
-    const QImage::Format format = xcf::layerImageFormat(layer, xcf::tilePrecision(document.precision), 0, false);
-    qint64 bytesPerPixel = format == QImage::Format_Invalid ? 1 : QImage::toPixelFormat(format).bitsPerPixel() / 8;
+            - qint64(range.firstRow) * XcfTileSide;
+    const QImage::Format format =
+            xcf::layerImageFormat(layer, xcf::tilePrecision(document.precision), 0, false);
+    qint64 bytesPerPixel =
+            format == QImage::Format_Invalid ? 1 : QImage::toPixelFormat(format).bitsPerPixel() / 8;
     if (layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE)
         ++bytesPerPixel;
     if (layer.maskOffset != 0)
@@ -275,12 +279,13 @@ bool XCFImageFormat::checkLayerLimits(const XcfDocument &document, const TileRan
     qCDebug(LOG_XCFPLUGIN) << "LAYER: rows=" << rows << ", columns=" << columns;
 
     if (layer.width > MaxLayerSide || layer.height > MaxLayerSide) {
-        qCWarning(LOG_XCFPLUGIN) << "The maximum layer size is limited to" << MaxLayerSide << "x" << MaxLayerSide
-                                 << "px";
+        qCWarning(LOG_XCFPLUGIN) << "The maximum layer size is limited to" << MaxLayerSide << "x"
+                                 << MaxLayerSide << "px";
         return false;
     }
     const qint64 pixels = qint64(layer.width) * qint64(layer.height);
-    if (pixels > LayerAreaForSanityCheck && pixels / 10 > qint64(document.width) * qint64(document.height)) {
+    if (pixels > LayerAreaForSanityCheck
+        && pixels / 10 > qint64(document.width) * qint64(document.height)) {
         qCWarning(LOG_XCFPLUGIN) << "Euristic sanity check: the image may be corrupted!";
         return false;
     }
@@ -288,8 +293,8 @@ bool XCFImageFormat::checkLayerLimits(const XcfDocument &document, const TileRan
     // no limit, as it does for Qt's own allocation.
     const int limit = QImageReader::allocationLimit();
     if (limit > 0 && tileGridBytes(document, range) > (qint64(limit) << 20)) {
-        qCDebug(LOG_XCFPLUGIN) << "Rejecting image as it exceeds the current allocation limit of" << limit
-                               << "megabytes";
+        qCDebug(LOG_XCFPLUGIN) << "Rejecting image as it exceeds the current allocation limit of"
+                               << limit << "megabytes";
         return false;
     }
 
@@ -352,7 +357,8 @@ bool XCFImageFormat::allocateTileGrid(XcfDocument &document, const TileRange &ra
                     return false;
             }
             if (layer.type != GRAYA_GIMAGE && tile.format() != expected) {
-                qCWarning(LOG_XCFPLUGIN) << "Selected wrong tile format" << tile.format() << "expected" << expected;
+                qCWarning(LOG_XCFPLUGIN)
+                        << "Selected wrong tile format" << tile.format() << "expected" << expected;
                 return false;
             }
             setTileColorSpace(tile, precision);
@@ -371,8 +377,9 @@ bool XCFImageFormat::prepareTileGrid(XcfDocument &document)
     XcfLayer &layer = document.layer;
     layer.rows = quint32((quint64(layer.height) + XcfTileSide - 1) / XcfTileSide);
     layer.columns = quint32((quint64(layer.width) + XcfTileSide - 1) / XcfTileSide);
-    const TileRange range = layer.width <= MaxLayerSide && layer.height <= MaxLayerSide ? visibleTileRange(document)
-                                                                                        : TileRange{};
+    const TileRange range = layer.width <= MaxLayerSide && layer.height <= MaxLayerSide
+            ? visibleTileRange(document)
+            : TileRange{};
     return checkLayerLimits(document, range) && allocateTileGrid(document, range);
 }
 
@@ -383,7 +390,8 @@ bool XCFImageFormat::readHierarchy(QDataStream &stream, XcfLayer &layer, GimpPre
     quint32 bpp = 0;
     stream >> width >> height >> bpp;
     const qint64 offset = xcf::readFileOffset(stream);
-    qCDebug(LOG_XCFPLUGIN) << "width" << width << "height" << height << "bpp" << bpp << "offset" << offset;
+    qCDebug(LOG_XCFPLUGIN) << "width" << width << "height" << height << "bpp" << bpp << "offset"
+                           << offset;
     if (offset < 0) {
         qCDebug(LOG_XCFPLUGIN) << "XCF: negative hierarchy offset";
         return false;
@@ -401,7 +409,8 @@ bool XCFImageFormat::readHierarchy(QDataStream &stream, XcfLayer &layer, GimpPre
         break;
     case RGBA_GIMAGE:
         if (bpp != 4 * bpc) {
-            qCDebug(LOG_XCFPLUGIN) << "Found layer of type RGBA but with bpp != 4, got" << bpp << "bpp";
+            qCDebug(LOG_XCFPLUGIN)
+                    << "Found layer of type RGBA but with bpp != 4, got" << bpp << "bpp";
             if (!mask)
                 return false;
         }
@@ -446,7 +455,8 @@ bool XCFImageFormat::readHierarchy(QDataStream &stream, XcfLayer &layer, GimpPre
         quint32 levelOffset = 0;
         stream >> levelOffset;
         if (stream.device()->atEnd()) {
-            qCDebug(LOG_XCFPLUGIN) << "XCF: read failure on layer " << layer.name << " level offsets";
+            qCDebug(LOG_XCFPLUGIN)
+                    << "XCF: read failure on layer " << layer.name << " level offsets";
             return false;
         }
         if (levelOffset == 0)
@@ -464,7 +474,8 @@ bool XCFImageFormat::readHierarchy(QDataStream &stream, XcfLayer &layer, GimpPre
     return device->seek(saved);
 }
 
-bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bpp, GimpPrecision precision)
+bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bpp,
+                                    GimpPrecision precision)
 {
     QIODevice *device = stream.device();
     quint32 width = 0;
@@ -490,7 +501,8 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
     // and claiming their bytes wait for a batch, whose runs are followed on
     // several threads for large layers and then claimed in file order.
     const bool parallel = vexo::threadCount() > 1 && pixels >= vexo::ParallelMinimumWork;
-    const qsizetype batchTiles = parallel ? std::max<qsizetype>(vexo::threadCount() * 8, BatchTiles) : 1;
+    const qsizetype batchTiles =
+            parallel ? std::max<qsizetype>(vexo::threadCount() * 8, BatchTiles) : 1;
     // Two batches: one is read while the other one is decoded.
     std::array<std::vector<TileJob>, 2> batches;
     for (std::vector<TileJob> &jobs : batches)
@@ -513,7 +525,8 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
             return false;
         std::vector<TileJob> &jobs = batches[size_t(current)];
         return loaded == 0
-            || checkTiles(layer, level, table, jobs, loaded, decodeTiles(layer, level, jobs, loaded, workspace));
+                || checkTiles(layer, level, table, jobs, loaded,
+                              decodeTiles(layer, level, jobs, loaded, workspace));
     };
     // Hands the batch being read to the threads and reads into the other.
     const auto handOver = [&] {
@@ -580,7 +593,8 @@ bool XCFImageFormat::checkTiles(XcfLayer &layer, const TileLevel &level, const T
             return false;
         }
         if (level.convert && job.bytesWritten > level.targetSize) {
-            qCDebug(LOG_XCFPLUGIN) << "Invalid number of bytes parsed" << job.bytesWritten << level.targetSize;
+            qCDebug(LOG_XCFPLUGIN)
+                    << "Invalid number of bytes parsed" << job.bytesWritten << level.targetSize;
             return false;
         }
         if (!claimBytes(table.entrySize + job.bytesRead))
@@ -598,7 +612,7 @@ QDebug XCFImageFormat::tileMessage(QtMsgType type)
     if (!m_holdMessages)
         return type == QtWarningMsg ? QMessageLogger().warning(LOG_XCFPLUGIN())
                                     : QMessageLogger().debug(LOG_XCFPLUGIN());
-    m_heldMessages.push_back(HeldMessage{type, QString()});
+    m_heldMessages.push_back(HeldMessage{ type, QString() });
     return QDebug(&m_heldMessages.back().text);
 }
 
@@ -632,16 +646,22 @@ bool XCFImageFormat::fillEmptyLevel(XcfLayer &layer)
 }
 
 XCFImageFormat::TileLevel::TileLevel(int bpp, GimpPrecision precision, qint8 compression)
-    : bpp(bpp), stride(tileStride(bpp)), blockSize(bpp * XcfTileDataSlots), compression(compression),
-      convert(needsConversion(precision)), doubles(isDoublePrecision(precision)),
+    : bpp(bpp),
+      stride(tileStride(bpp)),
+      blockSize(bpp * XcfTileDataSlots),
+      compression(compression),
+      convert(needsConversion(precision)),
+      doubles(isDoublePrecision(precision)),
       storePrecision(xcf::tilePrecision(precision)),
-      targetSize(convert ? qsizetype(bpp == 2 ? 2 * blockSize : blockSize) : qsizetype(XcfTileBufferSize))
+      targetSize(convert ? qsizetype(bpp == 2 ? 2 * blockSize : blockSize)
+                         : qsizetype(XcfTileBufferSize))
 {
 }
 
 XCFImageFormat::TileWorkspace::TileWorkspace(const TileLevel &level)
     : planes(level.compression == COMPRESS_RLE ? size_t(XcfTilePixels) * size_t(level.bpp) : 0),
-      target(size_t(level.targetSize)), narrowed(level.convert ? size_t(XcfTileBufferSize) : 0)
+      target(size_t(level.targetSize)),
+      narrowed(level.convert ? size_t(XcfTileBufferSize) : 0)
 {
 }
 
@@ -672,13 +692,14 @@ bool XCFImageFormat::loadTile(QDataStream &stream, XcfLayer &layer, quint32 row,
     // An 8-bit RGBA tile is decoded straight into its image, whose lines of
     // four-byte pixels lie back to back as the slots do.
     job.intoTile = level.compression == COMPRESS_RLE && !level.convert && level.bpp == 4
-        && layer.type == RGBA_GIMAGE && !layer.readingMask && tile.format() == QImage::Format_RGBA8888
-        && tile.bytesPerLine() == qsizetype(tile.width()) * 4;
+            && layer.type == RGBA_GIMAGE && !layer.readingMask
+            && tile.format() == QImage::Format_RGBA8888
+            && tile.bytesPerLine() == qsizetype(tile.width()) * 4;
     const int pixelCount = tile.width() * tile.height();
     switch (level.compression) {
     case COMPRESS_RLE:
-        if (!loadRleTile(stream, level, pixelCount, job.intoTile ? tile.sizeInBytes() : level.targetSize,
-                         end - offset, job))
+        if (!loadRleTile(stream, level, pixelCount,
+                         job.intoTile ? tile.sizeInBytes() : level.targetSize, end - offset, job))
             return false;
         break;
     case COMPRESS_NONE:
@@ -693,25 +714,25 @@ bool XCFImageFormat::loadTile(QDataStream &stream, XcfLayer &layer, quint32 row,
     return true;
 }
 
-bool XCFImageFormat::loadRleTile(QDataStream &stream, const TileLevel &level, int pixelCount, qsizetype bufferSize,
-                                 qint64 dataLength, TileJob &job)
+bool XCFImageFormat::loadRleTile(QDataStream &stream, const TileLevel &level, int pixelCount,
+                                 qsizetype bufferSize, qint64 dataLength, TileJob &job)
 {
     const int bpp = level.bpp;
     if (level.convert) {
         if (qint64(pixelCount) * bpp >= level.targetSize) {
-            tileMessage(QtDebugMsg) << "Tile data too big, we can only fit" << level.targetSize << "but need"
-                                   << pixelCount * bpp;
+            tileMessage(QtDebugMsg) << "Tile data too big, we can only fit" << level.targetSize
+                                    << "but need" << pixelCount * bpp;
             return false;
         }
     } else {
         if (qint64(pixelCount) * bpp > XcfTileBufferSize) {
-            tileMessage(QtDebugMsg) << "Tile data too big, we can only fit" << XcfTileBufferSize << "but need"
-                                   << pixelCount * bpp;
+            tileMessage(QtDebugMsg) << "Tile data too big, we can only fit" << XcfTileBufferSize
+                                    << "but need" << pixelCount * bpp;
             return false;
         }
         if (level.blockSize > XcfTileBufferSize) {
-            tileMessage(QtWarningMsg) << "Too small tiles" << XcfTileBufferSize << "this image requires"
-                                     << level.blockSize << 8 << bpp;
+            tileMessage(QtWarningMsg) << "Too small tiles" << XcfTileBufferSize
+                                      << "this image requires" << level.blockSize << 8 << bpp;
             return false;
         }
     }
@@ -722,7 +743,8 @@ bool XCFImageFormat::loadRleTile(QDataStream &stream, const TileLevel &level, in
     return true;
 }
 
-bool XCFImageFormat::loadRawTile(QDataStream &stream, const TileLevel &level, int pixelCount, TileJob &job)
+bool XCFImageFormat::loadRawTile(QDataStream &stream, const TileLevel &level, int pixelCount,
+                                 TileJob &job)
 {
     const int bpp = level.bpp;
     if (bpp > 8 || stream.version() >= 12) {
@@ -736,8 +758,8 @@ bool XCFImageFormat::loadRawTile(QDataStream &stream, const TileLevel &level, in
     // Uncompressed tiles hold their pixels packed; the consumers read them
     // in the strided layout of decoded tiles.
     if (qint64(pixelCount) * level.stride > level.targetSize) {
-        tileMessage(QtDebugMsg) << "Tile data too big, we can only fit" << level.targetSize << "but need"
-                               << qint64(pixelCount) * level.stride;
+        tileMessage(QtDebugMsg) << "Tile data too big, we can only fit" << level.targetSize
+                                << "but need" << qint64(pixelCount) * level.stride;
         return false;
     }
     const int expected = pixelCount * bpp;
@@ -763,7 +785,8 @@ namespace {
 // Decodes the run-length encoded byte planes of one tile, each on its own,
 // into `planes`; returns the position after the last byte used, or null
 // where the runs do not fit.
-const uchar *runLengthPlanes(const uchar *in, const uchar *inEnd, uchar *planes, int pixelCount, int bpp)
+const uchar *runLengthPlanes(const uchar *in, const uchar *inEnd, uchar *planes, int pixelCount,
+                             int bpp)
 {
     for (int plane = 0; plane < bpp; ++plane) {
         uchar *out = planes + size_t(plane) * size_t(pixelCount);
@@ -817,8 +840,12 @@ void interleaveFourPlanes(const uchar *planes, uchar *buffer, int pixelCount)
 #if defined(__SSE2__)
     // Sixteen pixels at a time: bytes of planes 0 and 1, and of 2 and 3,
     // paired, then the pairs paired into four-byte slots.
-    const auto load = [](const uchar *plane) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(plane)); };
-    const auto store = [](uchar *slot, __m128i value) { _mm_storeu_si128(reinterpret_cast<__m128i *>(slot), value); };
+    const auto load = [](const uchar *plane) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(plane));
+    };
+    const auto store = [](uchar *slot, __m128i value) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(slot), value);
+    };
     for (; p + 16 <= pixelCount; p += 16) {
         const __m128i first = load(p0 + p);
         const __m128i second = load(p1 + p);
@@ -904,8 +931,8 @@ void narrowSamples(const uchar *in, qsizetype extent, bool doubles, uchar *out)
 
 } // namespace
 
-bool XCFImageFormat::checkRleTile(QDataStream &stream, const TileLevel &level, int pixelCount, qsizetype bufferSize,
-                                  qint64 dataLength, TileJob &job)
+bool XCFImageFormat::checkRleTile(QDataStream &stream, const TileLevel &level, int pixelCount,
+                                  qsizetype bufferSize, qint64 dataLength, TileJob &job)
 {
     const int bpp = level.bpp;
     const int stride = level.stride;
@@ -921,8 +948,8 @@ bool XCFImageFormat::checkRleTile(QDataStream &stream, const TileLevel &level, i
     // planes' pixel counts keep every other byte before it.
     const qint64 lastByte = qint64(pixelCount - 1) * stride + bpp - 1;
     if (pixelCount > 0 && lastByte >= bufferSize) {
-        tileMessage(QtDebugMsg) << "Ran out of space when trying to unpack image, over:" << lastByte + 1 - bufferSize
-                                << lastByte + 1 << pixelCount << bpp;
+        tileMessage(QtDebugMsg) << "Ran out of space when trying to unpack image, over:"
+                                << lastByte + 1 - bufferSize << lastByte + 1 << pixelCount << bpp;
         return runLengthFailure();
     }
 
@@ -934,10 +961,13 @@ bool XCFImageFormat::checkRleTile(QDataStream &stream, const TileLevel &level, i
     return true;
 }
 
-int XCFImageFormat::readEncodedTile(QDataStream &stream, qint64 dataLength, std::vector<uchar> &data)
+int XCFImageFormat::readEncodedTile(QDataStream &stream, qint64 dataLength,
+                                    std::vector<uchar> &data)
 {
     data.resize(size_t(dataLength));
-    const int got = dataLength > 0 ? stream.readRawData(reinterpret_cast<char *>(data.data()), int(dataLength)) : 0;
+    const int got = dataLength > 0
+            ? stream.readRawData(reinterpret_cast<char *>(data.data()), int(dataLength))
+            : 0;
     if (got <= 0) {
         tileMessage(QtDebugMsg) << "XCF: read failure on tile" << dataLength;
         return -1;
@@ -956,7 +986,8 @@ bool XCFImageFormat::canStoreTile(XcfLayer &layer, quint32 row, quint32 column)
     if (layer.readingMask) {
         const QImage &tile = layer.maskTile(row, column);
         if (tile.depth() != 8) {
-            tileMessage(QtWarningMsg) << "invalid bytes per pixel, we only do 8 bit masks" << tile.depth();
+            tileMessage(QtWarningMsg)
+                    << "invalid bytes per pixel, we only do 8 bit masks" << tile.depth();
             return false;
         }
         return true;
@@ -976,20 +1007,21 @@ bool XCFImageFormat::canStoreTile(XcfLayer &layer, quint32 row, quint32 column)
     case QImage::Format_RGBA32FPx4:
         return true;
     default:
-        tileMessage(QtWarningMsg) << "Unhandled image format" << tile.format() << "and/or layer type"
-                                 << GimpImageType(layer.type);
+        tileMessage(QtWarningMsg) << "Unhandled image format" << tile.format()
+                                  << "and/or layer type" << GimpImageType(layer.type);
         return false;
     }
 }
 
-bool XCFImageFormat::decodeTile(XcfLayer &layer, const TileLevel &level, TileJob &job, TileWorkspace &workspace)
+bool XCFImageFormat::decodeTile(XcfLayer &layer, const TileLevel &level, TileJob &job,
+                                TileWorkspace &workspace)
 {
     QImage &tile = layer.imageTile(job.row, job.column);
     const int pixelCount = tile.width() * tile.height();
     if (level.compression == COMPRESS_RLE) {
         const uchar *const encoded = job.data.data();
-        const uchar *const used = runLengthPlanes(encoded, encoded + job.data.size(), workspace.planes.data(),
-                                                  pixelCount, level.bpp);
+        const uchar *const used = runLengthPlanes(encoded, encoded + job.data.size(),
+                                                  workspace.planes.data(), pixelCount, level.bpp);
         if (!used)
             return false;
         // Only the bytes the runs used count as read; those past the end of
@@ -1009,7 +1041,8 @@ bool XCFImageFormat::decodeTile(XcfLayer &layer, const TileLevel &level, TileJob
     const uchar *pixels = target;
     if (level.convert) {
         // Only the decoded extent of the slots is ever read back.
-        const qsizetype extent = std::min<qsizetype>(level.targetSize, qsizetype(pixelCount) * level.stride);
+        const qsizetype extent =
+                std::min<qsizetype>(level.targetSize, qsizetype(pixelCount) * level.stride);
         narrowSamples(target, extent, level.doubles, workspace.narrowed.data());
         pixels = workspace.narrowed.data();
     }
@@ -1020,29 +1053,31 @@ bool XCFImageFormat::decodeTile(XcfLayer &layer, const TileLevel &level, TileJob
     return true;
 }
 
-qint64 XCFImageFormat::decodeTiles(XcfLayer &layer, const TileLevel &level, std::vector<TileJob> &jobs,
-                                   qsizetype count, TileWorkspace &workspace)
+qint64 XCFImageFormat::decodeTiles(XcfLayer &layer, const TileLevel &level,
+                                   std::vector<TileJob> &jobs, qsizetype count,
+                                   TileWorkspace &workspace)
 {
     if (count == 1)
         return decodeTile(layer, level, jobs.front(), workspace) ? 1 : 0;
     return decodeTilesInParallel(layer, level, jobs, count);
 }
 
-qint64 XCFImageFormat::decodeTilesInParallel(XcfLayer &layer, const TileLevel &level, std::vector<TileJob> &jobs,
-                                             qsizetype count)
+qint64 XCFImageFormat::decodeTilesInParallel(XcfLayer &layer, const TileLevel &level,
+                                             std::vector<TileJob> &jobs, qsizetype count)
 {
-    return vexo::parallelFor(count, qint64(count) * XcfTilePixels, [&](qint64 begin, qint64 end) -> qint64 {
-        TileWorkspace own(level); // one per range, so one per running thread
-        for (qint64 i = begin; i < end; ++i) {
-            if (!decodeTile(layer, level, jobs[size_t(i)], own))
-                return i;
-        }
-        return end;
-    });
+    return vexo::parallelFor(
+            count, qint64(count) * XcfTilePixels, [&](qint64 begin, qint64 end) -> qint64 {
+                TileWorkspace own(level); // one per range, so one per running thread
+                for (qint64 i = begin; i < end; ++i) {
+                    if (!decodeTile(layer, level, jobs[size_t(i)], own))
+                        return i;
+                }
+                return end;
+            });
 }
 
-void XCFImageFormat::storeTilePixels(XcfLayer &layer, const uchar *source, quint32 row, quint32 column,
-                                     GimpPrecision precision)
+void XCFImageFormat::storeTilePixels(XcfLayer &layer, const uchar *source, quint32 row,
+                                     quint32 column, GimpPrecision precision)
 {
     QImage &tile = layer.imageTile(row, column);
     const int width = tile.width();
@@ -1056,8 +1091,8 @@ void XCFImageFormat::storeTilePixels(XcfLayer &layer, const uchar *source, quint
         const int alphaDistance = sample.alphaDistance();
         for (int y = 0; y < height; ++y) {
             uchar *alpha = alphaTile && alphaTile->width() >= width && y < alphaTile->height()
-                ? alphaTile->scanLine(y)
-                : nullptr;
+                    ? alphaTile->scanLine(y)
+                    : nullptr;
             int step = 4;
             if (sample.kind == ByteSampler::Float)
                 step = alpha ? 8 : 4;
@@ -1105,7 +1140,8 @@ void XCFImageFormat::storeTilePixels(XcfLayer &layer, const uchar *source, quint
     case QImage::Format_RGBA64:
     case QImage::Format_RGBX16FPx4:
     case QImage::Format_RGBA16FPx4: {
-        const bool halfFloat = tile.format() == QImage::Format_RGBX16FPx4 || tile.format() == QImage::Format_RGBA16FPx4;
+        const bool halfFloat = tile.format() == QImage::Format_RGBX16FPx4
+                || tile.format() == QImage::Format_RGBA16FPx4;
         const quint16 one = halfFloat ? 0x3C00 : 0xFFFF;
         for (int y = 0; y < height; ++y) {
             auto *line = reinterpret_cast<quint16 *>(tile.scanLine(y));
@@ -1113,9 +1149,10 @@ void XCFImageFormat::storeTilePixels(XcfLayer &layer, const uchar *source, quint
                 line[0] = qFromBigEndian<quint16>(source);
                 line[1] = qFromBigEndian<quint16>(source + 2);
                 line[2] = qFromBigEndian<quint16>(source + 4);
-                line[3] = opaque || tile.format() == QImage::Format_RGBX64 || tile.format() == QImage::Format_RGBX16FPx4
-                    ? one
-                    : qFromBigEndian<quint16>(source + 6);
+                line[3] = opaque || tile.format() == QImage::Format_RGBX64
+                                || tile.format() == QImage::Format_RGBX16FPx4
+                        ? one
+                        : qFromBigEndian<quint16>(source + 6);
             }
         }
         return;
@@ -1139,8 +1176,8 @@ void XCFImageFormat::storeTilePixels(XcfLayer &layer, const uchar *source, quint
     }
 }
 
-void XCFImageFormat::storeMaskPixels(XcfLayer &layer, const uchar *source, quint32 row, quint32 column,
-                                     GimpPrecision precision)
+void XCFImageFormat::storeMaskPixels(XcfLayer &layer, const uchar *source, quint32 row,
+                                     quint32 column, GimpPrecision precision)
 {
     QImage &tile = layer.maskTile(row, column);
     const ByteSampler sample(precision);

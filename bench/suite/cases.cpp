@@ -17,16 +17,16 @@
 #include <QTemporaryDir>
 
 #ifdef VEXO_SUITE_ZIP
-#include <zip.h>
+#  include <zip.h>
 #endif
 
 #ifdef VEXO_SUITE_XCF_WRITER
-#include "xcfdocumentwriter.h"
-#include "xcfreference.h"
+#  include "xcfdocumentwriter.h"
+#  include "xcfreference.h"
 #endif
 
 #ifdef VEXO_SUITE_PSD_WRITER
-#include "psdwriter.h"
+#  include "psdwriter.h"
 #endif
 
 #include <QtEndian>
@@ -40,13 +40,13 @@ namespace suite {
 
 namespace {
 
-constexpr int LargeSide = 4096;   // plain codecs: 16.8 megapixels
-constexpr int CodecSide = 2048;   // JPEG XL, AVIF and EPS: 4.2 megapixels
+constexpr int LargeSide = 4096; // plain codecs: 16.8 megapixels
+constexpr int CodecSide = 2048; // JPEG XL, AVIF and EPS: 4.2 megapixels
 constexpr int CursorSide = 256;
 constexpr int CursorFrames = 32;
-constexpr int FrameSide = 512;    // JPEG XL animations and AVIF sequences
+constexpr int FrameSide = 512; // JPEG XL animations and AVIF sequences
 constexpr int FrameCount = 10;
-constexpr int HugeSide = 6000;    // the PSD a user opens on a many-core machine
+constexpr int HugeSide = 6000; // the PSD a user opens on a many-core machine
 
 const QImage &picture(int side, bool alpha)
 {
@@ -82,7 +82,8 @@ QByteArray readFile(const QString &path)
 }
 
 // The cached file of that name, made by `make` when it is not there yet.
-QByteArray cached(const QString &dir, const QString &name, const std::function<QByteArray()> &make, QString *path)
+QByteArray cached(const QString &dir, const QString &name, const std::function<QByteArray()> &make,
+                  QString *path)
 {
     *path = dir + QLatin1Char('/') + name;
     QByteArray bytes = readFile(*path);
@@ -103,9 +104,10 @@ int work100(int width, int height, int frames = 1)
     return int(qint64(width) * height * frames / 10000);
 }
 
-struct Builder {
+struct Builder
+{
     QString cacheDir;
-    std::deque<Case> cases;  // references to earlier cases stay valid while more are added
+    std::deque<Case> cases; // references to earlier cases stay valid while more are added
     QStringList *skipped;
 
     // A decode case of a file made by `make`.
@@ -118,12 +120,14 @@ struct Builder {
         c.file = cached(cacheDir, fileName, make, &c.filePath);
         c.megapixels100 = work100(width, height);
         if (c.file.isEmpty())
-            skipped->append(QStringLiteral("%1 %2: the file could not be made").arg(QLatin1String(format), name));
+            skipped->append(QStringLiteral("%1 %2: the file could not be made")
+                                    .arg(QLatin1String(format), name));
         cases.push_back(std::move(c));
         return cases.back();
     }
 
-    Case &encode(const QByteArray &format, const QString &name, const QImage &source, const Pixels &pixels)
+    Case &encode(const QByteArray &format, const QString &name, const QImage &source,
+                 const Pixels &pixels)
     {
         Case c;
         c.format = format;
@@ -141,7 +145,8 @@ struct Builder {
     // Drops the cases whose file could not be made.
     void prune()
     {
-        cases.erase(std::remove_if(cases.begin(), cases.end(), [](const Case &c) { return !c.encode && c.file.isEmpty(); }),
+        cases.erase(std::remove_if(cases.begin(), cases.end(),
+                                   [](const Case &c) { return !c.encode && c.file.isEmpty(); }),
                     cases.end());
     }
 };
@@ -192,35 +197,46 @@ std::vector<Pixels> movingFrames()
 #ifdef VEXO_PEER_STB
 Peer stbDecoder(int channels, SampleType type = SampleType::U8)
 {
-    return {QStringLiteral("stb_image"), [=](const QByteArray &file) { return peers::stbDecode(file, channels, type); }, {}};
+    return { QStringLiteral("stb_image"),
+             [=](const QByteArray &file) { return peers::stbDecode(file, channels, type); },
+             {} };
 }
 #endif
 
 #ifdef VEXO_PEER_MAGICK
 Peer magickDecoder(const char *magick, int channels, SampleType type = SampleType::U8)
 {
-    return {QStringLiteral("MagickCore"),
-            [=](const QByteArray &file) { return peers::magickDecode(file, magick, channels, type); }, {}};
+    return { QStringLiteral("MagickCore"),
+             [=](const QByteArray &file) {
+                 return peers::magickDecode(file, magick, channels, type);
+             },
+             {} };
 }
 
 Peer magickEncoder(const char *magick, const char *compression)
 {
-    return {QStringLiteral("MagickCore"), {},
-            [=](const Pixels &pixels) { return peers::magickEncode(pixels, magick, compression); }};
+    return { QStringLiteral("MagickCore"), {}, [=](const Pixels &pixels) {
+                return peers::magickEncode(pixels, magick, compression);
+            } };
 }
 #endif
 
 #ifdef VEXO_PEER_OIIO
-Peer oiioDecoder(const char *extension, const QString &path, int channels, SampleType type = SampleType::U8)
+Peer oiioDecoder(const char *extension, const QString &path, int channels,
+                 SampleType type = SampleType::U8)
 {
-    return {QStringLiteral("OpenImageIO"),
-            [=](const QByteArray &file) { return peers::oiioDecode(file, path, extension, channels, type); }, {}};
+    return { QStringLiteral("OpenImageIO"),
+             [=](const QByteArray &file) {
+                 return peers::oiioDecode(file, path, extension, channels, type);
+             },
+             {} };
 }
 
 Peer oiioEncoder(const char *extension, const char *compression)
 {
-    return {QStringLiteral("OpenImageIO"), {},
-            [=](const Pixels &pixels) { return peers::oiioEncode(pixels, extension, compression); }};
+    return { QStringLiteral("OpenImageIO"), {}, [=](const Pixels &pixels) {
+                return peers::oiioEncode(pixels, extension, compression);
+            } };
 }
 #endif
 
@@ -230,12 +246,16 @@ void addQoi(Builder &b)
 {
 #ifdef VEXO_PEER_QOI
     const Pixels pixels = rgba(LargeSide);
-    Case &read = b.decode("qoi", QStringLiteral("decode RGBA 4096²"), QStringLiteral("rgba-4096.qoi"),
-                          [&] { return bytesOf(peers::qoiEncode(pixels)); }, LargeSide, LargeSide);
+    Case &read = b.decode(
+            "qoi", QStringLiteral("decode RGBA 4096²"), QStringLiteral("rgba-4096.qoi"),
+            [&] { return bytesOf(peers::qoiEncode(pixels)); }, LargeSide, LargeSide);
     read.expected = pixels;
-    read.peers.push_back({QStringLiteral("qoi.h"), [](const QByteArray &file) { return peers::qoiDecode(file, 4); }, {}});
-    Case &write = b.encode("qoi", QStringLiteral("encode RGBA 4096²"), picture(LargeSide, true), pixels);
-    write.peers.push_back({QStringLiteral("qoi.h"), {}, peers::qoiEncode});
+    read.peers.push_back({ QStringLiteral("qoi.h"),
+                           [](const QByteArray &file) { return peers::qoiDecode(file, 4); },
+                           {} });
+    Case &write =
+            b.encode("qoi", QStringLiteral("encode RGBA 4096²"), picture(LargeSide, true), pixels);
+    write.peers.push_back({ QStringLiteral("qoi.h"), {}, peers::qoiEncode });
     write.verify = [](const QByteArray &file) { return peers::qoiDecode(file, 4); };
 #else
     b.skipped->append(QStringLiteral("qoi: no peer (qoi.h missing)"));
@@ -246,19 +266,22 @@ void addTga(Builder &b)
 {
     const Pixels pixels = rgba(LargeSide);
 #ifdef VEXO_PEER_STB
-    Case &rle = b.decode("tga", QStringLiteral("decode RLE RGBA 4096²"), QStringLiteral("rgba-rle-4096.tga"),
-                         [&] { return bytesOf(peers::stbWriteTga(pixels, true)); }, LargeSide, LargeSide);
+    Case &rle = b.decode(
+            "tga", QStringLiteral("decode RLE RGBA 4096²"), QStringLiteral("rgba-rle-4096.tga"),
+            [&] { return bytesOf(peers::stbWriteTga(pixels, true)); }, LargeSide, LargeSide);
     rle.expected = pixels;
     rle.peers.push_back(stbDecoder(4));
-#ifdef VEXO_PEER_MAGICK
+#  ifdef VEXO_PEER_MAGICK
     rle.peers.push_back(magickDecoder("TGA", 4));
-#endif
-#ifdef VEXO_PEER_OIIO
+#  endif
+#  ifdef VEXO_PEER_OIIO
     rle.peers.push_back(oiioDecoder("tga", rle.filePath, 4));
+#  endif
 #endif
-#endif
-    Case &plain = b.decode("tga", QStringLiteral("decode RGB 4096² (our file)"), QStringLiteral("rgb-ours-4096.tga"),
-                           [] { return ourFile(picture(LargeSide, false), "tga"); }, LargeSide, LargeSide);
+    Case &plain = b.decode(
+            "tga", QStringLiteral("decode RGB 4096² (our file)"),
+            QStringLiteral("rgb-ours-4096.tga"),
+            [] { return ourFile(picture(LargeSide, false), "tga"); }, LargeSide, LargeSide);
     plain.compareChannels = 3;
     plain.expected = rgb(LargeSide);
 #ifdef VEXO_PEER_STB
@@ -271,10 +294,14 @@ void addTga(Builder &b)
     plain.peers.push_back(oiioDecoder("tga", plain.filePath, 3));
 #endif
 
-    Case &write = b.encode("tga", QStringLiteral("encode RGBA 4096²"), picture(LargeSide, true), pixels);
-    write.note = QStringLiteral("our writer stores uncompressed pixels; the peers are asked for the same");
+    Case &write =
+            b.encode("tga", QStringLiteral("encode RGBA 4096²"), picture(LargeSide, true), pixels);
+    write.note = QStringLiteral(
+            "our writer stores uncompressed pixels; the peers are asked for the same");
 #ifdef VEXO_PEER_STB
-    write.peers.push_back({QStringLiteral("stb_image_write"), {}, [](const Pixels &p) { return peers::stbWriteTga(p, false); }});
+    write.peers.push_back({ QStringLiteral("stb_image_write"), {}, [](const Pixels &p) {
+                               return peers::stbWriteTga(p, false);
+                           } });
     write.verify = [](const QByteArray &file) { return peers::stbDecode(file, 4, SampleType::U8); };
 #endif
 #ifdef VEXO_PEER_MAGICK
@@ -288,45 +315,54 @@ void addTga(Builder &b)
 void addSgi(Builder &b)
 {
     const Pixels pixels = rgba(LargeSide);
-    Case &ours = b.decode("rgb", QStringLiteral("decode RGBA 4096² (our file)"), QStringLiteral("rgba-ours-4096.rgb"),
-                          [] { return ourFile(picture(LargeSide, true), "rgb"); }, LargeSide, LargeSide);
+    Case &ours = b.decode(
+            "rgb", QStringLiteral("decode RGBA 4096² (our file)"),
+            QStringLiteral("rgba-ours-4096.rgb"),
+            [] { return ourFile(picture(LargeSide, true), "rgb"); }, LargeSide, LargeSide);
     ours.memoryRule = MemoryRule::PictureAndFile;
     ours.expected = pixels;
 #ifdef VEXO_PEER_MAGICK
     ours.peers.push_back(magickDecoder("SGI", 4));
-    Case &rle = b.decode("rgb", QStringLiteral("decode RLE RGBA 4096² (MagickCore's file)"),
-                         QStringLiteral("rgba-rle-4096.rgb"),
-                         [&] { return bytesOf(peers::magickEncode(pixels, "SGI", "RLE")); }, LargeSide, LargeSide);
+    Case &rle = b.decode(
+            "rgb", QStringLiteral("decode RLE RGBA 4096² (MagickCore's file)"),
+            QStringLiteral("rgba-rle-4096.rgb"),
+            [&] { return bytesOf(peers::magickEncode(pixels, "SGI", "RLE")); }, LargeSide,
+            LargeSide);
     rle.memoryRule = MemoryRule::PictureAndFile;
     rle.expected = pixels;
     rle.peers.push_back(magickDecoder("SGI", 4));
 #endif
 #ifdef VEXO_PEER_OIIO
     ours.peers.push_back(oiioDecoder("sgi", ours.filePath, 4));
-#ifdef VEXO_PEER_MAGICK
+#  ifdef VEXO_PEER_MAGICK
     rle.peers.push_back(oiioDecoder("sgi", rle.filePath, 4));
-#endif
+#  endif
 #endif
 #ifdef VEXO_PEER_MAGICK
     const Pixels deepPixels = deep(4);
-    Case &sixteen = b.decode("rgb", QStringLiteral("decode RLE 16-bit RGBA 4096² (MagickCore's file)"),
-                             QStringLiteral("rgba16-rle-4096.rgb"),
-                             [&] { return bytesOf(peers::magickEncode(deepPixels, "SGI", "RLE")); }, LargeSide,
-                             LargeSide);
+    Case &sixteen = b.decode(
+            "rgb", QStringLiteral("decode RLE 16-bit RGBA 4096² (MagickCore's file)"),
+            QStringLiteral("rgba16-rle-4096.rgb"),
+            [&] { return bytesOf(peers::magickEncode(deepPixels, "SGI", "RLE")); }, LargeSide,
+            LargeSide);
     sixteen.memoryRule = MemoryRule::PictureAndFile;
     sixteen.compareType = SampleType::U16;
     sixteen.expected = deepPixels;
-    sixteen.note = QStringLiteral("our reader delivers 8 bits per sample (ARGB32), so it differs from the source "
-                                  "and the peers' 16 bits by the dropped low byte");
+    sixteen.note = QStringLiteral(
+            "our reader delivers 8 bits per sample (ARGB32), so it differs from the source "
+            "and the peers' 16 bits by the dropped low byte");
     sixteen.peers.push_back(magickDecoder("SGI", 4, SampleType::U16));
-#ifdef VEXO_PEER_OIIO
+#  ifdef VEXO_PEER_OIIO
     sixteen.peers.push_back(oiioDecoder("sgi", sixteen.filePath, 4, SampleType::U16));
+#  endif
 #endif
-#endif
-    Case &write = b.encode("rgb", QStringLiteral("encode RGBA 4096²"), picture(LargeSide, true), pixels);
+    Case &write =
+            b.encode("rgb", QStringLiteral("encode RGBA 4096²"), picture(LargeSide, true), pixels);
 #ifdef VEXO_PEER_MAGICK
     write.peers.push_back(magickEncoder("SGI", "RLE"));
-    write.verify = [](const QByteArray &file) { return peers::magickDecode(file, "SGI", 4, SampleType::U8); };
+    write.verify = [](const QByteArray &file) {
+        return peers::magickDecode(file, "SGI", 4, SampleType::U8);
+    };
 #endif
 #ifdef VEXO_PEER_OIIO
     write.peers.push_back(oiioEncoder("sgi", "rle"));
@@ -336,31 +372,42 @@ void addSgi(Builder &b)
 void addJxl(Builder &b)
 {
 #ifdef VEXO_PEER_JXL
-    Case &read = b.decode("jxl", QStringLiteral("decode lossy RGB 2048² (q90)"), QStringLiteral("rgb-q90-2048.jxl"),
-                          [] { return ourFile(picture(CodecSide, false), "jxl", 90); }, CodecSide, CodecSide);
+    Case &read = b.decode(
+            "jxl", QStringLiteral("decode lossy RGB 2048² (q90)"),
+            QStringLiteral("rgb-q90-2048.jxl"),
+            [] { return ourFile(picture(CodecSide, false), "jxl", 90); }, CodecSide, CodecSide);
     read.goal = 1.1;
     read.memoryRule = MemoryRule::PictureAndFile;
-    read.peers.push_back({QStringLiteral("libjxl"), peers::jxlDecode, {}});
-    Case &write = b.encode("jxl", QStringLiteral("encode lossy RGB 2048² (q90)"), picture(CodecSide, false), rgb(CodecSide));
+    read.peers.push_back({ QStringLiteral("libjxl"), peers::jxlDecode, {} });
+    Case &write = b.encode("jxl", QStringLiteral("encode lossy RGB 2048² (q90)"),
+                           picture(CodecSide, false), rgb(CodecSide));
     write.goal = 1.1;
     write.quality = 90;
-    write.peers.push_back({QStringLiteral("libjxl"), {}, [](const Pixels &p) { return peers::jxlEncode(p, 90); }});
+    write.peers.push_back({ QStringLiteral("libjxl"), {}, [](const Pixels &p) {
+                               return peers::jxlEncode(p, 90);
+                           } });
 
-    Case &animation = b.decode("jxl", QStringLiteral("decode animation, 10 frames of 512² (q90)"),
-                               QStringLiteral("rgb-10x512-q90.jxl"),
-                               [] { return bytesOf(peers::jxlEncodeFrames(movingFrames(), 90)); }, FrameSide, FrameSide);
+    Case &animation = b.decode(
+            "jxl", QStringLiteral("decode animation, 10 frames of 512² (q90)"),
+            QStringLiteral("rgb-10x512-q90.jxl"),
+            [] { return bytesOf(peers::jxlEncodeFrames(movingFrames(), 90)); }, FrameSide,
+            FrameSide);
     animation.frames = FrameCount;
     animation.megapixels100 = work100(FrameSide, FrameSide, FrameCount);
     animation.goal = 1.1;
     animation.memoryRule = MemoryRule::PictureAndFile;
-    animation.peers.push_back({QStringLiteral("libjxl"), peers::jxlDecodeFrames, {}});
+    animation.peers.push_back({ QStringLiteral("libjxl"), peers::jxlDecodeFrames, {} });
 
-    Case &lossless = b.encode("jxl", QStringLiteral("encode lossless RGB 2048² (q100)"), picture(CodecSide, false),
-                              rgb(CodecSide));
+    Case &lossless = b.encode("jxl", QStringLiteral("encode lossless RGB 2048² (q100)"),
+                              picture(CodecSide, false), rgb(CodecSide));
     lossless.goal = 1.1;
     lossless.quality = 100;
-    lossless.verify = [](const QByteArray &file) { return pixelsOf(readOurs(file, "jxl", 1), 3, SampleType::U8); };
-    lossless.peers.push_back({QStringLiteral("libjxl"), {}, [](const Pixels &p) { return peers::jxlEncode(p, 100); }});
+    lossless.verify = [](const QByteArray &file) {
+        return pixelsOf(readOurs(file, "jxl", 1), 3, SampleType::U8);
+    };
+    lossless.peers.push_back({ QStringLiteral("libjxl"), {}, [](const Pixels &p) {
+                                  return peers::jxlEncode(p, 100);
+                              } });
 #else
     b.skipped->append(QStringLiteral("jxl: libjxl not found for the peer"));
 #endif
@@ -369,43 +416,55 @@ void addJxl(Builder &b)
 void addAvif(Builder &b)
 {
 #ifdef VEXO_PEER_AVIF
-    Case &read = b.decode("avif", QStringLiteral("decode 8-bit 4:2:0 2048² (q68)"), QStringLiteral("rgb-q68-2048.avif"),
-                          [] { return ourFile(picture(CodecSide, false), "avif", 68); }, CodecSide, CodecSide);
+    Case &read = b.decode(
+            "avif", QStringLiteral("decode 8-bit 4:2:0 2048² (q68)"),
+            QStringLiteral("rgb-q68-2048.avif"),
+            [] { return ourFile(picture(CodecSide, false), "avif", 68); }, CodecSide, CodecSide);
     read.goal = 1.1;
     read.memoryRule = MemoryRule::PictureAndFile;
-    read.peers.push_back({QStringLiteral("libavif"), peers::avifDecode, {}});
-    Case &write = b.encode("avif", QStringLiteral("encode 8-bit 4:2:0 2048² (q68)"), picture(CodecSide, false),
-                           rgb(CodecSide));
+    read.peers.push_back({ QStringLiteral("libavif"), peers::avifDecode, {} });
+    Case &write = b.encode("avif", QStringLiteral("encode 8-bit 4:2:0 2048² (q68)"),
+                           picture(CodecSide, false), rgb(CodecSide));
     write.goal = 1.1;
     write.quality = 68;
-    write.peers.push_back({QStringLiteral("libavif"), {}, [](const Pixels &p) { return peers::avifEncode(p, 68); }});
+    write.peers.push_back({ QStringLiteral("libavif"), {}, [](const Pixels &p) {
+                               return peers::avifEncode(p, 68);
+                           } });
 
-    Case &deepRead = b.decode("avif", QStringLiteral("decode 10-bit 4:2:0 2048² (q68)"), QStringLiteral("rgb10-q68-2048.avif"),
-                              [] {
-                                  const Pixels deepPixels = pixelsOf(picture(CodecSide, false), 4, SampleType::U16);
-                                  return bytesOf(peers::avifEncodeFixture({deepPixels}, 10));
-                              },
-                              CodecSide, CodecSide);
+    Case &deepRead = b.decode(
+            "avif", QStringLiteral("decode 10-bit 4:2:0 2048² (q68)"),
+            QStringLiteral("rgb10-q68-2048.avif"),
+            [] {
+                const Pixels deepPixels = pixelsOf(picture(CodecSide, false), 4, SampleType::U16);
+                return bytesOf(peers::avifEncodeFixture({ deepPixels }, 10));
+            },
+            CodecSide, CodecSide);
     deepRead.goal = 1.1;
     deepRead.memoryRule = MemoryRule::PictureAndFile;
     deepRead.compareType = SampleType::U16;
-    deepRead.peers.push_back({QStringLiteral("libavif"), peers::avifDecode, {}});
+    deepRead.peers.push_back({ QStringLiteral("libavif"), peers::avifDecode, {} });
 
-    Case &sequence = b.decode("avif", QStringLiteral("decode sequence, 10 frames of 512² (q68)"),
-                              QStringLiteral("rgb-10x512-q68.avif"),
-                              [] { return bytesOf(peers::avifEncodeFixture(movingFrames(), 8)); }, FrameSide, FrameSide);
+    Case &sequence = b.decode(
+            "avif", QStringLiteral("decode sequence, 10 frames of 512² (q68)"),
+            QStringLiteral("rgb-10x512-q68.avif"),
+            [] { return bytesOf(peers::avifEncodeFixture(movingFrames(), 8)); }, FrameSide,
+            FrameSide);
     sequence.frames = FrameCount;
     sequence.megapixels100 = work100(FrameSide, FrameSide, FrameCount);
     sequence.goal = 1.1;
     sequence.memoryRule = MemoryRule::PictureAndFile;
-    sequence.peers.push_back({QStringLiteral("libavif"), peers::avifDecode, {}});
+    sequence.peers.push_back({ QStringLiteral("libavif"), peers::avifDecode, {} });
 
-    Case &lossless = b.encode("avif", QStringLiteral("encode lossless 2048² (q100)"), picture(CodecSide, false),
-                              rgb(CodecSide));
+    Case &lossless = b.encode("avif", QStringLiteral("encode lossless 2048² (q100)"),
+                              picture(CodecSide, false), rgb(CodecSide));
     lossless.goal = 1.1;
     lossless.quality = 100;
-    lossless.verify = [](const QByteArray &file) { return pixelsOf(readOurs(file, "avif", 1), 3, SampleType::U8); };
-    lossless.peers.push_back({QStringLiteral("libavif"), {}, [](const Pixels &p) { return peers::avifEncode(p, 100); }});
+    lossless.verify = [](const QByteArray &file) {
+        return pixelsOf(readOurs(file, "avif", 1), 3, SampleType::U8);
+    };
+    lossless.peers.push_back({ QStringLiteral("libavif"), {}, [](const Pixels &p) {
+                                  return peers::avifEncode(p, 100);
+                              } });
 #else
     b.skipped->append(QStringLiteral("avif: libavif not found for the peer"));
 #endif
@@ -422,10 +481,11 @@ Pixels ghostscriptDecode(const QByteArray &file)
     const QString output = dir.filePath(QStringLiteral("out.ppm"));
     QProcess gs;
     gs.setProcessChannelMode(QProcess::ForwardedChannels);
-    gs.start(QStringLiteral("gs"), {QStringLiteral("-q"), QStringLiteral("-dSAFER"), QStringLiteral("-dBATCH"),
-                                    QStringLiteral("-dNOPAUSE"), QStringLiteral("-dEPSCrop"),
-                                    QStringLiteral("-sDEVICE=ppmraw"), QStringLiteral("-sOutputFile=") + output,
-                                    input.fileName()});
+    gs.start(QStringLiteral("gs"),
+             { QStringLiteral("-q"), QStringLiteral("-dSAFER"), QStringLiteral("-dBATCH"),
+               QStringLiteral("-dNOPAUSE"), QStringLiteral("-dEPSCrop"),
+               QStringLiteral("-sDEVICE=ppmraw"), QStringLiteral("-sOutputFile=") + output,
+               input.fileName() });
     if (!gs.waitForFinished(5 * 60 * 1000) || gs.exitCode() != 0)
         return {};
     return Pixels::ofImage(QImage(output, "PPM"));
@@ -433,16 +493,21 @@ Pixels ghostscriptDecode(const QByteArray &file)
 
 void addEps(Builder &b)
 {
-    Case &read = b.decode("eps", QStringLiteral("decode RGB 2048² (our file)"), QStringLiteral("rgb-ours-2048.eps"),
-                          [] { return ourFile(picture(CodecSide, false), "eps"); }, CodecSide, CodecSide);
+    Case &read = b.decode(
+            "eps", QStringLiteral("decode RGB 2048² (our file)"),
+            QStringLiteral("rgb-ours-2048.eps"),
+            [] { return ourFile(picture(CodecSide, false), "eps"); }, CodecSide, CodecSide);
     read.compareChannels = 3;
     read.expected = rgb(CodecSide);
-    read.peers.push_back({QStringLiteral("gs to PPM"), ghostscriptDecode, {}});
-    read.note = QStringLiteral("the peer runs Ghostscript on the file into a PPM and reads it with Qt, the way "
-                               "applications without a PostScript library do (Debian's ImageMagick policy refuses "
-                               "EPS, so MagickCore is no peer here)");
-    Case &write = b.encode("eps", QStringLiteral("encode RGB 2048²"), picture(CodecSide, false), rgb(CodecSide));
-    write.note = QStringLiteral("no peer: MagickCore's EPS writer is refused by Debian's ImageMagick policy");
+    read.peers.push_back({ QStringLiteral("gs to PPM"), ghostscriptDecode, {} });
+    read.note = QStringLiteral(
+            "the peer runs Ghostscript on the file into a PPM and reads it with Qt, the way "
+            "applications without a PostScript library do (Debian's ImageMagick policy refuses "
+            "EPS, so MagickCore is no peer here)");
+    Case &write = b.encode("eps", QStringLiteral("encode RGB 2048²"), picture(CodecSide, false),
+                           rgb(CodecSide));
+    write.note = QStringLiteral(
+            "no peer: MagickCore's EPS writer is refused by Debian's ImageMagick policy");
 }
 
 // A Windows icon of each frame, gathered into a RIFF "ACON" animated cursor.
@@ -454,7 +519,8 @@ QByteArray animatedCursor()
         QByteArray icon;
         QBuffer buffer(&icon);
         buffer.open(QIODevice::WriteOnly);
-        const QImage frame = strip.copy((i % 16) * CursorSide, (i / 16) * CursorSide, CursorSide, CursorSide);
+        const QImage frame =
+                strip.copy((i % 16) * CursorSide, (i / 16) * CursorSide, CursorSide, CursorSide);
         if (!QImageWriter(&buffer, "ico").write(frame))
             return {};
         QDataStream chunk(&frames, QIODevice::Append);
@@ -472,8 +538,9 @@ QByteArray animatedCursor()
     out << quint32(4 + 8 + 36 + 12 + frames.size());
     out.writeRawData("ACON", 4);
     out.writeRawData("anih", 4);
-    out << quint32(36) << quint32(36) << quint32(CursorFrames) << quint32(CursorFrames) << quint32(CursorSide)
-        << quint32(CursorSide) << quint32(32) << quint32(1) << quint32(6) << quint32(1);
+    out << quint32(36) << quint32(36) << quint32(CursorFrames) << quint32(CursorFrames)
+        << quint32(CursorSide) << quint32(CursorSide) << quint32(32) << quint32(1) << quint32(6)
+        << quint32(1);
     out.writeRawData("LIST", 4);
     out << quint32(4 + frames.size());
     out.writeRawData("fram", 4);
@@ -483,11 +550,13 @@ QByteArray animatedCursor()
 
 void addAni(Builder &b)
 {
-    Case &read = b.decode("ani", QStringLiteral("decode 32 frames of 256² ARGB"), QStringLiteral("argb-32x256.ani"),
-                          animatedCursor, CursorSide, CursorSide);
+    Case &read =
+            b.decode("ani", QStringLiteral("decode 32 frames of 256² ARGB"),
+                     QStringLiteral("argb-32x256.ani"), animatedCursor, CursorSide, CursorSide);
     read.frames = CursorFrames;
     read.megapixels100 = work100(CursorSide, CursorSide, CursorFrames);
-    read.note = QStringLiteral("no peer library reads ANI; the peak memory is that of the largest frame's read");
+    read.note = QStringLiteral(
+            "no peer library reads ANI; the peak memory is that of the largest frame's read");
 }
 
 #ifdef VEXO_SUITE_ZIP
@@ -496,23 +565,27 @@ void addAni(Builder &b)
 QByteArray zippedDocument(const QString &path, const char *mimeType, const QByteArray &png)
 {
     int error = 0;
-    zip_t *archive = zip_open(qPrintable(path + QStringLiteral(".part")), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t *archive =
+            zip_open(qPrintable(path + QStringLiteral(".part")), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!archive)
         return {};
-    static const char stack[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<image w=\"4096\" h=\"4096\"><stack>"
-                                "<layer name=\"background\" src=\"mergedimage.png\"/></stack></image>\n";
+    static const char stack[] =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<image w=\"4096\" h=\"4096\"><stack>"
+            "<layer name=\"background\" src=\"mergedimage.png\"/></stack></image>\n";
     auto add = [&](const char *name, const void *data, size_t size, bool store) {
         zip_source_t *source = zip_source_buffer(archive, data, size, 0);
-        const zip_int64_t index = source ? zip_file_add(archive, name, source, ZIP_FL_ENC_UTF_8) : -1;
+        const zip_int64_t index =
+                source ? zip_file_add(archive, name, source, ZIP_FL_ENC_UTF_8) : -1;
         if (index < 0) {
             zip_source_free(source);
             return false;
         }
-        return !store || zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_STORE, 0) == 0;
+        return !store
+                || zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_STORE, 0) == 0;
     };
     const bool added = add("mimetype", mimeType, std::strlen(mimeType), true)
-                       && add("stack.xml", stack, sizeof stack - 1, false)
-                       && add("mergedimage.png", png.constData(), size_t(png.size()), true);
+            && add("stack.xml", stack, sizeof stack - 1, false)
+            && add("mergedimage.png", png.constData(), size_t(png.size()), true);
     if (!added || zip_close(archive) != 0) {
         zip_discard(archive);
         return {};
@@ -525,26 +598,32 @@ QByteArray zippedDocument(const QString &path, const char *mimeType, const QByte
 void addZipped(Builder &b, const QByteArray &format, const char *mimeType)
 {
     QString pngPath;
-    const QByteArray png = cached(b.cacheDir, QStringLiteral("rgba-4096.png"), [] {
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        picture(LargeSide, true).save(&buffer, "PNG");
-        return bytes;
-    }, &pngPath);
+    const QByteArray png = cached(
+            b.cacheDir, QStringLiteral("rgba-4096.png"),
+            [] {
+                QByteArray bytes;
+                QBuffer buffer(&bytes);
+                buffer.open(QIODevice::WriteOnly);
+                picture(LargeSide, true).save(&buffer, "PNG");
+                return bytes;
+            },
+            &pngPath);
     const QString name = QStringLiteral("rgba-4096.") + QLatin1String(format);
     const QString path = b.cacheDir + QLatin1Char('/') + name;
-    Case &read = b.decode(format, QStringLiteral("decode RGBA 4096² (stored PNG)"), name,
-                          [=] { return zippedDocument(path, mimeType, png); }, LargeSide, LargeSide);
+    Case &read = b.decode(
+            format, QStringLiteral("decode RGBA 4096² (stored PNG)"), name,
+            [=] { return zippedDocument(path, mimeType, png); }, LargeSide, LargeSide);
     read.memoryRule = MemoryRule::PictureAndFile;
     read.expected = rgba(LargeSide);
-    read.peers.push_back({QStringLiteral("Qt PNG, entry alone"), [png](const QByteArray &) {
-                              return Pixels::ofImage(QImage::fromData(png, "PNG"));
-                          }, {}});
+    read.peers.push_back(
+            { QStringLiteral("Qt PNG, entry alone"),
+              [png](const QByteArray &) { return Pixels::ofImage(QImage::fromData(png, "PNG")); },
+              {} });
     read.referenceOnly = true;
-    read.note = QStringLiteral("no peer library reads the format; the reference is Qt's PNG reader on the merged "
-                               "entry already in memory, so the ratio shows what taking the entry out of the archive "
-                               "costs");
+    read.note = QStringLiteral(
+            "no peer library reads the format; the reference is Qt's PNG reader on the merged "
+            "entry already in memory, so the ratio shows what taking the entry out of the archive "
+            "costs");
 }
 #endif
 
@@ -562,19 +641,19 @@ QByteArray gimpDocument(bool twoLayers)
     bottom.bpp = 3;
     bottom.pixels = xcftest::layerBytes(source, xcftest::Rgb);
     // Visible and opaque are GIMP's defaults; ImageMagick needs them written.
-    bottom.properties =
-        xcftest::u32Property(xcftest::PropVisible, 1) + xcftest::u32Property(xcftest::PropOpacity, 255);
+    bottom.properties = xcftest::u32Property(xcftest::PropVisible, 1)
+            + xcftest::u32Property(xcftest::PropOpacity, 255);
     xcftest::Document document;
     document.version = 3;
     document.width = LargeSide;
     document.height = LargeSide;
-    document.layers = {bottom};
+    document.layers = { bottom };
     if (twoLayers) {
         xcftest::Layer top = bottom;
         top.name = "Mirrored";
         top.pixels = xcftest::layerBytes(source.mirrored(true, false), xcftest::Rgb);
-        top.properties =
-            xcftest::u32Property(xcftest::PropVisible, 1) + xcftest::u32Property(xcftest::PropOpacity, 128);
+        top.properties = xcftest::u32Property(xcftest::PropVisible, 1)
+                + xcftest::u32Property(xcftest::PropOpacity, 128);
         document.layers.prepend(top);
     }
     return xcftest::writeDocument(document);
@@ -603,17 +682,18 @@ QByteArray deepXcfDocument()
     document.precision = 250;
     document.width = width;
     document.height = height;
-    document.layers = {layer};
+    document.layers = { layer };
     return xcftest::writeDocument(document);
 }
 
 void addDeepXcf(Builder &b)
 {
-    Case &deep = b.decode("xcf", QStringLiteral("decode 16-bit RGBA 4000×3000"), QStringLiteral("rgba16-4000x3000.xcf"),
-                          deepXcfDocument, 4000, 3000);
+    Case &deep = b.decode("xcf", QStringLiteral("decode 16-bit RGBA 4000×3000"),
+                          QStringLiteral("rgba16-4000x3000.xcf"), deepXcfDocument, 4000, 3000);
     deep.memoryRule = MemoryRule::PictureAndExtra;
-    deep.extraBytes = qint64(4000) * 3000 * 8;  // the layer's tiles at 8 bytes per pixel
-    deep.note = QStringLiteral("no peer: MagickCore reads XCF only up to version 3, without precisions");
+    deep.extraBytes = qint64(4000) * 3000 * 8; // the layer's tiles at 8 bytes per pixel
+    deep.note = QStringLiteral(
+            "no peer: MagickCore reads XCF only up to version 3, without precisions");
 }
 
 // Eight 2000² RGBA layers with offsets, opacities, two masks and modes that
@@ -621,7 +701,8 @@ void addDeepXcf(Builder &b)
 // grain merge, HSV hue, overlay).
 constexpr int StackSide = 2000;
 
-struct StackLayer {
+struct StackLayer
+{
     int mode;
     int opacity;
     QPoint offset;
@@ -629,14 +710,14 @@ struct StackLayer {
 };
 
 const StackLayer stackLayers[] = {
-    {28, 255, {0, 0}, false},    // bottom
-    {30, 220, {13, 7}, false},   // multiply
-    {31, 180, {-9, 21}, false},  // screen
-    {34, 200, {30, -4}, false},  // subtract
-    {47, 255, {5, 5}, false},    // grain merge
-    {37, 160, {-20, 11}, false}, // HSV hue
-    {23, 230, {7, -13}, true},   // overlay, masked
-    {28, 210, {17, 3}, true},    // normal, masked
+    { 28, 255, { 0, 0 }, false }, // bottom
+    { 30, 220, { 13, 7 }, false }, // multiply
+    { 31, 180, { -9, 21 }, false }, // screen
+    { 34, 200, { 30, -4 }, false }, // subtract
+    { 47, 255, { 5, 5 }, false }, // grain merge
+    { 37, 160, { -20, 11 }, false }, // HSV hue
+    { 23, 230, { 7, -13 }, true }, // overlay, masked
+    { 28, 210, { 17, 3 }, true }, // normal, masked
 };
 
 QByteArray stackMask(int seed)
@@ -656,7 +737,8 @@ xcftest::Layer stackLayer(int index)
     layer.width = layer.height = StackSide;
     layer.type = xcftest::Rgba;
     layer.bpp = 4;
-    layer.pixels = xcftest::layerBytes(base.mirrored(index % 2 == 1, index % 3 == 1), xcftest::Rgba);
+    layer.pixels =
+            xcftest::layerBytes(base.mirrored(index % 2 == 1, index % 3 == 1), xcftest::Rgba);
     layer.name = "Layer " + QByteArray::number(index);
     return layer;
 }
@@ -670,8 +752,8 @@ QByteArray stackDocument()
         const StackLayer &entry = stackLayers[i];
         xcftest::Layer layer = stackLayer(i);
         layer.properties = xcftest::u32Property(xcftest::PropMode, quint32(entry.mode))
-                           + xcftest::u32Property(xcftest::PropOpacity, quint32(entry.opacity))
-                           + xcftest::offsetsProperty(entry.offset.x(), entry.offset.y());
+                + xcftest::u32Property(xcftest::PropOpacity, quint32(entry.opacity))
+                + xcftest::offsetsProperty(entry.offset.x(), entry.offset.y());
         if (entry.masked)
             layer.maskPixels = stackMask(i);
         document.layers.prepend(layer);
@@ -690,71 +772,85 @@ QByteArray stackPart(int index, bool mask)
         layer.bpp = 1;
         layer.pixels = stackMask(index);
     } else if (index == 0) {
-        layer.properties = xcftest::u32Property(xcftest::PropMode, 28) + xcftest::u32Property(xcftest::PropOpacity, 255);
+        layer.properties = xcftest::u32Property(xcftest::PropMode, 28)
+                + xcftest::u32Property(xcftest::PropOpacity, 255);
     }
-    single.layers = {layer};
+    single.layers = { layer };
     return xcftest::writeDocument(single);
 }
 
 void addXcfStack(Builder &b)
 {
-    Case &stack = b.decode("xcf", QStringLiteral("decode 8 RGBA layers 2000², eight modes"),
-                           QStringLiteral("rgba-8-layers-2000.xcf"), stackDocument, StackSide, StackSide);
+    Case &stack =
+            b.decode("xcf", QStringLiteral("decode 8 RGBA layers 2000², eight modes"),
+                     QStringLiteral("rgba-8-layers-2000.xcf"), stackDocument, StackSide, StackSide);
     stack.megapixels100 = work100(StackSide, StackSide, 8);
     stack.memoryRule = MemoryRule::PictureAndExtra;
-    stack.extraBytes = qint64(StackSide) * StackSide * 4;  // one layer's tiles
+    stack.extraBytes = qint64(StackSide) * StackSide * 4; // one layer's tiles
     stack.referenceOnly = true;
     // The per-pixel reference blends the same layers, each decoded through the
     // plug-in on its own (that decoding is part of its time).
     auto parts = std::make_shared<std::vector<std::pair<QByteArray, QByteArray>>>();
     for (int i = 0; i < 8; ++i) {
         QString unused;
-        const QByteArray layer = cached(b.cacheDir, QStringLiteral("rgba-8-layers-2000-part%1.xcf").arg(i),
-                                        [i] { return stackPart(i, false); }, &unused);
+        const QByteArray layer = cached(
+                b.cacheDir, QStringLiteral("rgba-8-layers-2000-part%1.xcf").arg(i),
+                [i] { return stackPart(i, false); }, &unused);
         const QByteArray mask = stackLayers[i].masked
-            ? cached(b.cacheDir, QStringLiteral("rgba-8-layers-2000-mask%1.xcf").arg(i), [i] { return stackPart(i, true); },
-                     &unused)
-            : QByteArray();
+                ? cached(
+                        b.cacheDir, QStringLiteral("rgba-8-layers-2000-mask%1.xcf").arg(i),
+                        [i] { return stackPart(i, true); }, &unused)
+                : QByteArray();
         parts->emplace_back(layer, mask);
     }
-    stack.peers.push_back({QStringLiteral("per-pixel reference"), [parts](const QByteArray &) {
-                               QImage image = readOurs(parts->front().first, "xcf", 1);
-                               for (int i = 1; i < int(parts->size()); ++i) {
-                                   xcftest::ReferenceLayer layer;
-                                   layer.type = xcftest::Rgba;
-                                   layer.pixels = readOurs((*parts)[size_t(i)].first, "xcf", 1);
-                                   if (!(*parts)[size_t(i)].second.isEmpty())
-                                       layer.mask = readOurs((*parts)[size_t(i)].second, "xcf", 1);
-                                   layer.mode = stackLayers[i].mode;
-                                   layer.opacity = stackLayers[i].opacity;
-                                   layer.offset = stackLayers[i].offset;
-                                   xcftest::compositeReference(image, layer);
-                               }
-                               return Pixels::ofImage(image);
-                           }, {}});
-    stack.note = QStringLiteral("the peer is the tests' per-pixel reference compositor (QPainter for the modes it "
-                                "knows, QImage::pixel and GIMP's formulas for the others) on the same layers");
+    stack.peers.push_back({ QStringLiteral("per-pixel reference"),
+                            [parts](const QByteArray &) {
+                                QImage image = readOurs(parts->front().first, "xcf", 1);
+                                for (int i = 1; i < int(parts->size()); ++i) {
+                                    xcftest::ReferenceLayer layer;
+                                    layer.type = xcftest::Rgba;
+                                    layer.pixels = readOurs((*parts)[size_t(i)].first, "xcf", 1);
+                                    if (!(*parts)[size_t(i)].second.isEmpty())
+                                        layer.mask = readOurs((*parts)[size_t(i)].second, "xcf", 1);
+                                    layer.mode = stackLayers[i].mode;
+                                    layer.opacity = stackLayers[i].opacity;
+                                    layer.offset = stackLayers[i].offset;
+                                    xcftest::compositeReference(image, layer);
+                                }
+                                return Pixels::ofImage(image);
+                            },
+                            {} });
+    stack.note = QStringLiteral(
+            "the peer is the tests' per-pixel reference compositor (QPainter for the modes it "
+            "knows, QImage::pixel and GIMP's formulas for the others) on the same layers");
 }
 
 void addXcf(Builder &b)
 {
-    Case &one = b.decode("xcf", QStringLiteral("decode 1 RGB layer 4096²"), QStringLiteral("rgb-1-layer-4096.xcf"),
-                         [] { return gimpDocument(false); }, LargeSide, LargeSide);
-    Case &two = b.decode("xcf", QStringLiteral("decode 2 RGB layers 4096², 50 % normal"),
-                         QStringLiteral("rgb-2-layers-4096.xcf"), [] { return gimpDocument(true); }, LargeSide,
-                         LargeSide);
-    for (Case *c : {&one, &two}) {
+    Case &one = b.decode(
+            "xcf", QStringLiteral("decode 1 RGB layer 4096²"),
+            QStringLiteral("rgb-1-layer-4096.xcf"), [] { return gimpDocument(false); }, LargeSide,
+            LargeSide);
+    Case &two = b.decode(
+            "xcf", QStringLiteral("decode 2 RGB layers 4096², 50 % normal"),
+            QStringLiteral("rgb-2-layers-4096.xcf"), [] { return gimpDocument(true); }, LargeSide,
+            LargeSide);
+    for (Case *c : { &one, &two }) {
         c->compareChannels = 3;
         c->memoryRule = MemoryRule::PictureAndExtra;
-        c->extraBytes = qint64(LargeSide) * LargeSide * 3;  // one layer's pixels, as its tiles store them
-#ifdef VEXO_PEER_MAGICK
-        c->peers.push_back({QStringLiteral("MagickCore"), [](const QByteArray &file) {
-                                return peers::magickDecode(file, "XCF", 3, SampleType::U8, true);
-                            }, {}});
-#endif
+        c->extraBytes =
+                qint64(LargeSide) * LargeSide * 3; // one layer's pixels, as its tiles store them
+#  ifdef VEXO_PEER_MAGICK
+        c->peers.push_back({ QStringLiteral("MagickCore"),
+                             [](const QByteArray &file) {
+                                 return peers::magickDecode(file, "XCF", 3, SampleType::U8, true);
+                             },
+                             {} });
+#  endif
     }
     one.expected = rgb(LargeSide);
-    two.note = QStringLiteral("MagickCore reads the layers and flattens them as `convert -flatten` does");
+    two.note = QStringLiteral(
+            "MagickCore reads the layers and flattens them as `convert -flatten` does");
     addDeepXcf(b);
     addXcfStack(b);
 }
@@ -772,8 +868,9 @@ enum class PsdKind { RawRgb8, PackBitsRgba8, RawRgb16, RawCmyk8, PackBitsRgb8 };
 QByteArray writtenPsd(PsdKind kind, int side)
 {
     const bool alpha = kind == PsdKind::PackBitsRgba8;
-    const QImage image = side == LargeSide || side == CodecSide ? picture(side, alpha)
-                                                                : benchsupport::photographic(side, side, alpha);
+    const QImage image = side == LargeSide || side == CodecSide
+            ? picture(side, alpha)
+            : benchsupport::photographic(side, side, alpha);
     PsdDocument d;
     d.width = quint32(side);
     d.height = quint32(side);
@@ -783,7 +880,7 @@ QByteArray writtenPsd(PsdKind kind, int side)
     d.compression = kind == PsdKind::PackBitsRgba8 || kind == PsdKind::PackBitsRgb8 ? 1 : 0;
     d.rows = channelRows(d, [&](int c, int x, int y) -> double {
         const QRgb pixel = reinterpret_cast<const QRgb *>(image.constScanLine(y))[x];
-        const int rgb[3] = {qRed(pixel), qGreen(pixel), qBlue(pixel)};
+        const int rgb[3] = { qRed(pixel), qGreen(pixel), qBlue(pixel) };
         switch (kind) {
         case PsdKind::RawRgb8:
         case PsdKind::PackBitsRgb8:
@@ -796,7 +893,7 @@ QByteArray writtenPsd(PsdKind kind, int side)
         case PsdKind::RawRgb16:
             return rgb[c] * 257 + (x + y) % 200;
         case PsdKind::RawCmyk8: {
-            const int key = 255 - std::max({rgb[0], rgb[1], rgb[2]});
+            const int key = 255 - std::max({ rgb[0], rgb[1], rgb[2] });
             return c == 3 ? 255 - key : 255 - std::max(0, 255 - rgb[c] - key);
         }
         }
@@ -807,7 +904,8 @@ QByteArray writtenPsd(PsdKind kind, int side)
 
 void addWrittenPsds(Builder &b)
 {
-    struct Written {
+    struct Written
+    {
         PsdKind kind;
         int side;
         const char *name;
@@ -816,33 +914,40 @@ void addWrittenPsds(Builder &b)
         SampleType type;
     };
     const Written written[] = {
-        {PsdKind::RawRgb8, CodecSide, "decode raw RGB 2048²", "rgb-raw-2048.psd", 3, SampleType::U8},
-        {PsdKind::PackBitsRgba8, CodecSide, "decode PackBits RGBA 2048²", "rgba-packbits-2048.psd", 4, SampleType::U8},
-        {PsdKind::RawRgb16, CodecSide, "decode raw 16-bit RGB 2048²", "rgb16-raw-2048.psd", 3, SampleType::U16},
-        {PsdKind::RawCmyk8, CodecSide, "decode raw CMYK 2048²", "cmyk-raw-2048.psd", 3, SampleType::U8},
-        {PsdKind::PackBitsRgb8, HugeSide, "decode PackBits RGB 6000²", "rgb-packbits-6000.psd", 3, SampleType::U8},
+        { PsdKind::RawRgb8, CodecSide, "decode raw RGB 2048²", "rgb-raw-2048.psd", 3,
+          SampleType::U8 },
+        { PsdKind::PackBitsRgba8, CodecSide, "decode PackBits RGBA 2048²", "rgba-packbits-2048.psd",
+          4, SampleType::U8 },
+        { PsdKind::RawRgb16, CodecSide, "decode raw 16-bit RGB 2048²", "rgb16-raw-2048.psd", 3,
+          SampleType::U16 },
+        { PsdKind::RawCmyk8, CodecSide, "decode raw CMYK 2048²", "cmyk-raw-2048.psd", 3,
+          SampleType::U8 },
+        { PsdKind::PackBitsRgb8, HugeSide, "decode PackBits RGB 6000²", "rgb-packbits-6000.psd", 3,
+          SampleType::U8 },
     };
     for (const Written &w : written) {
         const PsdKind kind = w.kind;
         const int side = w.side;
-        Case &c = b.decode("psd", QString::fromUtf8(w.name), QString::fromLatin1(w.file),
-                           [kind, side] { return writtenPsd(kind, side); }, side, side);
+        Case &c = b.decode(
+                "psd", QString::fromUtf8(w.name), QString::fromLatin1(w.file),
+                [kind, side] { return writtenPsd(kind, side); }, side, side);
         c.compareChannels = w.channels;
         c.compareType = w.type;
         if (kind == PsdKind::RawCmyk8) {
-            c.note = QStringLiteral("stb_image reads no CMYK; MagickCore's and OpenImageIO's conversions to RGB "
-                                    "differ from Photoshop's, so their outputs are only timed");
+            c.note = QStringLiteral(
+                    "stb_image reads no CMYK; MagickCore's and OpenImageIO's conversions to RGB "
+                    "differ from Photoshop's, so their outputs are only timed");
         } else {
-#ifdef VEXO_PEER_STB
+#  ifdef VEXO_PEER_STB
             c.peers.push_back(stbDecoder(w.channels, w.type));
-#endif
+#  endif
         }
-#ifdef VEXO_PEER_MAGICK
+#  ifdef VEXO_PEER_MAGICK
         c.peers.push_back(magickDecoder("PSD", w.channels, w.type));
-#endif
-#ifdef VEXO_PEER_OIIO
+#  endif
+#  ifdef VEXO_PEER_OIIO
         c.peers.push_back(oiioDecoder("psd", c.filePath, w.channels, w.type));
-#endif
+#  endif
     }
 }
 #else
@@ -856,34 +961,39 @@ void addPsd(Builder &b)
 {
 #ifdef VEXO_PEER_MAGICK
     const Pixels pixels = rgb(LargeSide);
-    Case &read = b.decode("psd", QStringLiteral("decode RLE RGB 4096²"), QStringLiteral("rgb-rle-4096.psd"),
-                          [&] { return bytesOf(peers::magickEncode(pixels, "PSD", "RLE")); }, LargeSide, LargeSide);
+    Case &read = b.decode(
+            "psd", QStringLiteral("decode RLE RGB 4096²"), QStringLiteral("rgb-rle-4096.psd"),
+            [&] { return bytesOf(peers::magickEncode(pixels, "PSD", "RLE")); }, LargeSide,
+            LargeSide);
     read.compareChannels = 3;
     read.expected = pixels;
-    read.note = QStringLiteral("opaque, since readers disagree on the colours of a merged image with alpha "
-                               "(ours and stb_image remove a white matte, MagickCore writes none)");
-#ifdef VEXO_PEER_STB
+    read.note = QStringLiteral(
+            "opaque, since readers disagree on the colours of a merged image with alpha "
+            "(ours and stb_image remove a white matte, MagickCore writes none)");
+#  ifdef VEXO_PEER_STB
     read.peers.push_back(stbDecoder(3));
-#endif
+#  endif
     read.peers.push_back(magickDecoder("PSD", 3));
-#ifdef VEXO_PEER_OIIO
+#  ifdef VEXO_PEER_OIIO
     read.peers.push_back(oiioDecoder("psd", read.filePath, 3));
-#endif
+#  endif
     const Pixels deepPixels = deep(3);
-    Case &sixteen = b.decode("psd", QStringLiteral("decode RLE 16-bit RGB 4096²"), QStringLiteral("rgb16-rle-4096.psd"),
-                             [&] { return bytesOf(peers::magickEncode(deepPixels, "PSD", "RLE")); }, LargeSide,
-                             LargeSide);
+    Case &sixteen = b.decode(
+            "psd", QStringLiteral("decode RLE 16-bit RGB 4096²"),
+            QStringLiteral("rgb16-rle-4096.psd"),
+            [&] { return bytesOf(peers::magickEncode(deepPixels, "PSD", "RLE")); }, LargeSide,
+            LargeSide);
     sixteen.compareChannels = 3;
     sixteen.compareType = SampleType::U16;
     sixteen.expected = deepPixels;
     sixteen.note = QStringLiteral("stb_image's 16-bit result differs from the source");
-#ifdef VEXO_PEER_STB
+#  ifdef VEXO_PEER_STB
     sixteen.peers.push_back(stbDecoder(3, SampleType::U16));
-#endif
+#  endif
     sixteen.peers.push_back(magickDecoder("PSD", 3, SampleType::U16));
-#ifdef VEXO_PEER_OIIO
+#  ifdef VEXO_PEER_OIIO
     sixteen.peers.push_back(oiioDecoder("psd", sixteen.filePath, 3, SampleType::U16));
-#endif
+#  endif
 #else
     b.skipped->append(QStringLiteral("psd: no writer for the file (MagickCore missing)"));
 #endif
@@ -894,19 +1004,21 @@ void addHdr(Builder &b)
 {
 #ifdef VEXO_PEER_STB
     const Pixels pixels = floatPicture();
-    Case &read = b.decode("hdr", QStringLiteral("decode RLE RGBE 4096²"), QStringLiteral("rgb-rle-4096.hdr"),
-                          [&] { return bytesOf(peers::stbWriteHdr(pixels)); }, LargeSide, LargeSide);
+    Case &read = b.decode(
+            "hdr", QStringLiteral("decode RLE RGBE 4096²"), QStringLiteral("rgb-rle-4096.hdr"),
+            [&] { return bytesOf(peers::stbWriteHdr(pixels)); }, LargeSide, LargeSide);
     read.compareChannels = 3;
     read.compareType = SampleType::F32;
-    read.note = QStringLiteral("ours scales mantissas by 2^e/255, stb_image and OpenImageIO by 2^e/256 (a relative "
-                               "difference of 1/256); MagickCore Q16 clamps to [0, 1]");
+    read.note = QStringLiteral(
+            "ours scales mantissas by 2^e/255, stb_image and OpenImageIO by 2^e/256 (a relative "
+            "difference of 1/256); MagickCore Q16 clamps to [0, 1]");
     read.peers.push_back(stbDecoder(3, SampleType::F32));
-#ifdef VEXO_PEER_OIIO
+#  ifdef VEXO_PEER_OIIO
     read.peers.push_back(oiioDecoder("hdr", read.filePath, 3, SampleType::F32));
-#endif
-#ifdef VEXO_PEER_MAGICK
+#  endif
+#  ifdef VEXO_PEER_MAGICK
     read.peers.push_back(magickDecoder("HDR", 3, SampleType::F32));
-#endif
+#  endif
 #else
     b.skipped->append(QStringLiteral("hdr: no writer for the file (stb_image_write missing)"));
 #endif
@@ -915,7 +1027,7 @@ void addHdr(Builder &b)
 QByteArray floatMap(const Pixels &pixels)
 {
     QByteArray file = QByteArrayLiteral("PF\n") + QByteArray::number(pixels.width) + ' '
-                      + QByteArray::number(pixels.height) + QByteArrayLiteral("\n-1.0\n");
+            + QByteArray::number(pixels.height) + QByteArrayLiteral("\n-1.0\n");
     // Little-endian samples, bottom row first.
     for (int y = pixels.height - 1; y >= 0; --y)
         file.append(reinterpret_cast<const char *>(pixels.data() + size_t(y) * pixels.rowBytes()),
@@ -926,8 +1038,9 @@ QByteArray floatMap(const Pixels &pixels)
 void addPfm(Builder &b)
 {
     const Pixels pixels = floatPicture();
-    Case &read = b.decode("pfm", QStringLiteral("decode RGB float 4096²"), QStringLiteral("rgb-4096.pfm"),
-                          [&] { return floatMap(pixels); }, LargeSide, LargeSide);
+    Case &read = b.decode(
+            "pfm", QStringLiteral("decode RGB float 4096²"), QStringLiteral("rgb-4096.pfm"),
+            [&] { return floatMap(pixels); }, LargeSide, LargeSide);
     read.compareChannels = 3;
     read.compareType = SampleType::F32;
     read.expected = pixels;
@@ -944,8 +1057,10 @@ void addRas(Builder &b)
 {
 #ifdef VEXO_PEER_MAGICK
     const Pixels pixels = rgb(LargeSide);
-    Case &read = b.decode("ras", QStringLiteral("decode RGB 4096²"), QStringLiteral("rgb-4096.ras"),
-                          [&] { return bytesOf(peers::magickEncode(pixels, "SUN", nullptr)); }, LargeSide, LargeSide);
+    Case &read = b.decode(
+            "ras", QStringLiteral("decode RGB 4096²"), QStringLiteral("rgb-4096.ras"),
+            [&] { return bytesOf(peers::magickEncode(pixels, "SUN", nullptr)); }, LargeSide,
+            LargeSide);
     read.compareChannels = 3;
     read.expected = pixels;
     read.peers.push_back(magickDecoder("SUN", 3));
@@ -956,24 +1071,32 @@ void addRas(Builder &b)
 
 void addPcx(Builder &b)
 {
-    Case &read = b.decode("pcx", QStringLiteral("decode RGB 4096² (our file)"), QStringLiteral("rgb-ours-4096.pcx"),
-                          [] { return ourFile(picture(LargeSide, false), "pcx"); }, LargeSide, LargeSide);
+    Case &read = b.decode(
+            "pcx", QStringLiteral("decode RGB 4096² (our file)"),
+            QStringLiteral("rgb-ours-4096.pcx"),
+            [] { return ourFile(picture(LargeSide, false), "pcx"); }, LargeSide, LargeSide);
     read.compareChannels = 3;
     read.expected = rgb(LargeSide);
-    Case &write = b.encode("pcx", QStringLiteral("encode RGB 4096²"), picture(LargeSide, false), rgb(LargeSide));
+    Case &write = b.encode("pcx", QStringLiteral("encode RGB 4096²"), picture(LargeSide, false),
+                           rgb(LargeSide));
 #ifdef VEXO_PEER_MAGICK
     read.peers.push_back(magickDecoder("PCX", 3));
     write.peers.push_back(magickEncoder("PCX", nullptr));
-    write.verify = [](const QByteArray &file) { return peers::magickDecode(file, "PCX", 3, SampleType::U8); };
+    write.verify = [](const QByteArray &file) {
+        return peers::magickDecode(file, "PCX", 3, SampleType::U8);
+    };
 #endif
 }
 
 void addPic(Builder &b)
 {
-    Case &read = b.decode("pic", QStringLiteral("decode RGBA 4096² (our file)"), QStringLiteral("rgba-ours-4096.pic"),
-                          [] { return ourFile(picture(LargeSide, true), "pic"); }, LargeSide, LargeSide);
+    Case &read = b.decode(
+            "pic", QStringLiteral("decode RGBA 4096² (our file)"),
+            QStringLiteral("rgba-ours-4096.pic"),
+            [] { return ourFile(picture(LargeSide, true), "pic"); }, LargeSide, LargeSide);
     read.expected = rgba(LargeSide);
-    Case &write = b.encode("pic", QStringLiteral("encode RGBA 4096²"), picture(LargeSide, true), rgba(LargeSide));
+    Case &write = b.encode("pic", QStringLiteral("encode RGBA 4096²"), picture(LargeSide, true),
+                           rgba(LargeSide));
     write.note = QStringLiteral("no peer library writes PIC");
 #ifdef VEXO_PEER_STB
     read.peers.push_back(stbDecoder(4));
@@ -1005,8 +1128,9 @@ QByteArray pixarRaster(const Pixels &pixels)
 void addPxr(Builder &b)
 {
     const Pixels pixels = rgb(LargeSide);
-    Case &read = b.decode("pxr", QStringLiteral("decode RGB 4096²"), QStringLiteral("rgb-4096.pxr"),
-                          [&] { return pixarRaster(pixels); }, LargeSide, LargeSide);
+    Case &read = b.decode(
+            "pxr", QStringLiteral("decode RGB 4096²"), QStringLiteral("rgb-4096.pxr"),
+            [&] { return pixarRaster(pixels); }, LargeSide, LargeSide);
     read.compareChannels = 3;
     read.expected = pixels;
     read.note = QStringLiteral("no peer library reads PXR");
@@ -1014,36 +1138,38 @@ void addPxr(Builder &b)
 
 } // namespace
 
-std::vector<Case> makeCases(const QString &cacheDir, const QList<QByteArray> &only, QStringList *skipped)
+std::vector<Case> makeCases(const QString &cacheDir, const QList<QByteArray> &only,
+                            QStringList *skipped)
 {
     const QList<QByteArray> built = QImageReader::supportedImageFormats();
-    Builder builder{cacheDir, {}, skipped};
+    Builder builder{ cacheDir, {}, skipped };
     const std::vector<std::pair<QByteArray, std::function<void(Builder &)>>> formats = {
-        {"xcf", addXcf},
-        {"psd", addPsd},
-        {"eps", addEps},
-        {"hdr", addHdr},
-        {"rgb", addSgi},
-        {"pcx", addPcx},
-        {"pic", addPic},
-        {"jxl", addJxl},
-        {"avif", addAvif},
-        {"ani", addAni},
-        {"ras", addRas},
-        {"qoi", addQoi},
-        {"pfm", addPfm},
-        {"tga", addTga},
-        {"pxr", addPxr},
+        { "xcf", addXcf },
+        { "psd", addPsd },
+        { "eps", addEps },
+        { "hdr", addHdr },
+        { "rgb", addSgi },
+        { "pcx", addPcx },
+        { "pic", addPic },
+        { "jxl", addJxl },
+        { "avif", addAvif },
+        { "ani", addAni },
+        { "ras", addRas },
+        { "qoi", addQoi },
+        { "pfm", addPfm },
+        { "tga", addTga },
+        { "pxr", addPxr },
 #ifdef VEXO_SUITE_ZIP
-        {"trv", [](Builder &b) { addZipped(b, "trv", "application/x-tarvo"); }},
-        {"ora", [](Builder &b) { addZipped(b, "ora", "image/openraster"); }},
+        { "trv", [](Builder &b) { addZipped(b, "trv", "application/x-tarvo"); } },
+        { "ora", [](Builder &b) { addZipped(b, "ora", "image/openraster"); } },
 #endif
     };
     for (const auto &[format, add] : formats) {
         if (!only.isEmpty() && !only.contains(format))
             continue;
         if (!built.contains(format)) {
-            skipped->append(QStringLiteral("%1: the plug-in is not built").arg(QLatin1String(format)));
+            skipped->append(
+                    QStringLiteral("%1: the plug-in is not built").arg(QLatin1String(format)));
             continue;
         }
         add(builder);

@@ -4,7 +4,8 @@
 // outputs, measure the peak memory of one read of ours in a fresh child
 // process, and print one Markdown table.
 //
-// Usage: vexo_bench_suite [--cache DIR] [--repeat N] [--budget SECONDS] [--only key,key] [--match TEXT]
+// Usage: vexo_bench_suite [--cache DIR] [--repeat N] [--budget SECONDS] [--only key,key] [--match
+// TEXT]
 //        vexo_bench_suite --peak-read KEY FILE FRAMES   (the child of a memory measurement)
 
 #include "benchsupport.h"
@@ -50,7 +51,8 @@ Pixels Pixels::ofImage(const QImage &image)
     return pixels;
 }
 
-Pixels Pixels::adopt(int width, int height, int channels, SampleType type, void *data, void (*release)(void *))
+Pixels Pixels::adopt(int width, int height, int channels, SampleType type, void *data,
+                     void (*release)(void *))
 {
     Pixels pixels;
     pixels.width = width;
@@ -64,7 +66,8 @@ Pixels Pixels::adopt(int width, int height, int channels, SampleType type, void 
 Blob Blob::adopt(void *data, size_t size, void (*release)(void *))
 {
     Blob blob;
-    blob.buffer.reset(static_cast<const char *>(data), [release](const char *p) { release(const_cast<char *>(p)); });
+    blob.buffer.reset(static_cast<const char *>(data),
+                      [release](const char *p) { release(const_cast<char *>(p)); });
     blob.size = size;
     return blob;
 }
@@ -84,9 +87,13 @@ QImage::Format qtFormatFor(int channels, SampleType type)
 {
     switch (type) {
     case SampleType::U8:
-        return channels == 1 ? QImage::Format_Grayscale8 : channels == 3 ? QImage::Format_RGB888 : QImage::Format_RGBA8888;
+        return channels == 1    ? QImage::Format_Grayscale8
+                : channels == 3 ? QImage::Format_RGB888
+                                : QImage::Format_RGBA8888;
     case SampleType::U16:
-        return channels == 1 ? QImage::Format_Grayscale16 : channels == 3 ? QImage::Format_RGBX64 : QImage::Format_RGBA64;
+        return channels == 1    ? QImage::Format_Grayscale16
+                : channels == 3 ? QImage::Format_RGBX64
+                                : QImage::Format_RGBA64;
     case SampleType::F32:
         return channels == 3 ? QImage::Format_RGBX32FPx4 : QImage::Format_RGBA32FPx4;
     }
@@ -112,7 +119,8 @@ Pixels pixelsOf(const QImage &image, int channels, SampleType type)
             continue;
         }
         for (int x = 0; x < converted.width(); ++x)
-            std::memcpy(target + size_t(x) * 3 * sample, source + size_t(x) * 4 * sample, 3 * sample);
+            std::memcpy(target + size_t(x) * 3 * sample, source + size_t(x) * 4 * sample,
+                        3 * sample);
     }
     return pixels;
 }
@@ -159,19 +167,21 @@ namespace {
 
 using namespace suite;
 
-struct Settings {
+struct Settings
+{
     QString cacheDir;
     int repeat = 7;
     double budgetSeconds = 6.0;
     QList<QByteArray> only;
-    QString match;  // only the cases whose name contains it
+    QString match; // only the cases whose name contains it
 };
 
 // Best wall time of each work over `repeat` rounds after one untimed warm-up
 // round. The works take turns, so a burst of load from elsewhere on the
 // machine falls on ours and the peers' alike. Fewer rounds (at least three)
 // when the budget per work is spent. A work that fails gets a negative time.
-std::vector<double> bestSeconds(const Settings &settings, const std::vector<std::function<bool()>> &works)
+std::vector<double> bestSeconds(const Settings &settings,
+                                const std::vector<std::function<bool()>> &works)
 {
     std::vector<double> best(works.size(), 1e30);
     std::vector<bool> failed(works.size());
@@ -188,7 +198,8 @@ std::vector<double> bestSeconds(const Settings &settings, const std::vector<std:
             failed[i] = !works[i]();
             best[i] = std::min(best[i], double(timer.nsecsElapsed()) * 1e-9);
         }
-        if (round >= 2 && double(total.elapsed()) * 1e-3 > settings.budgetSeconds * double(works.size()))
+        if (round >= 2
+            && double(total.elapsed()) * 1e-3 > settings.budgetSeconds * double(works.size()))
             break;
     }
     for (size_t i = 0; i < works.size(); ++i) {
@@ -200,17 +211,19 @@ std::vector<double> bestSeconds(const Settings &settings, const std::vector<std:
 
 // How far two decodings of the same picture differ: 0 is identical; for
 // float samples the largest relative difference.
-struct Difference {
+struct Difference
+{
     bool comparable = false;
     double maximum = 0.0;
 };
 
 Difference compare(const Pixels &a, const Pixels &delivered)
 {
-    const Pixels b = delivered.image.isNull() ? delivered : pixelsOf(delivered.image, a.channels, a.type);
+    const Pixels b =
+            delivered.image.isNull() ? delivered : pixelsOf(delivered.image, a.channels, a.type);
     Difference difference;
-    if (a.isNull() || b.isNull() || a.width != b.width || a.height != b.height || a.channels != b.channels
-        || a.type != b.type)
+    if (a.isNull() || b.isNull() || a.width != b.width || a.height != b.height
+        || a.channels != b.channels || a.type != b.type)
         return difference;
     difference.comparable = true;
     const size_t samples = size_t(a.width) * size_t(a.height) * size_t(a.channels);
@@ -236,7 +249,8 @@ Difference compare(const Pixels &a, const Pixels &delivered)
         const auto *q = reinterpret_cast<const float *>(b.data());
         double largest = 0.0;
         for (size_t i = 0; i < samples; ++i) {
-            const double scale = std::max({std::fabs(double(p[i])), std::fabs(double(q[i])), 1e-6});
+            const double scale =
+                    std::max({ std::fabs(double(p[i])), std::fabs(double(q[i])), 1e-6 });
             largest = std::max(largest, std::fabs(double(p[i]) - double(q[i])) / scale);
         }
         difference.maximum = largest;
@@ -257,17 +271,19 @@ QString describe(const Difference &difference, SampleType type)
     return QStringLiteral("max diff %1").arg(difference.maximum);
 }
 
-struct PeerResult {
+struct PeerResult
+{
     QString name;
     double seconds = -1.0;
-    qint64 peakBytes = -1;  // measured where our read misses its memory bound
-    QString output;  // how its output compares with ours
+    qint64 peakBytes = -1; // measured where our read misses its memory bound
+    QString output; // how its output compares with ours
 };
 
-struct Row {
+struct Row
+{
     const Case *testCase = nullptr;
-    double ours = -1.0;           // with the threads the plug-ins use by default
-    double oursOneThread = -1.0;  // with VEXO_THREADS=1
+    double ours = -1.0; // with the threads the plug-ins use by default
+    double oursOneThread = -1.0; // with VEXO_THREADS=1
     std::vector<PeerResult> peers;
     QString output;
     qint64 peakBytes = -1;
@@ -357,7 +373,7 @@ int peakPeer(const QString &cacheDir, const QByteArray &format, int caseIndex, i
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     QStringList skipped;
-    const std::vector<Case> cases = makeCases(cacheDir, {format}, &skipped);
+    const std::vector<Case> cases = makeCases(cacheDir, { format }, &skipped);
     if (caseIndex >= int(cases.size()) || peerIndex >= int(cases[size_t(caseIndex)].peers.size()))
         return 1;
     const Case &c = cases[size_t(caseIndex)];
@@ -377,8 +393,9 @@ void measurePeers(const Settings &settings, const Case &c, Row &row)
 {
     for (size_t i = 0; i < row.peers.size(); ++i) {
         qint64 unused = 0;
-        measureInChild({QStringLiteral("--peak-peer"), settings.cacheDir, QString::fromLatin1(c.format),
-                        QString::number(c.index), QString::number(i)},
+        measureInChild({ QStringLiteral("--peak-peer"), settings.cacheDir,
+                         QString::fromLatin1(c.format), QString::number(c.index),
+                         QString::number(i) },
                        &row.peers[i].peakBytes, &unused);
     }
 }
@@ -404,17 +421,19 @@ void runDecode(const Settings &settings, const Case &c, Row &row)
 {
     QImage ours;
     std::vector<Pixels> theirs(c.peers.size());
-    std::vector<std::function<bool()>> works = {[&] {
-        ours = QImage();
-        ours = readOurs(c.file, c.format, c.frames);
-        return !ours.isNull();
-    }, [&] {
-        return onOneThread([&] {
-            ours = QImage();
-            ours = readOurs(c.file, c.format, c.frames);
-            return !ours.isNull();
-        });
-    }};
+    std::vector<std::function<bool()>> works = { [&] {
+                                                    ours = QImage();
+                                                    ours = readOurs(c.file, c.format, c.frames);
+                                                    return !ours.isNull();
+                                                },
+                                                 [&] {
+                                                     return onOneThread([&] {
+                                                         ours = QImage();
+                                                         ours = readOurs(c.file, c.format,
+                                                                         c.frames);
+                                                         return !ours.isNull();
+                                                     });
+                                                 } };
     for (size_t i = 0; i < c.peers.size(); ++i) {
         works.push_back([&, i] {
             theirs[i] = Pixels();
@@ -425,24 +444,26 @@ void runDecode(const Settings &settings, const Case &c, Row &row)
     const std::vector<double> seconds = bestSeconds(settings, works);
     row.ours = seconds[0];
     row.oursOneThread = seconds[1];
-    const Pixels ourPixels = ours.isNull() ? Pixels() : pixelsOf(ours, c.compareChannels, c.compareType);
+    const Pixels ourPixels =
+            ours.isNull() ? Pixels() : pixelsOf(ours, c.compareChannels, c.compareType);
     ours = QImage();
     QStringList outputs;
     if (!c.expected.isNull())
-        outputs << QStringLiteral("%1 to the source").arg(describe(compare(ourPixels, c.expected), c.compareType));
+        outputs << QStringLiteral("%1 to the source")
+                           .arg(describe(compare(ourPixels, c.expected), c.compareType));
     for (size_t i = 0; i < c.peers.size(); ++i) {
         PeerResult result;
         result.name = c.peers[i].name;
         result.seconds = seconds[i + 2];
         result.output = result.seconds < 0 ? QStringLiteral("failed")
-                                            : describe(compare(ourPixels, theirs[i]), c.compareType);
+                                           : describe(compare(ourPixels, theirs[i]), c.compareType);
         theirs[i] = Pixels();
         outputs << QStringLiteral("%1 %2").arg(result.output, result.name);
         row.peers.push_back(result);
     }
     row.output = outputs.join(QStringLiteral("; "));
-    if (!measureInChild({QStringLiteral("--peak-read"), QString::fromLatin1(c.format), c.filePath,
-                         QString::number(c.frames)},
+    if (!measureInChild({ QStringLiteral("--peak-read"), QString::fromLatin1(c.format), c.filePath,
+                          QString::number(c.frames) },
                         &row.peakBytes, &row.pictureBytes))
         std::fprintf(stderr, "  the memory measurement failed\n");
     else if (row.peakBytes > memoryBound(c, row.pictureBytes))
@@ -454,17 +475,19 @@ void runEncode(const Settings &settings, const Case &c, Row &row)
 {
     Blob ours;
     std::vector<Blob> theirs(c.peers.size());
-    std::vector<std::function<bool()>> works = {[&] {
-        ours = Blob();
-        ours = writeOurs(c.source, c.format, c.quality);
-        return !ours.isNull();
-    }, [&] {
-        return onOneThread([&] {
-            ours = Blob();
-            ours = writeOurs(c.source, c.format, c.quality);
-            return !ours.isNull();
-        });
-    }};
+    std::vector<std::function<bool()>> works = { [&] {
+                                                    ours = Blob();
+                                                    ours = writeOurs(c.source, c.format, c.quality);
+                                                    return !ours.isNull();
+                                                },
+                                                 [&] {
+                                                     return onOneThread([&] {
+                                                         ours = Blob();
+                                                         ours = writeOurs(c.source, c.format,
+                                                                          c.quality);
+                                                         return !ours.isNull();
+                                                     });
+                                                 } };
     for (size_t i = 0; i < c.peers.size(); ++i) {
         works.push_back([&, i] {
             theirs[i] = Blob();
@@ -478,8 +501,9 @@ void runEncode(const Settings &settings, const Case &c, Row &row)
     QStringList outputs;
     if (c.verify && !ours.isNull()) {
         const Difference d = compare(c.verify(ours.bytes()), c.sourcePixels);
-        outputs << (d.comparable && d.maximum == 0.0 ? QStringLiteral("lossless round trip")
-                                                     : QStringLiteral("round trip: ") + describe(d, c.compareType));
+        outputs << (d.comparable && d.maximum == 0.0
+                            ? QStringLiteral("lossless round trip")
+                            : QStringLiteral("round trip: ") + describe(d, c.compareType));
     }
     if (!ours.isNull())
         outputs << QStringLiteral("%1 KiB").arg(ours.size / 1024);
@@ -488,7 +512,7 @@ void runEncode(const Settings &settings, const Case &c, Row &row)
         result.name = c.peers[i].name;
         result.seconds = seconds[i + 2];
         result.output = result.seconds < 0 ? QStringLiteral("failed")
-                                            : QStringLiteral("%1 KiB").arg(theirs[i].size / 1024);
+                                           : QStringLiteral("%1 KiB").arg(theirs[i].size / 1024);
         outputs << QStringLiteral("%1 %2").arg(result.name, result.output);
         row.peers.push_back(result);
     }
@@ -535,8 +559,10 @@ qint64 memoryBound(const Case &c, qint64 pictureBytes)
 
 void printTable(const std::vector<Row> &rows, const QStringList &skipped)
 {
-    std::printf("| Format | Case | Ours, 1 thread (ms) | Ours, all threads (ms) | Threads' gain | Fastest peer (ms) | Peer "
-                "| Ratio, 1 thread | Ratio, all threads | Goal | Our MP/s | Peak memory (MiB) | Picture (MiB) "
+    std::printf("| Format | Case | Ours, 1 thread (ms) | Ours, all threads (ms) | Threads' gain | "
+                "Fastest peer (ms) | Peer "
+                "| Ratio, 1 thread | Ratio, all threads | Goal | Our MP/s | Peak memory (MiB) | "
+                "Picture (MiB) "
                 "| Bound (MiB) | Output |\n");
     std::printf("|---|---|--:|--:|--:|--:|---|--:|--:|---|--:|--:|--:|--:|---|\n");
     for (const Row &row : rows) {
@@ -557,14 +583,16 @@ void printTable(const std::vector<Row> &rows, const QStringList &skipped)
             ratio = QString::number(value, 'f', 2);
             goal = c.referenceOnly ? QStringLiteral("reference")
                                    : QStringLiteral("%1 %2")
-                                         .arg(value <= c.goal ? QStringLiteral("met") : QStringLiteral("**missed**"))
-                                         .arg(QString::number(c.goal, 'f', 1));
+                                             .arg(value <= c.goal ? QStringLiteral("met")
+                                                                  : QStringLiteral("**missed**"))
+                                             .arg(QString::number(c.goal, 'f', 1));
         }
         const QString gain = row.ours > 0 && row.oursOneThread > 0
-            ? QStringLiteral("%1×").arg(row.oursOneThread / row.ours, 0, 'f', 1)
-            : QStringLiteral("–");
-        const QString throughput = row.ours > 0 ? QString::number(c.megapixels100 / 100.0 / row.ours, 'f', 0)
-                                                : QStringLiteral("–");
+                ? QStringLiteral("%1×").arg(row.oursOneThread / row.ours, 0, 'f', 1)
+                : QStringLiteral("–");
+        const QString throughput = row.ours > 0
+                ? QString::number(c.megapixels100 / 100.0 / row.ours, 'f', 0)
+                : QStringLiteral("–");
         QString peak = QStringLiteral("–");
         QString picture = QStringLiteral("–");
         QString bound = QStringLiteral("–");
@@ -576,34 +604,40 @@ void printTable(const std::vector<Row> &rows, const QStringList &skipped)
             picture = mebibytes(row.pictureBytes);
             bound = mebibytes(limit);
         }
-        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
-                    c.format.constData(), qPrintable(c.name), qPrintable(milliseconds(row.oursOneThread)),
-                    qPrintable(milliseconds(row.ours)), qPrintable(gain),
-                    fastest ? qPrintable(milliseconds(fastest->seconds)) : "–",
-                    fastest ? qPrintable(fastest->name) : "–", qPrintable(ratio), qPrintable(ratioAll),
-                    qPrintable(goal), qPrintable(throughput), qPrintable(peak), qPrintable(picture), qPrintable(bound),
-                    qPrintable(row.output));
+        std::printf(
+                "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                c.format.constData(), qPrintable(c.name),
+                qPrintable(milliseconds(row.oursOneThread)), qPrintable(milliseconds(row.ours)),
+                qPrintable(gain), fastest ? qPrintable(milliseconds(fastest->seconds)) : "–",
+                fastest ? qPrintable(fastest->name) : "–", qPrintable(ratio), qPrintable(ratioAll),
+                qPrintable(goal), qPrintable(throughput), qPrintable(peak), qPrintable(picture),
+                qPrintable(bound), qPrintable(row.output));
     }
 
-    std::printf("\nEvery peer's time (ms), and its peak memory where ours exceeds the bound (the peers decode\n"
-                "from memory, so their peak holds no file):\n\n| Format | Case | Ours, 1 thread | Ours, all threads "
+    std::printf("\nEvery peer's time (ms), and its peak memory where ours exceeds the bound (the "
+                "peers decode\n"
+                "from memory, so their peak holds no file):\n\n| Format | Case | Ours, 1 thread | "
+                "Ours, all threads "
                 "| Peers |\n|---|---|--:|--:|---|\n");
     for (const Row &row : rows) {
         QStringList peers;
         for (const PeerResult &peer : row.peers)
             peers << QStringLiteral("%1 %2").arg(peer.name, milliseconds(peer.seconds))
-                         + (peer.peakBytes >= 0 ? QStringLiteral(" (peak %1 MiB)").arg(mebibytes(peer.peakBytes))
-                                                : QString());
-        std::printf("| %s | %s | %s | %s | %s |\n", row.testCase->format.constData(), qPrintable(row.testCase->name),
-                    qPrintable(milliseconds(row.oursOneThread)), qPrintable(milliseconds(row.ours)),
+                            + (peer.peakBytes >= 0 ? QStringLiteral(" (peak %1 MiB)")
+                                                             .arg(mebibytes(peer.peakBytes))
+                                                   : QString());
+        std::printf("| %s | %s | %s | %s | %s |\n", row.testCase->format.constData(),
+                    qPrintable(row.testCase->name), qPrintable(milliseconds(row.oursOneThread)),
+                    qPrintable(milliseconds(row.ours)),
                     peers.isEmpty() ? "–" : qPrintable(peers.join(QStringLiteral(", "))));
     }
 
     QStringList notes;
     for (const Row &row : rows) {
         if (!row.testCase->note.isEmpty())
-            notes << QStringLiteral("- %1 %2: %3").arg(QString::fromLatin1(row.testCase->format), row.testCase->name,
-                                                       row.testCase->note);
+            notes << QStringLiteral("- %1 %2: %3")
+                             .arg(QString::fromLatin1(row.testCase->format), row.testCase->name,
+                                  row.testCase->note);
     }
     for (const QString &line : skipped)
         notes << QStringLiteral("- %1").arg(line);
@@ -646,7 +680,8 @@ int main(int argc, char **argv)
     if (arguments.size() == 5 && arguments[1] == QLatin1String("--peak-read"))
         return peakRead(arguments[2].toLatin1(), arguments[3], arguments[4].toInt());
     if (arguments.size() == 6 && arguments[1] == QLatin1String("--peak-peer"))
-        return peakPeer(arguments[2], arguments[3].toLatin1(), arguments[4].toInt(), arguments[5].toInt());
+        return peakPeer(arguments[2], arguments[3].toLatin1(), arguments[4].toInt(),
+                        arguments[5].toInt());
 
     const Settings settings = parseSettings(arguments);
     QDir().mkpath(settings.cacheDir);

@@ -8,36 +8,36 @@
 #include <string>
 
 #ifdef VEXO_PEER_STB
-#define STB_IMAGE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb/stb_image.h>
-#include <stb/stb_image_write.h>
+#  define STB_IMAGE_IMPLEMENTATION
+#  define STB_IMAGE_WRITE_IMPLEMENTATION
+#  include <stb/stb_image.h>
+#  include <stb/stb_image_write.h>
 #endif
 
 #ifdef VEXO_PEER_QOI
-#define QOI_IMPLEMENTATION
-#include <qoi.h>
+#  define QOI_IMPLEMENTATION
+#  include <qoi.h>
 #endif
 
 #ifdef VEXO_PEER_JXL
-#include <jxl/decode_cxx.h>
-#include <jxl/encode_cxx.h>
-#include <jxl/thread_parallel_runner_cxx.h>
+#  include <jxl/decode_cxx.h>
+#  include <jxl/encode_cxx.h>
+#  include <jxl/thread_parallel_runner_cxx.h>
 #endif
 
 #ifdef VEXO_PEER_AVIF
-#include <avif/avif.h>
+#  include <avif/avif.h>
 #endif
 
 #ifdef VEXO_PEER_MAGICK
-#include <magick/MagickCore.h>
+#  include <magick/MagickCore.h>
 #endif
 
 #ifdef VEXO_PEER_OIIO
-#include <OpenImageIO/filesystem.h>
-#include <OpenImageIO/imageio.h>
-#include <QFile>
-#include <QTemporaryFile>
+#  include <OpenImageIO/filesystem.h>
+#  include <OpenImageIO/imageio.h>
+#  include <QFile>
+#  include <QTemporaryFile>
 #endif
 
 namespace suite::peers {
@@ -45,7 +45,8 @@ namespace suite::peers {
 namespace {
 
 // A growing output for encoders that hand their file over in pieces.
-struct ByteSink {
+struct ByteSink
+{
     explicit ByteSink(size_t expected) { bytes.reserve(qsizetype(expected)); }
     static void append(void *context, void *data, int size)
     {
@@ -85,7 +86,8 @@ Blob stbWriteTga(const Pixels &pixels, bool runLength)
 {
     ByteSink sink(pixels.size() + 64);
     stbi_write_tga_with_rle = runLength ? 1 : 0;
-    if (!stbi_write_tga_to_func(ByteSink::append, &sink, pixels.width, pixels.height, pixels.channels, pixels.data()))
+    if (!stbi_write_tga_to_func(ByteSink::append, &sink, pixels.width, pixels.height,
+                                pixels.channels, pixels.data()))
         return {};
     return Blob::of(sink.bytes);
 }
@@ -93,8 +95,8 @@ Blob stbWriteTga(const Pixels &pixels, bool runLength)
 Blob stbWriteHdr(const Pixels &pixels)
 {
     ByteSink sink(size_t(pixels.width) * size_t(pixels.height) * 4 + 256);
-    if (!stbi_write_hdr_to_func(ByteSink::append, &sink, pixels.width, pixels.height, pixels.channels,
-                                reinterpret_cast<const float *>(pixels.data())))
+    if (!stbi_write_hdr_to_func(ByteSink::append, &sink, pixels.width, pixels.height,
+                                pixels.channels, reinterpret_cast<const float *>(pixels.data())))
         return {};
     return Blob::of(sink.bytes);
 }
@@ -112,7 +114,8 @@ Pixels qoiDecode(const QByteArray &file, int channels)
 
 Blob qoiEncode(const Pixels &pixels)
 {
-    const qoi_desc desc{unsigned(pixels.width), unsigned(pixels.height), uchar(pixels.channels), QOI_SRGB};
+    const qoi_desc desc{ unsigned(pixels.width), unsigned(pixels.height), uchar(pixels.channels),
+                         QOI_SRGB };
     int length = 0;
     void *data = qoi_encode(pixels.data(), &desc, &length);
     if (!data)
@@ -147,9 +150,10 @@ Pixels jxlDecode(const QByteArray &file)
         JxlDecoderSetParallelRunner(decoder.get(), JxlThreadParallelRunner, runner.get());
     }
     JxlDecoderSubscribeEvents(decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
-    JxlDecoderSetInput(decoder.get(), reinterpret_cast<const uint8_t *>(file.constData()), size_t(file.size()));
+    JxlDecoderSetInput(decoder.get(), reinterpret_cast<const uint8_t *>(file.constData()),
+                       size_t(file.size()));
     JxlDecoderCloseInput(decoder.get());
-    const JxlPixelFormat format = {4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    const JxlPixelFormat format = { 4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0 };
     Pixels pixels;
     JxlBasicInfo info;
     for (;;) {
@@ -159,7 +163,9 @@ Pixels jxlDecode(const QByteArray &file)
             pixels = Pixels::allocate(int(info.xsize), int(info.ysize), 4, SampleType::U8);
             break;
         case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
-            if (pixels.isNull() || JxlDecoderSetImageOutBuffer(decoder.get(), &format, pixels.data(), pixels.size()))
+            if (pixels.isNull()
+                || JxlDecoderSetImageOutBuffer(decoder.get(), &format, pixels.data(),
+                                               pixels.size()))
                 return {};
             break;
         case JXL_DEC_FULL_IMAGE:
@@ -181,9 +187,10 @@ Pixels jxlDecodeFrames(const QByteArray &file)
         JxlDecoderSetParallelRunner(decoder.get(), JxlThreadParallelRunner, runner.get());
     }
     JxlDecoderSubscribeEvents(decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
-    JxlDecoderSetInput(decoder.get(), reinterpret_cast<const uint8_t *>(file.constData()), size_t(file.size()));
+    JxlDecoderSetInput(decoder.get(), reinterpret_cast<const uint8_t *>(file.constData()),
+                       size_t(file.size()));
     JxlDecoderCloseInput(decoder.get());
-    const JxlPixelFormat format = {4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    const JxlPixelFormat format = { 4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0 };
     Pixels pixels;
     JxlBasicInfo info;
     for (;;) {
@@ -193,7 +200,9 @@ Pixels jxlDecodeFrames(const QByteArray &file)
             break;
         case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
             pixels = Pixels::allocate(int(info.xsize), int(info.ysize), 4, SampleType::U8);
-            if (pixels.isNull() || JxlDecoderSetImageOutBuffer(decoder.get(), &format, pixels.data(), pixels.size()))
+            if (pixels.isNull()
+                || JxlDecoderSetImageOutBuffer(decoder.get(), &format, pixels.data(),
+                                               pixels.size()))
                 return {};
             break;
         case JXL_DEC_FULL_IMAGE:
@@ -208,7 +217,7 @@ Pixels jxlDecodeFrames(const QByteArray &file)
 
 Blob jxlEncode(const Pixels &pixels, int quality)
 {
-    return jxlEncodeFrames({pixels}, quality);
+    return jxlEncodeFrames({ pixels }, quality);
 }
 
 Blob jxlEncodeFrames(const std::vector<Pixels> &frames, int quality)
@@ -237,7 +246,8 @@ Blob jxlEncodeFrames(const std::vector<Pixels> &frames, int quality)
     JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
     JxlEncoderSetFrameDistance(settings, float(100 - quality) / 10.0f);
     JxlEncoderSetFrameLossless(settings, quality == 100 ? JXL_TRUE : JXL_FALSE);
-    const JxlPixelFormat format = {uint32_t(pixels.channels), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    const JxlPixelFormat format = { uint32_t(pixels.channels), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN,
+                                    0 };
     for (const Pixels &frame : frames) {
         if (info.have_animation) {
             JxlFrameHeader header;
@@ -245,7 +255,8 @@ Blob jxlEncodeFrames(const std::vector<Pixels> &frames, int quality)
             header.duration = 1;
             JxlEncoderSetFrameHeader(settings, &header);
         }
-        if (JxlEncoderAddImageFrame(settings, &format, frame.data(), frame.size()) != JXL_ENC_SUCCESS)
+        if (JxlEncoderAddImageFrame(settings, &format, frame.data(), frame.size())
+            != JXL_ENC_SUCCESS)
             return {};
     }
     JxlEncoderCloseInput(encoder.get());
@@ -254,7 +265,8 @@ Blob jxlEncodeFrames(const std::vector<Pixels> &frames, int quality)
     auto *next = reinterpret_cast<uint8_t *>(output.data());
     size_t available = size_t(output.size());
     JxlEncoderStatus status;
-    while ((status = JxlEncoderProcessOutput(encoder.get(), &next, &available)) == JXL_ENC_NEED_MORE_OUTPUT) {
+    while ((status = JxlEncoderProcessOutput(encoder.get(), &next, &available))
+           == JXL_ENC_NEED_MORE_OUTPUT) {
         const qsizetype produced = reinterpret_cast<char *>(next) - output.data();
         output.resize(output.size() * 2);
         next = reinterpret_cast<uint8_t *>(output.data()) + produced;
@@ -275,13 +287,16 @@ int avifThreads()
     return std::clamp(QThread::idealThreadCount(), 1, 64);
 }
 
-struct AvifDecoderDeleter {
+struct AvifDecoderDeleter
+{
     void operator()(avifDecoder *decoder) const { avifDecoderDestroy(decoder); }
 };
-struct AvifEncoderDeleter {
+struct AvifEncoderDeleter
+{
     void operator()(avifEncoder *encoder) const { avifEncoderDestroy(encoder); }
 };
-struct AvifImageDeleter {
+struct AvifImageDeleter
+{
     void operator()(avifImage *image) const { avifImageDestroy(image); }
 };
 
@@ -293,8 +308,9 @@ Pixels avifDecode(const QByteArray &file)
     decoder->maxThreads = avifThreads();
     decoder->ignoreExif = AVIF_TRUE;
     decoder->ignoreXMP = AVIF_TRUE;
-    if (avifDecoderSetIOMemory(decoder.get(), reinterpret_cast<const uint8_t *>(file.constData()), size_t(file.size()))
-            != AVIF_RESULT_OK
+    if (avifDecoderSetIOMemory(decoder.get(), reinterpret_cast<const uint8_t *>(file.constData()),
+                               size_t(file.size()))
+                != AVIF_RESULT_OK
         || avifDecoderParse(decoder.get()) != AVIF_RESULT_OK)
         return {};
     // Every frame into an RGBA buffer of its own (16 bits for deep
@@ -307,7 +323,8 @@ Pixels avifDecode(const QByteArray &file)
         rgb.depth = deep ? 16 : 8;
         rgb.format = AVIF_RGB_FORMAT_RGBA;
         rgb.rowBytes = rgb.width * (deep ? 8 : 4);
-        pixels = Pixels::allocate(int(rgb.width), int(rgb.height), 4, deep ? SampleType::U16 : SampleType::U8);
+        pixels = Pixels::allocate(int(rgb.width), int(rgb.height), 4,
+                                  deep ? SampleType::U16 : SampleType::U8);
         rgb.pixels = pixels.data();
         if (avifImageYUVToRGB(decoder->image, &rgb) != AVIF_RESULT_OK)
             return {};
@@ -324,7 +341,8 @@ Blob avifEncodeFixture(const std::vector<Pixels> &frames, int depth)
     encoder->timescale = 30;
     for (const Pixels &pixels : frames) {
         std::unique_ptr<avifImage, AvifImageDeleter> image(
-            avifImageCreate(uint32_t(pixels.width), uint32_t(pixels.height), uint32_t(depth), AVIF_PIXEL_FORMAT_YUV420));
+                avifImageCreate(uint32_t(pixels.width), uint32_t(pixels.height), uint32_t(depth),
+                                AVIF_PIXEL_FORMAT_YUV420));
         image->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
         image->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
         image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT709;
@@ -337,8 +355,9 @@ Blob avifEncodeFixture(const std::vector<Pixels> &frames, int depth)
         rgb.rowBytes = uint32_t(pixels.rowBytes());
         if (avifImageRGBToYUV(image.get(), &rgb) != AVIF_RESULT_OK
             || avifEncoderAddImage(encoder.get(), image.get(), 1,
-                                   frames.size() > 1 ? AVIF_ADD_IMAGE_FLAG_NONE : AVIF_ADD_IMAGE_FLAG_SINGLE)
-                != AVIF_RESULT_OK)
+                                   frames.size() > 1 ? AVIF_ADD_IMAGE_FLAG_NONE
+                                                     : AVIF_ADD_IMAGE_FLAG_SINGLE)
+                    != AVIF_RESULT_OK)
             return {};
     }
     avifRWData output = AVIF_DATA_EMPTY;
@@ -350,14 +369,15 @@ Blob avifEncodeFixture(const std::vector<Pixels> &frames, int depth)
 Blob avifEncode(const Pixels &pixels, int quality)
 {
     const avifPixelFormat subsampling = quality >= 90 ? AVIF_PIXEL_FORMAT_YUV444
-                                        : quality >= 80 ? AVIF_PIXEL_FORMAT_YUV422
-                                                        : AVIF_PIXEL_FORMAT_YUV420;
+            : quality >= 80                           ? AVIF_PIXEL_FORMAT_YUV422
+                                                      : AVIF_PIXEL_FORMAT_YUV420;
     std::unique_ptr<avifImage, AvifImageDeleter> image(
-        avifImageCreate(uint32_t(pixels.width), uint32_t(pixels.height), 8, subsampling));
+            avifImageCreate(uint32_t(pixels.width), uint32_t(pixels.height), 8, subsampling));
     image->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
     image->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
     // Lossless at 100 keeps the colours as they are: the identity matrix.
-    image->matrixCoefficients = quality == 100 ? AVIF_MATRIX_COEFFICIENTS_IDENTITY : AVIF_MATRIX_COEFFICIENTS_BT709;
+    image->matrixCoefficients =
+            quality == 100 ? AVIF_MATRIX_COEFFICIENTS_IDENTITY : AVIF_MATRIX_COEFFICIENTS_BT709;
     avifRGBImage rgb;
     avifRGBImageSetDefaults(&rgb, image.get());
     rgb.depth = 8;
@@ -399,8 +419,9 @@ StorageType storageOf(SampleType type)
     return type == SampleType::U8 ? CharPixel : type == SampleType::U16 ? ShortPixel : FloatPixel;
 }
 
-struct MagickSession {
-    MagickSession() : exception(AcquireExceptionInfo()), info(AcquireImageInfo()) {}
+struct MagickSession
+{
+    MagickSession() : exception(AcquireExceptionInfo()), info(AcquireImageInfo()) { }
     ~MagickSession()
     {
         if (image)
@@ -420,12 +441,14 @@ struct MagickSession {
 
 } // namespace
 
-Pixels magickDecode(const QByteArray &file, const char *magick, int channels, SampleType type, bool flatten)
+Pixels magickDecode(const QByteArray &file, const char *magick, int channels, SampleType type,
+                    bool flatten)
 {
     startMagick();
     MagickSession session;
     session.setFormat(magick);
-    session.image = BlobToImage(session.info, file.constData(), size_t(file.size()), session.exception);
+    session.image =
+            BlobToImage(session.info, file.constData(), size_t(file.size()), session.exception);
     if (!session.image)
         return {};
     if (flatten) {
@@ -435,9 +458,10 @@ Pixels magickDecode(const QByteArray &file, const char *magick, int channels, Sa
         DestroyImageList(session.image);
         session.image = flat;
     }
-    Pixels pixels = Pixels::allocate(int(session.image->columns), int(session.image->rows), channels, type);
-    if (!ExportImagePixels(session.image, 0, 0, session.image->columns, session.image->rows, channelMap(channels),
-                           storageOf(type), pixels.data(), session.exception))
+    Pixels pixels =
+            Pixels::allocate(int(session.image->columns), int(session.image->rows), channels, type);
+    if (!ExportImagePixels(session.image, 0, 0, session.image->columns, session.image->rows,
+                           channelMap(channels), storageOf(type), pixels.data(), session.exception))
         return {};
     return pixels;
 }
@@ -447,12 +471,14 @@ Blob magickEncode(const Pixels &pixels, const char *magick, const char *compress
     startMagick();
     MagickSession session;
     session.setFormat(magick);
-    session.image = ConstituteImage(size_t(pixels.width), size_t(pixels.height), channelMap(pixels.channels),
-                                    storageOf(pixels.type), pixels.data(), session.exception);
+    session.image = ConstituteImage(size_t(pixels.width), size_t(pixels.height),
+                                    channelMap(pixels.channels), storageOf(pixels.type),
+                                    pixels.data(), session.exception);
     if (!session.image)
         return {};
     if (compression) {
-        const auto type = CompressionType(ParseCommandOption(MagickCompressOptions, MagickFalse, compression));
+        const auto type = CompressionType(
+                ParseCommandOption(MagickCompressOptions, MagickFalse, compression));
         session.info->compression = type;
         session.image->compression = type;
     }
@@ -477,9 +503,9 @@ namespace {
 
 OIIO::TypeDesc typeOf(SampleType type)
 {
-    return type == SampleType::U8 ? OIIO::TypeDesc::UINT8
-           : type == SampleType::U16 ? OIIO::TypeDesc::UINT16
-                                     : OIIO::TypeDesc::FLOAT;
+    return type == SampleType::U8     ? OIIO::TypeDesc::UINT8
+            : type == SampleType::U16 ? OIIO::TypeDesc::UINT16
+                                      : OIIO::TypeDesc::FLOAT;
 }
 
 } // namespace
@@ -521,12 +547,13 @@ Blob oiioEncode(const Pixels &pixels, const char *extension, const char *compres
     OIIO::Filesystem::IOVecOutput proxy(bytes);
     if (output->supports("ioproxy")) {
         output->set_ioproxy(&proxy);
-        if (!output->open(std::string("memory.") + extension, spec) || !output->write_image(typeOf(pixels.type), pixels.data())
-            || !output->close())
+        if (!output->open(std::string("memory.") + extension, spec)
+            || !output->write_image(typeOf(pixels.type), pixels.data()) || !output->close())
             return {};
         auto owner = std::make_shared<std::vector<unsigned char>>(std::move(bytes));
         Blob blob;
-        blob.buffer = std::shared_ptr<const char>(owner, reinterpret_cast<const char *>(owner->data()));
+        blob.buffer =
+                std::shared_ptr<const char>(owner, reinterpret_cast<const char *>(owner->data()));
         blob.size = owner->size();
         return blob;
     }
@@ -534,8 +561,8 @@ Blob oiioEncode(const Pixels &pixels, const char *extension, const char *compres
     QTemporaryFile file(QStringLiteral("/tmp/vexo-suite-XXXXXX.") + QLatin1String(extension));
     if (!file.open())
         return {};
-    if (!output->open(file.fileName().toStdString(), spec) || !output->write_image(typeOf(pixels.type), pixels.data())
-        || !output->close())
+    if (!output->open(file.fileName().toStdString(), spec)
+        || !output->write_image(typeOf(pixels.type), pixels.data()) || !output->close())
         return {};
     return Blob::of(file.readAll());
 }

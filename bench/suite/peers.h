@@ -47,7 +47,8 @@ Blob avifEncode(const Pixels &pixels, int quality);
 // magick is ImageMagick's format name ("TGA", "SGI", ...); compression one of
 // its CompressionType names ("None", "RLE", ...) or null for the default.
 // flatten composes a layered document's images (XCF) the way `convert -flatten` does.
-Pixels magickDecode(const QByteArray &file, const char *magick, int channels, SampleType type, bool flatten = false);
+Pixels magickDecode(const QByteArray &file, const char *magick, int channels, SampleType type,
+                    bool flatten = false);
 Blob magickEncode(const Pixels &pixels, const char *magick, const char *compression);
 QString magickVersion();
 #endif

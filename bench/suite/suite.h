@@ -20,7 +20,8 @@ enum class SampleType { U8, U16, F32 };
 // one the library returned, released with the library's own function, so a
 // peer's time holds no copy. A decoder that delivers a QImage (Qt's own
 // readers) leaves it in `image`; it is converted for comparison afterwards.
-struct Pixels {
+struct Pixels
+{
     int width = 0;
     int height = 0;
     int channels = 0;
@@ -30,17 +31,22 @@ struct Pixels {
 
     static Pixels ofImage(const QImage &image);
     static Pixels allocate(int width, int height, int channels, SampleType type);
-    static Pixels adopt(int width, int height, int channels, SampleType type, void *data, void (*release)(void *));
+    static Pixels adopt(int width, int height, int channels, SampleType type, void *data,
+                        void (*release)(void *));
 
     bool isNull() const { return !buffer && image.isNull(); }
     uint8_t *data() const { return buffer.get(); }
-    size_t sampleBytes() const { return type == SampleType::U8 ? 1 : type == SampleType::U16 ? 2 : 4; }
+    size_t sampleBytes() const
+    {
+        return type == SampleType::U8 ? 1 : type == SampleType::U16 ? 2 : 4;
+    }
     size_t rowBytes() const { return size_t(width) * size_t(channels) * sampleBytes(); }
     size_t size() const { return rowBytes() * size_t(height); }
 };
 
 // An encoded file in the buffer its encoder returned.
-struct Blob {
+struct Blob
+{
     std::shared_ptr<const char> buffer;
     size_t size = 0;
 
@@ -49,7 +55,10 @@ struct Blob {
 
     bool isNull() const { return !buffer; }
     // A copy, for checking outside the timed work.
-    QByteArray bytes() const { return buffer ? QByteArray(buffer.get(), qsizetype(size)) : QByteArray(); }
+    QByteArray bytes() const
+    {
+        return buffer ? QByteArray(buffer.get(), qsizetype(size)) : QByteArray();
+    }
 };
 
 // A QImage's pixels in the given layout (grey is the luminance Qt computes).
@@ -59,7 +68,8 @@ QImage imageOf(const Pixels &pixels);
 
 // One peer library's way of doing a case's work. Decoders take the file's
 // bytes; encoders take the source pixels and return the file.
-struct Peer {
+struct Peer
+{
     QString name;
     std::function<Pixels(const QByteArray &file)> decode;
     std::function<Blob(const Pixels &source)> encode;
@@ -67,18 +77,19 @@ struct Peer {
 
 // What bounds a read's peak memory beside the output picture.
 enum class MemoryRule {
-    Picture,          // 1.25 x the picture
-    PictureAndFile,   // 1.25 x the picture plus the file's size
-    PictureAndExtra,  // 1.25 x the picture plus extraBytes (one layer's tiles)
+    Picture, // 1.25 x the picture
+    PictureAndFile, // 1.25 x the picture plus the file's size
+    PictureAndExtra, // 1.25 x the picture plus extraBytes (one layer's tiles)
 };
 
-struct Case {
-    QByteArray format;        // our plug-in key
-    QString name;             // what the case does, e.g. "decode RLE RGBA"
+struct Case
+{
+    QByteArray format; // our plug-in key
+    QString name; // what the case does, e.g. "decode RLE RGBA"
     bool encode = false;
-    int megapixels100 = 0;    // work in hundredths of a megapixel (all frames)
-    double goal = 1.0;        // allowed ratio to the fastest peer
-    bool referenceOnly = false;  // the "peers" are a reference, not a library doing the same work
+    int megapixels100 = 0; // work in hundredths of a megapixel (all frames)
+    double goal = 1.0; // allowed ratio to the fastest peer
+    bool referenceOnly = false; // the "peers" are a reference, not a library doing the same work
 
     // Decode cases: the file, where it is cached, and how our output is
     // compared with the peers' (channels and sample type of the comparison).
@@ -101,13 +112,14 @@ struct Case {
     std::function<Pixels(const QByteArray &file)> verify;
 
     std::vector<Peer> peers;
-    QString note;             // shown under the table
-    int index = 0;            // position among its format's cases
+    QString note; // shown under the table
+    int index = 0; // position among its format's cases
 };
 
 // The cases of every plug-in that is built; formats without a plug-in are
 // listed in `skipped`. Files are made once and kept in cacheDir.
-std::vector<Case> makeCases(const QString &cacheDir, const QList<QByteArray> &only, QStringList *skipped);
+std::vector<Case> makeCases(const QString &cacheDir, const QList<QByteArray> &only,
+                            QStringList *skipped);
 
 // Through our plug-ins.
 QImage readOurs(const QByteArray &file, const QByteArray &format, int frames);

@@ -19,8 +19,8 @@ using namespace testsupport;
 
 namespace {
 
-const QList<QRgb> FrameColors = {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255), qRgb(255, 255, 0),
-                                 qRgb(0, 255, 255)};
+const QList<QRgb> FrameColors = { qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255),
+                                  qRgb(255, 255, 0), qRgb(0, 255, 255) };
 
 QByteArray le32(qint64 value)
 {
@@ -52,8 +52,9 @@ QByteArray values(const QList<qint32> &entries)
 
 QByteArray aniHeader(qint32 frames, qint32 steps, qint32 width, qint32 height, qint32 displayRate)
 {
-    return chunk("anih", le32(36) + le32(frames) + le32(steps) + le32(width) + le32(height) + le32(32) + le32(1)
-                             + le32(displayRate) + le32(1));
+    return chunk("anih",
+                 le32(36) + le32(frames) + le32(steps) + le32(width) + le32(height) + le32(32)
+                         + le32(1) + le32(displayRate) + le32(1));
 }
 
 QByteArray riff(const QByteArray &chunks)
@@ -91,7 +92,8 @@ QList<QByteArray> colorFrames(int count)
 }
 
 // An animated cursor assembled chunk by chunk; every field can be set wrong.
-struct AniFile {
+struct AniFile
+{
     QList<QByteArray> frames = colorFrames(3);
     qint32 frameCount = 3;
     qint32 stepCount = 3;
@@ -165,7 +167,8 @@ QList<QRgb> colorsOf(const QList<int> &frameIndices)
     return colors;
 }
 
-struct OpenHandler {
+struct OpenHandler
+{
     QBuffer buffer;
     std::unique_ptr<QImageIOHandler> handler;
 
@@ -229,26 +232,27 @@ void AniTest::frameOrder_data()
     QTest::addColumn<QList<int>>("frames");
     QTest::addColumn<int>("imageCount");
 
-    QTest::newRow("file order") << AniFile().bytes() << QList<int>{0, 1, 2} << 3;
+    QTest::newRow("file order") << AniFile().bytes() << QList<int>{ 0, 1, 2 } << 3;
 
     AniFile sequenced;
     sequenced.stepCount = 5;
-    sequenced.sequence = {2, 0, 1, 0, 2};
-    QTest::newRow("step sequence starting on the last frame") << sequenced.bytes() << QList<int>{2, 0, 1, 0, 2} << 5;
+    sequenced.sequence = { 2, 0, 1, 0, 2 };
+    QTest::newRow("step sequence starting on the last frame")
+            << sequenced.bytes() << QList<int>{ 2, 0, 1, 0, 2 } << 5;
 
     AniFile identity;
-    identity.sequence = {0, 1, 2};
-    QTest::newRow("identity sequence") << identity.bytes() << QList<int>{0, 1, 2} << 3;
+    identity.sequence = { 0, 1, 2 };
+    QTest::newRow("identity sequence") << identity.bytes() << QList<int>{ 0, 1, 2 } << 3;
 
     AniFile single;
     single.frames = colorFrames(1);
     single.frameCount = single.stepCount = 1;
-    QTest::newRow("single frame") << single.bytes() << QList<int>{0} << 1;
+    QTest::newRow("single frame") << single.bytes() << QList<int>{ 0 } << 1;
 
     // Without a sequence the frames are read until a chunk other than "icon".
     AniFile extra;
     extra.frameCount = extra.stepCount = 2;
-    QTest::newRow("more icons than frames") << extra.bytes() << QList<int>{0, 1, 2} << 2;
+    QTest::newRow("more icons than frames") << extra.bytes() << QList<int>{ 0, 1, 2 } << 2;
 }
 
 void AniTest::frameOrder()
@@ -283,27 +287,29 @@ void AniTest::delays_data()
     // The delay before any read, then after each read.
     AniFile plain;
     plain.displayRate = 6;
-    QTest::newRow("display rate") << plain.bytes() << QList<int>{100, 100, 100, 100};
+    QTest::newRow("display rate") << plain.bytes() << QList<int>{ 100, 100, 100, 100 };
 
     AniFile rated;
-    rated.rates = {3, 6, 90};
-    QTest::newRow("rate list") << rated.bytes() << QList<int>{1500, 50, 100, 1500};
+    rated.rates = { 3, 6, 90 };
+    QTest::newRow("rate list") << rated.bytes() << QList<int>{ 1500, 50, 100, 1500 };
 
     AniFile sequenced;
     sequenced.stepCount = 4;
-    sequenced.sequence = {1, 1, 0, 2};
-    sequenced.rates = {1, 2, 3, 4};
-    QTest::newRow("rates follow the steps") << sequenced.bytes() << QList<int>{66, 16, 33, 50, 66};
+    sequenced.sequence = { 1, 1, 0, 2 };
+    sequenced.rates = { 1, 2, 3, 4 };
+    QTest::newRow("rates follow the steps")
+            << sequenced.bytes() << QList<int>{ 66, 16, 33, 50, 66 };
 
     AniFile beyond;
     beyond.frameCount = beyond.stepCount = 2;
-    beyond.rates = {12, 24};
+    beyond.rates = { 12, 24 };
     beyond.displayRate = 30;
-    QTest::newRow("past the rate list the display rate") << beyond.bytes() << QList<int>{400, 200, 400, 500};
+    QTest::newRow("past the rate list the display rate")
+            << beyond.bytes() << QList<int>{ 400, 200, 400, 500 };
 
     AniFile huge;
     huge.displayRate = 0x7FFFFFFF;
-    QTest::newRow("huge rate saturates") << huge.bytes() << QList<int>{INT_MAX, INT_MAX};
+    QTest::newRow("huge rate saturates") << huge.bytes() << QList<int>{ INT_MAX, INT_MAX };
 }
 
 void AniTest::delays()
@@ -328,10 +334,12 @@ void AniTest::texts_data()
     QTest::addColumn<QString>("description");
 
     QTest::newRow("none") << QByteArray() << QByteArray() << QString();
-    QTest::newRow("title") << QByteArray("Busy") << QByteArray() << QStringLiteral("Title: Busy\n\n");
+    QTest::newRow("title") << QByteArray("Busy") << QByteArray()
+                           << QStringLiteral("Title: Busy\n\n");
     QTest::newRow("author") << QByteArray() << QByteArray("Jo") << QStringLiteral("Author: Jo\n\n");
-    QTest::newRow("both, odd sizes padded") << QByteArray("Hourglass") << QByteArray("Ann Lee")
-                                            << QStringLiteral("Title: Hourglass\n\nAuthor: Ann Lee\n\n");
+    QTest::newRow("both, odd sizes padded")
+            << QByteArray("Hourglass") << QByteArray("Ann Lee")
+            << QStringLiteral("Title: Hourglass\n\nAuthor: Ann Lee\n\n");
     QTest::newRow("placeholder in text") << QByteArray("%1 %2") << QByteArray("x")
                                          << QStringLiteral("Title: %1 %2\n\nAuthor: x\n\n");
 }
@@ -352,7 +360,7 @@ void AniTest::texts()
     QVERIFY(!open.handler->option(QImageIOHandler::ImageFormat).isValid());
     QVERIFY(!open.handler->supportsOption(QImageIOHandler::ImageFormat));
     // The texts come before the frames; all frames still read.
-    QCOMPARE(readAllColors(file.bytes()), colorsOf({0, 1, 2}));
+    QCOMPARE(readAllColors(file.bytes()), colorsOf({ 0, 1, 2 }));
 }
 
 void AniTest::size_data()
@@ -368,12 +376,12 @@ void AniTest::size_data()
     AniFile fromFrame;
     fromFrame.width = 0;
     fromFrame.height = 0;
-    fromFrame.frames = {iconFile(solid(FrameColors.at(0), 24))};
+    fromFrame.frames = { iconFile(solid(FrameColors.at(0), 24)) };
     fromFrame.frameCount = fromFrame.stepCount = 1;
     QTest::newRow("from the first icon entry") << fromFrame.bytes() << QSize(24, 24);
 
     AniFile large = fromFrame;
-    large.frames = {iconFile(solid(FrameColors.at(0), 256))};
+    large.frames = { iconFile(solid(FrameColors.at(0), 256)) };
     QTest::newRow("256 pixels stored as 0") << large.bytes() << QSize(0, 0);
 
     AniFile noFrames;
@@ -429,7 +437,7 @@ void AniTest::jumpsWithSequence()
 {
     AniFile file;
     file.stepCount = 6;
-    file.sequence = {1, 2, 0, 0, 2, 1};
+    file.sequence = { 1, 2, 0, 0, 2, 1 };
     OpenHandler open(file.bytes());
     QImageIOHandler &h = *open.handler;
 
@@ -454,7 +462,7 @@ void AniTest::jumpsWithSequence()
 
     // A step naming a frame that does not exist cannot be reached.
     AniFile outOfRange = file;
-    outOfRange.sequence = {0, 7, 1, 2, 0, 1};
+    outOfRange.sequence = { 0, 7, 1, 2, 0, 1 };
     OpenHandler bad(outOfRange.bytes());
     QVERIFY(!bad.handler->jumpToImage(1));
     QVERIFY(bad.handler->jumpToImage(2));
@@ -465,8 +473,8 @@ void AniTest::oddSizedFrames_data()
 {
     QTest::addColumn<QList<int>>("sequence");
     QTest::addColumn<QList<int>>("frames");
-    QTest::newRow("file order") << QList<int>() << QList<int>{0, 1, 2};
-    QTest::newRow("step sequence") << QList<int>{2, 1, 0} << QList<int>{2, 1, 0};
+    QTest::newRow("file order") << QList<int>() << QList<int>{ 0, 1, 2 };
+    QTest::newRow("step sequence") << QList<int>{ 2, 1, 0 } << QList<int>{ 2, 1, 0 };
 }
 
 void AniTest::oddSizedFrames()
@@ -495,39 +503,47 @@ void AniTest::invalidStructure_data()
     QTest::addColumn<QString>("warning");
 
     QByteArray shortHeader = riff(chunk("anih", QByteArray(30, '\0')) + AniFile().framList());
-    QTest::newRow("anih size") << shortHeader << QStringLiteral("anih chunk size does not match ANIHEADER size");
+    QTest::newRow("anih size") << shortHeader
+                               << QStringLiteral("anih chunk size does not match ANIHEADER size");
 
     AniFile steps;
     steps.stepCount = 4;
-    const QString stepsWarning =
-        QStringLiteral("ANIHandler: 'nSteps' is not equal to 'nFrames' but no 'seq' entries were provided");
+    const QString stepsWarning = QStringLiteral(
+            "ANIHandler: 'nSteps' is not equal to 'nFrames' but no 'seq' entries were provided");
     QTest::newRow("steps without sequence") << steps.bytes() << stepsWarning;
 
     AniFile identity = steps;
-    identity.sequence = {0, 1, 2, 3};
+    identity.sequence = { 0, 1, 2, 3 };
     QTest::newRow("identity sequence is dropped") << identity.bytes() << stepsWarning;
 
     AniFile sequence;
     sequence.stepCount = 4;
-    sequence.sequence = {2, 1, 0};
+    sequence.sequence = { 2, 1, 0 };
     QTest::newRow("sequence length")
-        << sequence.bytes() << QStringLiteral("ANIHandler: count of entries in 'seq' does not match 'nSteps' in anih");
+            << sequence.bytes()
+            << QStringLiteral(
+                       "ANIHandler: count of entries in 'seq' does not match 'nSteps' in anih");
 
     AniFile rates;
-    rates.rates = {1, 2};
+    rates.rates = { 1, 2 };
     QTest::newRow("rate length")
-        << rates.bytes() << QStringLiteral("ANIHandler: count of entries in 'rate' does not match 'nSteps' in anih");
+            << rates.bytes()
+            << QStringLiteral(
+                       "ANIHandler: count of entries in 'rate' does not match 'nSteps' in anih");
 
     AniFile frames;
     frames.frameCount = 4;
     frames.stepCount = 3;
-    frames.sequence = {2, 1, 0};
+    frames.sequence = { 2, 1, 0 };
     QTest::newRow("frame count")
-        << frames.bytes() << QStringLiteral("ANIHandler: number of actual frames does not match 'nFrames' in anih");
+            << frames.bytes()
+            << QStringLiteral(
+                       "ANIHandler: number of actual frames does not match 'nFrames' in anih");
 
     AniFile oddRate;
     QByteArray bytes = oddRate.bytes();
-    bytes.replace(aniHeader(3, 3, 4, 4, 6), aniHeader(3, 3, 4, 4, 6) + chunk("rate", QByteArray(6, '\1')));
+    bytes.replace(aniHeader(3, 3, 4, 4, 6),
+                  aniHeader(3, 3, 4, 4, 6) + chunk("rate", QByteArray(6, '\1')));
     QTest::newRow("rate not a multiple of 4") << bytes << QString();
 
     QByteArray zeroSize = AniFile().bytes();
@@ -535,7 +551,7 @@ void AniTest::invalidStructure_data()
     QTest::newRow("RIFF size 0") << zeroSize << QString();
 
     AniFile truncated;
-    truncated.sequence = {2, 1, 0};
+    truncated.sequence = { 2, 1, 0 };
     QTest::newRow("truncated before the frames") << truncated.bytes().left(80) << QString();
 }
 
@@ -651,7 +667,7 @@ void AniTest::imageMagickFrames()
         const QString png = dir.filePath(QStringLiteral("frame%1.png").arg(i));
         const QString ico = dir.filePath(QStringLiteral("frame%1.ico").arg(i));
         QVERIFY(picture.save(png, "PNG"));
-        QVERIFY(runTool(convert, {png, ico}));
+        QVERIFY(runTool(convert, { png, ico }));
         QFile icon(ico);
         QVERIFY(icon.open(QIODevice::ReadOnly));
         file.frames.append(icon.readAll());
@@ -659,7 +675,7 @@ void AniTest::imageMagickFrames()
     }
     file.width = file.height = 0;
     file.stepCount = 4;
-    file.sequence = {1, 0, 2, 1};
+    file.sequence = { 1, 0, 2, 1 };
     OpenHandler open(file.bytes());
     QCOMPARE(open.handler->option(QImageIOHandler::Size).toSize(), QSize(32, 32));
     for (int index : file.sequence) {
@@ -673,8 +689,8 @@ void AniTest::damagedFilesFailCleanly()
 {
     AniFile file;
     file.stepCount = 4;
-    file.sequence = {2, 0, 1, 2};
-    file.rates = {1, 2, 3, 4};
+    file.sequence = { 2, 0, 1, 2 };
+    file.rates = { 1, 2, 3, 4 };
     file.name = "name";
     const QByteArray valid = file.bytes();
     // Broken structures log their warnings; only crashes and sanitizer reports matter here.

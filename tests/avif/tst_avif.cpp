@@ -44,8 +44,8 @@ QImage picture(int width, int height, QImage::Format format)
         auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
         for (int x = 0; x < width; ++x) {
             const int edge = x > width / 2 ? 60 : 0;
-            line[x] = qRgba((x * 255 / width + edge) & 255, y * 255 / height, (x * y + 3 * ((x ^ y) & 7)) & 255,
-                            255 - x * 200 / width);
+            line[x] = qRgba((x * 255 / width + edge) & 255, y * 255 / height,
+                            (x * y + 3 * ((x ^ y) & 7)) & 255, 255 - x * 200 / width);
         }
     }
     return image.convertToFormat(format);
@@ -58,7 +58,8 @@ QImage smooth(int width, int height, QImage::Format format)
     for (int y = 0; y < height; ++y) {
         auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
         for (int x = 0; x < width; ++x)
-            line[x] = qRgba(40 + x * 160 / width, 60 + y * 150 / height, 200 - (x + y) * 3, 255 - y * 150 / height);
+            line[x] = qRgba(40 + x * 160 / width, 60 + y * 150 / height, 200 - (x + y) * 3,
+                            255 - y * 150 / height);
     }
     return image.convertToFormat(format);
 }
@@ -70,7 +71,8 @@ QImage withColorSpace(QImage image, const QColorSpace &space)
 }
 
 // What libavif itself finds in an encoded file.
-struct Encoded {
+struct Encoded
+{
     bool ok = false;
     int depth = 0;
     avifPixelFormat yuvFormat = AVIF_PIXEL_FORMAT_NONE;
@@ -84,10 +86,13 @@ struct Encoded {
 Encoded inspect(const QByteArray &bytes)
 {
     Encoded result;
-    std::unique_ptr<avifDecoder, void (*)(avifDecoder *)> decoder(avifDecoderCreate(), avifDecoderDestroy);
+    std::unique_ptr<avifDecoder, void (*)(avifDecoder *)> decoder(avifDecoderCreate(),
+                                                                  avifDecoderDestroy);
     if (avifDecoderSetIOMemory(decoder.get(), reinterpret_cast<const uint8_t *>(bytes.constData()),
-                               size_t(bytes.size())) != AVIF_RESULT_OK
-        || avifDecoderParse(decoder.get()) != AVIF_RESULT_OK || avifDecoderNextImage(decoder.get()) != AVIF_RESULT_OK)
+                               size_t(bytes.size()))
+                != AVIF_RESULT_OK
+        || avifDecoderParse(decoder.get()) != AVIF_RESULT_OK
+        || avifDecoderNextImage(decoder.get()) != AVIF_RESULT_OK)
         return result;
     const avifImage &image = *decoder->image;
     result.ok = true;
@@ -96,7 +101,8 @@ Encoded inspect(const QByteArray &bytes)
     result.primaries = image.colorPrimaries;
     result.transfer = image.transferCharacteristics;
     result.matrix = image.matrixCoefficients;
-    result.icc = QByteArray(reinterpret_cast<const char *>(image.icc.data), qsizetype(image.icc.size));
+    result.icc =
+            QByteArray(reinterpret_cast<const char *>(image.icc.data), qsizetype(image.icc.size));
     result.alpha = image.alphaPlane != nullptr;
     return result;
 }
@@ -110,7 +116,7 @@ QImage avifdec(const QString &program, const QByteArray &bytes, bool deep)
         return {};
     file.close();
     const QString png = dir.filePath("out.png");
-    if (!runTool(program, {"-d", deep ? "16" : "8", file.fileName(), png}))
+    if (!runTool(program, { "-d", deep ? "16" : "8", file.fileName(), png }))
         return {};
     return QImage(png);
 }
@@ -160,14 +166,18 @@ public:
     const QStringList &messages() const { return s_messages; }
 
 private:
-    static void capture(QtMsgType, const QMessageLogContext &, const QString &message) { s_messages.append(message); }
+    static void capture(QtMsgType, const QMessageLogContext &, const QString &message)
+    {
+        s_messages.append(message);
+    }
     static inline QStringList s_messages;
     QtMessageHandler m_previous;
 };
 
 // `bytes` with the big-endian words `values` written from `offset` bytes
 // after the first `box` tag; `width` is the size of each word in bytes.
-QByteArray patchedWords(QByteArray bytes, const char *box, int offset, int width, const QList<quint32> &values)
+QByteArray patchedWords(QByteArray bytes, const char *box, int offset, int width,
+                        const QList<quint32> &values)
 {
     const qsizetype at = bytes.indexOf(box);
     if (at < 0)
@@ -181,8 +191,8 @@ QByteArray patchedWords(QByteArray bytes, const char *box, int offset, int width
 
 quint32 bigEndian32(const QByteArray &bytes, qsizetype at)
 {
-    return quint32(uchar(bytes[at])) << 24 | quint32(uchar(bytes[at + 1])) << 16 | quint32(uchar(bytes[at + 2])) << 8
-        | quint32(uchar(bytes[at + 3]));
+    return quint32(uchar(bytes[at])) << 24 | quint32(uchar(bytes[at + 1])) << 16
+            | quint32(uchar(bytes[at + 2])) << 8 | quint32(uchar(bytes[at + 3]));
 }
 
 void setBigEndian32(QByteArray &bytes, qsizetype at, quint32 value)
@@ -201,7 +211,8 @@ QByteArray bigEndian(quint64 value, int bytes)
 
 // How an "elst" box is written: its version and flags, the entry count it
 // declares and the entries it holds, and whether its size takes 64 bits.
-struct EditList {
+struct EditList
+{
     int version = 0;
     quint32 flags = 0;
     quint32 declaredEntries = 1;
@@ -213,12 +224,14 @@ struct EditList {
 // (media time 0) at normal rate.
 QByteArray editBox(const EditList &list)
 {
-    QByteArray content = bigEndian(quint64(list.version) << 24 | list.flags, 4) + bigEndian(list.declaredEntries, 4);
+    QByteArray content = bigEndian(quint64(list.version) << 24 | list.flags, 4)
+            + bigEndian(list.declaredEntries, 4);
     const int timeBytes = list.version == 1 ? 8 : 4;
     for (int i = 0; i < list.entries; ++i)
         content += bigEndian(3, timeBytes) + bigEndian(0, timeBytes) + bigEndian(0x00010000, 4);
-    const QByteArray elst = list.largeSize ? bigEndian(1, 4) + "elst" + bigEndian(quint64(content.size()) + 16, 8)
-                                           : bigEndian(quint64(content.size()) + 8, 4) + "elst";
+    const QByteArray elst = list.largeSize
+            ? bigEndian(1, 4) + "elst" + bigEndian(quint64(content.size()) + 16, 8)
+            : bigEndian(quint64(content.size()) + 8, 4) + "elst";
     const QByteArray inner = elst + content;
     return bigEndian(quint64(inner.size()) + 8, 4) + "edts" + inner;
 }
@@ -239,7 +252,8 @@ QByteArray sequenceWithEditList(int track, const QByteArray &edits, bool alphaFi
     if (movie < 0 || trak < movie || bytes.mid(tkhd + 4, 4) != "tkhd")
         return {};
     const quint32 grown = quint32(edits.size());
-    for (qsizetype stco = bytes.indexOf("stco"); stco >= 0; stco = bytes.indexOf("stco", stco + 4)) {
+    for (qsizetype stco = bytes.indexOf("stco"); stco >= 0;
+         stco = bytes.indexOf("stco", stco + 4)) {
         const quint32 count = bigEndian32(bytes, stco + 8);
         for (quint32 i = 0; i < count; ++i)
             setBigEndian32(bytes, stco + 12 + 4 * i, bigEndian32(bytes, stco + 12 + 4 * i) + grown);
@@ -347,39 +361,54 @@ void AvifTest::decodesLikeAvifdec_data()
 
     const QSize full(32, 24);
     const int none = int(Mirror::None);
-    QTest::newRow("8-bit 4:2:0") << "rgb8-420.avif" << "rgb8-420.png" << int(QImage::Format_RGB32) << full << QRect()
+    QTest::newRow("8-bit 4:2:0") << "rgb8-420.avif"
+                                 << "rgb8-420.png" << int(QImage::Format_RGB32) << full << QRect()
                                  << 0 << none << 0;
-    QTest::newRow("10-bit 4:4:4") << "rgb10-444.avif" << "rgb10-444.png" << int(QImage::Format_RGBX64) << full
+    QTest::newRow("10-bit 4:4:4") << "rgb10-444.avif"
+                                  << "rgb10-444.png" << int(QImage::Format_RGBX64) << full
                                   << QRect() << 0 << none << 0;
-    QTest::newRow("8-bit RGBA") << "rgba8.avif" << "rgba8.png" << int(QImage::Format_ARGB32) << full << QRect() << 0
+    QTest::newRow("8-bit RGBA") << "rgba8.avif"
+                                << "rgba8.png" << int(QImage::Format_ARGB32) << full << QRect() << 0
                                 << none << 0;
-    QTest::newRow("10-bit RGBA") << "rgba10.avif" << "rgba10.png" << int(QImage::Format_RGBA64) << full << QRect()
+    QTest::newRow("10-bit RGBA") << "rgba10.avif"
+                                 << "rgba10.png" << int(QImage::Format_RGBA64) << full << QRect()
                                  << 0 << none << 0;
-    QTest::newRow("8-bit 4:0:0") << "grey8-400.avif" << "grey8-400.png" << int(QImage::Format_Grayscale8) << full
+    QTest::newRow("8-bit 4:0:0") << "grey8-400.avif"
+                                 << "grey8-400.png" << int(QImage::Format_Grayscale8) << full
                                  << QRect() << 0 << none << 0;
     // Qt's conversion of 16-bit RGB to 16-bit grey rounds through its colour
     // transform: within half a 10-bit step.
-    QTest::newRow("10-bit 4:0:0") << "grey10-400.avif" << "grey10-400.png" << int(QImage::Format_Grayscale16)
-                                  << full << QRect() << 0 << none << 128;
-    QTest::newRow("irot 1") << "irot1.avif" << "irot1.png" << int(QImage::Format_RGB32) << QSize(24, 32) << QRect()
+    QTest::newRow("10-bit 4:0:0") << "grey10-400.avif"
+                                  << "grey10-400.png" << int(QImage::Format_Grayscale16) << full
+                                  << QRect() << 0 << none << 128;
+    QTest::newRow("irot 1") << "irot1.avif"
+                            << "irot1.png" << int(QImage::Format_RGB32) << QSize(24, 32) << QRect()
                             << -90 << none << 0;
-    QTest::newRow("irot 2") << "irot2.avif" << "irot2.png" << int(QImage::Format_RGB32) << full << QRect() << 180
+    QTest::newRow("irot 2") << "irot2.avif"
+                            << "irot2.png" << int(QImage::Format_RGB32) << full << QRect() << 180
                             << none << 0;
-    QTest::newRow("irot 3") << "irot3.avif" << "irot3.png" << int(QImage::Format_RGB32) << QSize(24, 32) << QRect()
+    QTest::newRow("irot 3") << "irot3.avif"
+                            << "irot3.png" << int(QImage::Format_RGB32) << QSize(24, 32) << QRect()
                             << 90 << none << 0;
-    QTest::newRow("imir 0") << "imir0.avif" << "imir0.png" << int(QImage::Format_RGB32) << full << QRect() << 0
+    QTest::newRow("imir 0") << "imir0.avif"
+                            << "imir0.png" << int(QImage::Format_RGB32) << full << QRect() << 0
                             << int(Mirror::TopBottom) << 0;
-    QTest::newRow("imir 1") << "imir1.avif" << "imir1.png" << int(QImage::Format_RGB32) << full << QRect() << 0
+    QTest::newRow("imir 1") << "imir1.avif"
+                            << "imir1.png" << int(QImage::Format_RGB32) << full << QRect() << 0
                             << int(Mirror::LeftRight) << 0;
-    QTest::newRow("clap") << "clap-20x16-at-4-2.avif" << "clap-20x16-at-4-2.png" << int(QImage::Format_RGB32)
-                          << QSize(20, 16) << QRect(4, 2, 20, 16) << 0 << none << 0;
-    QTest::newRow("clap, irot 1, imir 1") << "clap-irot1-imir1.avif" << "clap-irot1-imir1.png"
-                                          << int(QImage::Format_RGB32) << QSize(16, 20) << QRect(4, 2, 20, 16) << -90
-                                          << int(Mirror::LeftRight) << 0;
-    QTest::newRow("Display P3 CICP") << "displayp3-cicp.avif" << "displayp3-cicp.png" << int(QImage::Format_RGB32)
-                                     << full << QRect() << 0 << none << 0;
-    QTest::newRow("Adobe RGB ICC") << "adobergb-icc.avif" << "adobergb-icc.png" << int(QImage::Format_RGB32) << full
-                                   << QRect() << 0 << none << 0;
+    QTest::newRow("clap") << "clap-20x16-at-4-2.avif"
+                          << "clap-20x16-at-4-2.png" << int(QImage::Format_RGB32) << QSize(20, 16)
+                          << QRect(4, 2, 20, 16) << 0 << none << 0;
+    QTest::newRow("clap, irot 1, imir 1")
+            << "clap-irot1-imir1.avif"
+            << "clap-irot1-imir1.png" << int(QImage::Format_RGB32) << QSize(16, 20)
+            << QRect(4, 2, 20, 16) << -90 << int(Mirror::LeftRight) << 0;
+    QTest::newRow("Display P3 CICP") << "displayp3-cicp.avif"
+                                     << "displayp3-cicp.png" << int(QImage::Format_RGB32) << full
+                                     << QRect() << 0 << none << 0;
+    QTest::newRow("Adobe RGB ICC")
+            << "adobergb-icc.avif"
+            << "adobergb-icc.png" << int(QImage::Format_RGB32) << full << QRect() << 0 << none << 0;
 }
 
 // avifdec leaves the transform properties to the viewer: its decode, cropped,
@@ -411,7 +440,8 @@ void AvifTest::decodesLikeAvifdec()
     if (rotation)
         expected = expected.transformed(QTransform().rotate(rotation));
     if (mirror != int(Mirror::None))
-        expected = expected.mirrored(mirror == int(Mirror::LeftRight), mirror == int(Mirror::TopBottom));
+        expected = expected.mirrored(mirror == int(Mirror::LeftRight),
+                                     mirror == int(Mirror::TopBottom));
     const int difference = maxChannelDifference(image, expected, Levels::SixteenBit);
     QVERIFY2(difference >= 0 && difference <= tolerance, qPrintable(QString::number(difference)));
     QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), size);
@@ -445,7 +475,8 @@ void AvifTest::colorSpaces_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QColorSpace>("expected");
     QTest::newRow("sRGB CICP") << "rgb8-420.avif" << QColorSpace(QColorSpace::SRgb);
-    QTest::newRow("Display P3 CICP") << "displayp3-cicp.avif" << QColorSpace(QColorSpace::DisplayP3);
+    QTest::newRow("Display P3 CICP")
+            << "displayp3-cicp.avif" << QColorSpace(QColorSpace::DisplayP3);
     QTest::newRow("Adobe RGB ICC") << "adobergb-icc.avif" << QColorSpace(QColorSpace::AdobeRgb);
 }
 
@@ -481,15 +512,19 @@ void AvifTest::cicpCodes_data()
     QTest::addColumn<QString>("warning");
     const QColorSpace bt2020(QPointF(0.3127, 0.329), QPointF(0.708, 0.292), QPointF(0.17, 0.797),
                              QPointF(0.131, 0.046), QColorSpace::TransferFunction::SRgb);
-    QTest::newRow("sRGB, gamma 2.2") << 1u << 4u << QColorSpace(QColorSpace::Primaries::SRgb, 2.2f) << QString();
-    QTest::newRow("sRGB, gamma 2.8") << 1u << 5u << QColorSpace(QColorSpace::Primaries::SRgb, 2.8f) << QString();
+    QTest::newRow("sRGB, gamma 2.2")
+            << 1u << 4u << QColorSpace(QColorSpace::Primaries::SRgb, 2.2f) << QString();
+    QTest::newRow("sRGB, gamma 2.8")
+            << 1u << 5u << QColorSpace(QColorSpace::Primaries::SRgb, 2.8f) << QString();
     QTest::newRow("unspecified primaries, linear")
-        << 2u << 8u << QColorSpace(QColorSpace::SRgbLinear) << QString();
-    QTest::newRow("Display P3, unspecified transfer") << 12u << 2u << QColorSpace(QColorSpace::DisplayP3) << QString();
+            << 2u << 8u << QColorSpace(QColorSpace::SRgbLinear) << QString();
+    QTest::newRow("Display P3, unspecified transfer")
+            << 12u << 2u << QColorSpace(QColorSpace::DisplayP3) << QString();
     QTest::newRow("BT.2020 primaries") << 9u << 13u << bt2020 << QString();
     QTest::newRow("PQ is not supported")
-        << 1u << 16u << QColorSpace(QColorSpace::SRgb)
-        << "CICP colorPrimaries: 1, transferCharacteristics: 16\nThe colorspace is unsupported by this plug-in yet.";
+            << 1u << 16u << QColorSpace(QColorSpace::SRgb)
+            << "CICP colorPrimaries: 1, transferCharacteristics: 16\nThe colorspace is unsupported "
+               "by this plug-in yet.";
 }
 
 // The codes of the file's 'nclx' colour box are patched.
@@ -499,11 +534,12 @@ void AvifTest::cicpCodes()
     QFETCH(quint32, transfer);
     QFETCH(QColorSpace, expected);
     QFETCH(QString, warning);
-    const QByteArray bytes = patchedWords(data("displayp3-cicp.avif"), "nclx", 4, 2, {primaries, transfer});
+    const QByteArray bytes =
+            patchedWords(data("displayp3-cicp.avif"), "nclx", 4, 2, { primaries, transfer });
     CapturedMessages captured;
     const QImage image = readImage(bytes, "avif");
     QVERIFY(!image.isNull());
-    QCOMPARE(captured.messages(), warning.isEmpty() ? QStringList() : QStringList{warning});
+    QCOMPARE(captured.messages(), warning.isEmpty() ? QStringList() : QStringList{ warning });
     QCOMPARE(image.colorSpace(), expected);
 }
 
@@ -513,20 +549,23 @@ void AvifTest::cleanApertureEdgeCases_data()
     QTest::addColumn<QRect>("area");
     QTest::addColumn<QString>("warning");
     const quint32 minus2 = quint32(-2);
-    QTest::newRow("as written") << QList<quint32>{20, 1, 16, 1, minus2, 1, minus2, 1} << QRect(4, 2, 20, 16)
-                                << QString();
-    QTest::newRow("fractions round") << QList<quint32>{41, 2, 33, 2, minus2, 1, 1, 4} << QRect(4, 4, 21, 17)
-                                     << QString();
-    QTest::newRow("wider than the image") << QList<quint32>{64, 1, 16, 1, minus2, 1, minus2, 1}
+    QTest::newRow("as written") << QList<quint32>{ 20, 1, 16, 1, minus2, 1, minus2, 1 }
+                                << QRect(4, 2, 20, 16) << QString();
+    QTest::newRow("fractions round")
+            << QList<quint32>{ 41, 2, 33, 2, minus2, 1, 1, 4 } << QRect(4, 4, 21, 17) << QString();
+    QTest::newRow("wider than the image") << QList<quint32>{ 64, 1, 16, 1, minus2, 1, minus2, 1 }
                                           << QRect(0, 2, 32, 16) << QString();
-    QTest::newRow("offset beyond the right edge") << QList<quint32>{20, 1, 16, 1, 100, 1, minus2, 1}
-                                                  << QRect(12, 2, 20, 16) << QString();
-    QTest::newRow("offset beyond the top edge") << QList<quint32>{20, 1, 16, 1, minus2, 1, quint32(-100), 1}
-                                                << QRect(4, 0, 20, 16) << QString();
-    QTest::newRow("zero denominator") << QList<quint32>{20, 1, 16, 0, minus2, 1, minus2, 1} << QRect(0, 0, 32, 24)
-                                      << "ERROR: Wrong values in avifCleanApertureBox";
-    QTest::newRow("zero width") << QList<quint32>{0, 1, 16, 1, minus2, 1, minus2, 1} << QRect(0, 0, 32, 24)
-                                << QString();
+    QTest::newRow("offset beyond the right edge")
+            << QList<quint32>{ 20, 1, 16, 1, 100, 1, minus2, 1 } << QRect(12, 2, 20, 16)
+            << QString();
+    QTest::newRow("offset beyond the top edge")
+            << QList<quint32>{ 20, 1, 16, 1, minus2, 1, quint32(-100), 1 } << QRect(4, 0, 20, 16)
+            << QString();
+    QTest::newRow("zero denominator")
+            << QList<quint32>{ 20, 1, 16, 0, minus2, 1, minus2, 1 } << QRect(0, 0, 32, 24)
+            << "ERROR: Wrong values in avifCleanApertureBox";
+    QTest::newRow("zero width") << QList<quint32>{ 0, 1, 16, 1, minus2, 1, minus2, 1 }
+                                << QRect(0, 0, 32, 24) << QString();
 }
 
 // The clean aperture box is patched; the picture is the matching part of
@@ -544,8 +583,10 @@ void AvifTest::cleanApertureEdgeCases()
     CapturedMessages captured;
     QImage image;
     QVERIFY(handler->read(&image));
-    QCOMPARE(captured.messages(), warning.isEmpty() ? QStringList() : QStringList{warning});
-    QCOMPARE(maxChannelDifference(image, reference("clap-20x16-at-4-2.png").copy(area), Levels::SixteenBit), 0);
+    QCOMPARE(captured.messages(), warning.isEmpty() ? QStringList() : QStringList{ warning });
+    QCOMPARE(maxChannelDifference(image, reference("clap-20x16-at-4-2.png").copy(area),
+                                  Levels::SixteenBit),
+             0);
 }
 
 // A sequence whose last frame is damaged: the frames before it are read, and
@@ -568,7 +609,8 @@ void AvifTest::sequenceEndsAtBrokenFrame()
     QVERIFY(!handler->canRead());
     QVERIFY(!handler->read(&image));
     QCOMPARE(captured.messages().size(), 1);
-    QVERIFY(captured.messages().constFirst().startsWith("ERROR: Failed to decode Next image in sequence: "));
+    QVERIFY(captured.messages().constFirst().startsWith(
+            "ERROR: Failed to decode Next image in sequence: "));
 }
 
 void AvifTest::sequence()
@@ -582,7 +624,7 @@ void AvifTest::sequence()
     QCOMPARE(handler->option(QImageIOHandler::Animation).toBool(), true);
     QCOMPARE(handler->currentImageNumber(), -1);
 
-    const int delays[] = {50, 120, 1};
+    const int delays[] = { 50, 120, 1 };
     for (int pass = 0; pass < 2; ++pass) {
         for (int frame = 0; frame < 3; ++frame) {
             // After the last frame canRead() is false, yet a further read
@@ -594,7 +636,10 @@ void AvifTest::sequence()
             QCOMPARE(handler->nextImageDelay(), delays[frame]);
             // avifenc stores an opaque alpha track with every sequence.
             QCOMPARE(image.format(), QImage::Format_ARGB32);
-            QCOMPARE(maxChannelDifference(image, reference(QStringLiteral("sequence-frame%1.png").arg(frame)), Levels::SixteenBit), 0);
+            QCOMPARE(maxChannelDifference(
+                             image, reference(QStringLiteral("sequence-frame%1.png").arg(frame)),
+                             Levels::SixteenBit),
+                     0);
         }
         QVERIFY(!handler->canRead());
     }
@@ -625,21 +670,24 @@ void AvifTest::editListSaysHowOften_data()
     const auto colour = [](const EditList &list) { return sequenceWithEditList(0, editBox(list)); };
     QTest::newRow("no edit list") << data("sequence-50-120-0.5ms.avifs") << -1;
     QTest::newRow("plays once") << colour({}) << 0;
-    QTest::newRow("plays once, 64-bit times") << colour({1, 0, 1, 1, false}) << 0;
-    QTest::newRow("plays once, 64-bit box size") << colour({0, 0, 1, 1, true}) << 0;
-    QTest::newRow("plays once, other flag bits") << colour({0, 0xFFFFFE, 1, 1, false}) << 0;
-    QTest::newRow("plays once, no entries") << colour({0, 0, 0, 0, false}) << 0;
-    QTest::newRow("repeats") << colour({0, 1, 1, 1, false}) << -1;
-    QTest::newRow("repeats, 64-bit times") << colour({1, 1, 1, 1, false}) << -1;
+    QTest::newRow("plays once, 64-bit times") << colour({ 1, 0, 1, 1, false }) << 0;
+    QTest::newRow("plays once, 64-bit box size") << colour({ 0, 0, 1, 1, true }) << 0;
+    QTest::newRow("plays once, other flag bits") << colour({ 0, 0xFFFFFE, 1, 1, false }) << 0;
+    QTest::newRow("plays once, no entries") << colour({ 0, 0, 0, 0, false }) << 0;
+    QTest::newRow("repeats") << colour({ 0, 1, 1, 1, false }) << -1;
+    QTest::newRow("repeats, 64-bit times") << colour({ 1, 1, 1, 1, false }) << -1;
     QTest::newRow("only the alpha track plays once") << sequenceWithEditList(1, editBox({})) << -1;
-    QTest::newRow("alpha track first, it plays once") << sequenceWithEditList(1, editBox({}), true) << -1;
-    QTest::newRow("alpha track first, colour plays once") << sequenceWithEditList(0, editBox({}), true) << 0;
-    QTest::newRow("unknown version") << colour({2, 0, 1, 1, false}) << -1;
-    QTest::newRow("more entries counted than held") << colour({0, 0, 2, 1, false}) << -1;
-    QTest::newRow("entry count beyond any box") << colour({1, 0, 0xFFFFFFFF, 1, false}) << -1;
+    QTest::newRow("alpha track first, it plays once")
+            << sequenceWithEditList(1, editBox({}), true) << -1;
+    QTest::newRow("alpha track first, colour plays once")
+            << sequenceWithEditList(0, editBox({}), true) << 0;
+    QTest::newRow("unknown version") << colour({ 2, 0, 1, 1, false }) << -1;
+    QTest::newRow("more entries counted than held") << colour({ 0, 0, 2, 1, false }) << -1;
+    QTest::newRow("entry count beyond any box") << colour({ 1, 0, 0xFFFFFFFF, 1, false }) << -1;
     // An edit-list box too short for its version, flags and count.
-    QTest::newRow("cut edit list")
-        << sequenceWithEditList(0, bigEndian(20, 4) + "edts" + bigEndian(12, 4) + "elst" + bigEndian(0, 4)) << -1;
+    QTest::newRow("cut edit list") << sequenceWithEditList(
+            0, bigEndian(20, 4) + "edts" + bigEndian(12, 4) + "elst" + bigEndian(0, 4))
+                                   << -1;
 }
 
 // The colour track's edit list says whether the sequence plays once; the
@@ -655,13 +703,16 @@ void AvifTest::editListSaysHowOften()
     QVERIFY(handler);
     QCOMPARE(handler->loopCount(), loops);
     QCOMPARE(handler->imageCount(), 3);
-    const int delays[] = {50, 120, 1};
+    const int delays[] = { 50, 120, 1 };
     for (int frame = 0; frame < 3; ++frame) {
         QVERIFY(handler->canRead());
         QImage image;
         QVERIFY(handler->read(&image));
         QCOMPARE(handler->nextImageDelay(), delays[frame]);
-        QCOMPARE(maxChannelDifference(image, reference(QStringLiteral("sequence-frame%1.png").arg(frame)), Levels::SixteenBit), 0);
+        QCOMPARE(maxChannelDifference(image,
+                                      reference(QStringLiteral("sequence-frame%1.png").arg(frame)),
+                                      Levels::SixteenBit),
+                 0);
     }
     QVERIFY(!handler->canRead());
     QCOMPARE(handler->loopCount(), loops);
@@ -671,7 +722,7 @@ void AvifTest::editListSaysHowOften()
 // loop count is one of its three answers, without a crash.
 void AvifTest::damagedEditListBoxes()
 {
-    const QByteArray bytes = sequenceWithEditList(0, editBox({1, 0, 1, 1, true}));
+    const QByteArray bytes = sequenceWithEditList(0, editBox({ 1, 0, 1, 1, true }));
     QVERIFY(!bytes.isEmpty());
     const qsizetype movie = bytes.indexOf("moov") - 4;
     const qsizetype end = bytes.indexOf("mdat");
@@ -679,7 +730,7 @@ void AvifTest::damagedEditListBoxes()
     for (qsizetype at = movie; at < end; ++at) {
         QByteArray flipped = bytes;
         flipped[at] = char(flipped[at] ^ 0xA5);
-        for (const QByteArray &damaged : {bytes.left(at), flipped}) {
+        for (const QByteArray &damaged : { bytes.left(at), flipped }) {
             QBuffer buffer;
             auto handler = handlerFor(buffer, damaged);
             const int loops = handler->loopCount();
@@ -782,7 +833,8 @@ void AvifTest::containerLimits()
 // frame fails and the handler stays failed.
 void AvifTest::sequenceTracksDisagree()
 {
-    const QByteArray bytes = patched(data("sequence-50-120-0.5ms.avifs"), "tkhd", 92, 40u << 16, 24u << 16);
+    const QByteArray bytes =
+            patched(data("sequence-50-120-0.5ms.avifs"), "tkhd", 92, 40u << 16, 24u << 16);
     QBuffer buffer;
     auto handler = handlerFor(buffer, bytes);
     QVERIFY(handler);
@@ -793,7 +845,8 @@ void AvifTest::sequenceTracksDisagree()
     QVERIFY(!handler->canRead());
     QVERIFY(!handler->jumpToNextImage());
     QCOMPARE(captured.messages(),
-             QStringList{"ERROR: Failed to decode Next image in sequence: Decoding of alpha plane failed"});
+             QStringList{ "ERROR: Failed to decode Next image in sequence: Decoding of alpha plane "
+                          "failed" });
 }
 
 void AvifTest::brokenFilesFailCleanly_data()
@@ -821,7 +874,8 @@ void AvifTest::brokenFilesFailCleanly()
             handler->nextImageDelay();
     };
     CapturedMessages captured;
-    for (qsizetype length = 0; length < bytes.size(); length += std::max<qsizetype>(1, bytes.size() / 97))
+    for (qsizetype length = 0; length < bytes.size();
+         length += std::max<qsizetype>(1, bytes.size() / 97))
         readAll(bytes.left(length));
     for (qsizetype at = 0; at < bytes.size(); at += 7) {
         QByteArray flipped = bytes;
@@ -833,8 +887,9 @@ void AvifTest::brokenFilesFailCleanly()
 // Bytes that are no AVIF file fail quietly, and the handler stays failed.
 void AvifTest::notAvif()
 {
-    for (const QByteArray &bytes : {QByteArray(), QByteArray("hello, this is plain text and no picture at all"),
-                                    data("rgb8-420.avif").left(11)}) {
+    for (const QByteArray &bytes :
+         { QByteArray(), QByteArray("hello, this is plain text and no picture at all"),
+           data("rgb8-420.avif").left(11) }) {
         QBuffer buffer;
         auto handler = handlerFor(buffer, bytes);
         QVERIFY(handler);
@@ -890,50 +945,61 @@ void AvifTest::writtenFileLayout_data()
 
     QTest::newRow("no colour space") << rgb << 68 << 8 << yuv420 << 2 << 2 << 1 << false;
     QTest::newRow("default quality") << srgb << -1 << 8 << yuv420 << 1 << 13 << 1 << false;
-    QTest::newRow("colour Indexed8") << srgb.convertToFormat(QImage::Format_Indexed8) << 95 << 8 << yuv444 << 1 << 13
-                                     << 1 << false;
+    QTest::newRow("colour Indexed8") << srgb.convertToFormat(QImage::Format_Indexed8) << 95 << 8
+                                     << yuv444 << 1 << 13 << 1 << false;
     QTest::newRow("sRGB, quality 79") << srgb << 79 << 8 << yuv420 << 1 << 13 << 1 << false;
     QTest::newRow("sRGB, quality 85") << srgb << 85 << 8 << yuv422 << 1 << 13 << 1 << false;
     QTest::newRow("sRGB, quality 90") << srgb << 90 << 8 << yuv444 << 1 << 13 << 1 << false;
     QTest::newRow("sRGB lossless") << srgb << 100 << 8 << yuv444 << 1 << 13 << 0 << false;
-    QTest::newRow("linear sRGB") << withColorSpace(rgb, QColorSpace::SRgbLinear) << 68 << 8 << yuv420 << 1 << 8 << 1
-                                 << false;
+    QTest::newRow("linear sRGB") << withColorSpace(rgb, QColorSpace::SRgbLinear) << 68 << 8
+                                 << yuv420 << 1 << 8 << 1 << false;
     QTest::newRow("sRGB primaries, gamma 2.8")
-        << withColorSpace(rgb, QColorSpace(QColorSpace::Primaries::SRgb, 2.8f)) << 68 << 8 << yuv420 << 1 << 5 << 1
-        << false;
-    QTest::newRow("Display P3 keeps its pixels") << withColorSpace(rgb, QColorSpace::DisplayP3) << 68 << 8 << yuv420
-                                                 << 12 << 13 << 12 << false;
+            << withColorSpace(rgb, QColorSpace(QColorSpace::Primaries::SRgb, 2.8f)) << 68 << 8
+            << yuv420 << 1 << 5 << 1 << false;
+    QTest::newRow("Display P3 keeps its pixels") << withColorSpace(rgb, QColorSpace::DisplayP3)
+                                                 << 68 << 8 << yuv420 << 12 << 13 << 12 << false;
     QTest::newRow("Adobe RGB becomes 10-bit sRGB primaries, gamma 2.2")
-        << withColorSpace(rgb, QColorSpace::AdobeRgb) << 68 << 10 << yuv420 << 1 << 4 << 1 << false;
-    QTest::newRow("ProPhoto RGB becomes 10-bit sRGB") << withColorSpace(rgb, QColorSpace::ProPhotoRgb) << 68 << 10
-                                                      << yuv420 << 1 << 13 << 1 << false;
+            << withColorSpace(rgb, QColorSpace::AdobeRgb) << 68 << 10 << yuv420 << 1 << 4 << 1
+            << false;
+    QTest::newRow("ProPhoto RGB becomes 10-bit sRGB")
+            << withColorSpace(rgb, QColorSpace::ProPhotoRgb) << 68 << 10 << yuv420 << 1 << 13 << 1
+            << false;
     QTest::newRow("Display P3 primaries, ProPhoto transfer")
-        << withColorSpace(rgb, QColorSpace(QColorSpace::DisplayP3)
-                                   .withTransferFunction(QColorSpace::TransferFunction::ProPhotoRgb))
-        << 68 << 10 << yuv420 << 12 << 13 << 12 << false;
-    QTest::newRow("Adobe RGB lossless keeps its profile") << withColorSpace(rgb, QColorSpace::AdobeRgb) << 100 << 8
-                                                          << yuv444 << 2 << 4 << 0 << true;
-    QTest::newRow("RGBA64 is 10-bit") << withColorSpace(picture(16, 12, QImage::Format_RGBA64), QColorSpace::SRgb)
-                                      << 68 << 10 << yuv420 << 1 << 13 << 1 << false;
-    QTest::newRow("RGB30 is 10-bit") << picture(16, 12, QImage::Format_RGB30) << 95 << 10 << yuv444 << 2 << 2 << 1
-                                     << false;
-    QTest::newRow("RGBA16FPx4 is 10-bit") << picture(16, 12, QImage::Format_RGBA16FPx4) << 68 << 10 << yuv420 << 2
-                                          << 2 << 1 << false;
-    QTest::newRow("Grayscale8 is 4:0:0") << picture(16, 12, QImage::Format_Grayscale8) << 68 << 8 << yuv400 << 2 << 2
-                                         << 2 << false;
-    QTest::newRow("Grayscale16 is 10-bit 4:0:0") << picture(16, 12, QImage::Format_Grayscale16) << 68 << 10 << yuv400
-                                                 << 2 << 2 << 2 << false;
-    QTest::newRow("grey in sRGB") << withColorSpace(picture(16, 12, QImage::Format_Grayscale8), QColorSpace::SRgb)
+            << withColorSpace(
+                       rgb,
+                       QColorSpace(QColorSpace::DisplayP3)
+                               .withTransferFunction(QColorSpace::TransferFunction::ProPhotoRgb))
+            << 68 << 10 << yuv420 << 12 << 13 << 12 << false;
+    QTest::newRow("Adobe RGB lossless keeps its profile")
+            << withColorSpace(rgb, QColorSpace::AdobeRgb) << 100 << 8 << yuv444 << 2 << 4 << 0
+            << true;
+    QTest::newRow("RGBA64 is 10-bit")
+            << withColorSpace(picture(16, 12, QImage::Format_RGBA64), QColorSpace::SRgb) << 68 << 10
+            << yuv420 << 1 << 13 << 1 << false;
+    QTest::newRow("RGB30 is 10-bit")
+            << picture(16, 12, QImage::Format_RGB30) << 95 << 10 << yuv444 << 2 << 2 << 1 << false;
+    QTest::newRow("RGBA16FPx4 is 10-bit") << picture(16, 12, QImage::Format_RGBA16FPx4) << 68 << 10
+                                          << yuv420 << 2 << 2 << 1 << false;
+    QTest::newRow("Grayscale8 is 4:0:0") << picture(16, 12, QImage::Format_Grayscale8) << 68 << 8
+                                         << yuv400 << 2 << 2 << 2 << false;
+    QTest::newRow("Grayscale16 is 10-bit 4:0:0") << picture(16, 12, QImage::Format_Grayscale16)
+                                                 << 68 << 10 << yuv400 << 2 << 2 << 2 << false;
+    QTest::newRow("grey in sRGB") << withColorSpace(picture(16, 12, QImage::Format_Grayscale8),
+                                                    QColorSpace::SRgb)
                                   << 95 << 8 << yuv400 << 1 << 13 << 1 << false;
     QTest::newRow("linear grey") << withColorSpace(picture(16, 12, QImage::Format_Grayscale8),
                                                    QColorSpace::SRgbLinear)
                                  << 68 << 8 << yuv400 << 1 << 8 << 1 << false;
-    QTest::newRow("grey Indexed8") << picture(16, 12, QImage::Format_Grayscale8).convertToFormat(QImage::Format_Indexed8)
-                                   << 68 << 8 << yuv400 << 2 << 2 << 2 << false;
-    QTest::newRow("Mono") << picture(16, 12, QImage::Format_Mono) << 68 << 8 << yuv400 << 2 << 2 << 2 << false;
-    QImage greyAlpha = picture(16, 12, QImage::Format_Grayscale8).convertToFormat(QImage::Format_ARGB32);
+    QTest::newRow("grey Indexed8")
+            << picture(16, 12, QImage::Format_Grayscale8).convertToFormat(QImage::Format_Indexed8)
+            << 68 << 8 << yuv400 << 2 << 2 << 2 << false;
+    QTest::newRow("Mono") << picture(16, 12, QImage::Format_Mono) << 68 << 8 << yuv400 << 2 << 2
+                          << 2 << false;
+    QImage greyAlpha =
+            picture(16, 12, QImage::Format_Grayscale8).convertToFormat(QImage::Format_ARGB32);
     greyAlpha.setPixel(0, 0, qRgba(1, 1, 1, 7));
-    QTest::newRow("grey with alpha takes the colour path") << greyAlpha << 68 << 8 << yuv420 << 2 << 2 << 1 << false;
+    QTest::newRow("grey with alpha takes the colour path")
+            << greyAlpha << 68 << 8 << yuv420 << 2 << 2 << 1 << false;
 }
 
 void AvifTest::writtenFileLayout()
@@ -970,13 +1036,15 @@ void AvifTest::losslessRoundTrip_data()
     QTest::addColumn<int>("readTolerance");
     QTest::newRow("RGB32") << picture(24, 16, QImage::Format_RGB32) << false << 0 << 0;
     QTest::newRow("ARGB32") << picture(24, 16, QImage::Format_ARGB32) << false << 0 << 0;
-    QTest::newRow("RGB888 in Adobe RGB") << withColorSpace(picture(24, 16, QImage::Format_RGB888), QColorSpace::AdobeRgb)
-                                         << false << 0 << 0;
+    QTest::newRow("RGB888 in Adobe RGB")
+            << withColorSpace(picture(24, 16, QImage::Format_RGB888), QColorSpace::AdobeRgb)
+            << false << 0 << 0;
     QTest::newRow("Grayscale8") << picture(24, 16, QImage::Format_Grayscale8) << false << 0 << 0;
     // 16-bit samples are stored with 10 bits: within half a 10-bit step, and
     // Qt's own conversion of the decoded RGB to grey adds up to another half.
     QTest::newRow("RGBA64") << picture(24, 16, QImage::Format_RGBA64) << true << 33 << 33;
-    QTest::newRow("Grayscale16") << picture(24, 16, QImage::Format_Grayscale16) << true << 33 << 128;
+    QTest::newRow("Grayscale16") << picture(24, 16, QImage::Format_Grayscale16) << true << 33
+                                 << 128;
 }
 
 // Quality 100 with the AOM encoder is lossless: avifdec gives back the source.
@@ -995,8 +1063,10 @@ void AvifTest::losslessRoundTrip()
     QVERIFY(!decoded.isNull());
     const int difference = maxChannelDifference(decoded, image, Levels::SixteenBit);
     QVERIFY2(difference >= 0 && difference <= tolerance, qPrintable(QString::number(difference)));
-    const int readDifference = maxChannelDifference(readImage(bytes, "avif"), image, Levels::SixteenBit);
-    QVERIFY2(readDifference >= 0 && readDifference <= readTolerance, qPrintable(QString::number(readDifference)));
+    const int readDifference =
+            maxChannelDifference(readImage(bytes, "avif"), image, Levels::SixteenBit);
+    QVERIFY2(readDifference >= 0 && readDifference <= readTolerance,
+             qPrintable(QString::number(readDifference)));
 }
 
 void AvifTest::lossyRoundTrip_data()
@@ -1010,8 +1080,9 @@ void AvifTest::lossyRoundTrip_data()
     QTest::newRow("ARGB32 at 68") << smooth(32, 24, QImage::Format_ARGB32) << 68 << false;
     QTest::newRow("RGBX64 at 68") << smooth(32, 24, QImage::Format_RGBX64) << 68 << true;
     QTest::newRow("Grayscale8 at 50") << smooth(32, 24, QImage::Format_Grayscale8) << 50 << false;
-    QTest::newRow("Display P3 at 68") << withColorSpace(smooth(32, 24, QImage::Format_RGB32), QColorSpace::DisplayP3)
-                                      << 68 << false;
+    QTest::newRow("Display P3 at 68")
+            << withColorSpace(smooth(32, 24, QImage::Format_RGB32), QColorSpace::DisplayP3) << 68
+            << false;
 }
 
 void AvifTest::lossyRoundTrip()
@@ -1038,14 +1109,16 @@ void AvifTest::alphaQuality()
     QImage image = picture(32, 24, QImage::Format_ARGB32);
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x)
-            image.setPixel(x, y, (image.pixel(x, y) & 0xFFFFFF) | uint((x * 37 + y * 91) % 251) << 24);
+            image.setPixel(x, y,
+                           (image.pixel(x, y) & 0xFFFFFF) | uint((x * 37 + y * 91) % 251) << 24);
     }
     auto alphaError = [&image](int quality) {
         const QImage decoded = readImage(writeImage(image, "avif", quality), "avif");
         int worst = 0;
         for (int y = 0; y < image.height(); ++y) {
             for (int x = 0; x < image.width(); ++x)
-                worst = std::max(worst, std::abs(qAlpha(decoded.pixel(x, y)) - qAlpha(image.pixel(x, y))));
+                worst = std::max(worst,
+                                 std::abs(qAlpha(decoded.pixel(x, y)) - qAlpha(image.pixel(x, y))));
         }
         return worst;
     };
@@ -1061,9 +1134,11 @@ void AvifTest::refusesToWrite_data()
     QTest::addColumn<QImage>("image");
     QTest::addColumn<QString>("message");
     QTest::newRow("null image") << QImage() << "No image data to save!";
-    QTest::newRow("70000 wide") << QImage(70000, 1, QImage::Format_Mono) << "Image (70000x1) is too large to save!";
-    QTest::newRow("16385 x 16385") << QImage(16385, 16385, QImage::Format_Mono)
-                                   << "Image (16385x16385) will not be saved because it has more than 256 megapixels!";
+    QTest::newRow("70000 wide") << QImage(70000, 1, QImage::Format_Mono)
+                                << "Image (70000x1) is too large to save!";
+    QTest::newRow("16385 x 16385")
+            << QImage(16385, 16385, QImage::Format_Mono)
+            << "Image (16385x16385) will not be saved because it has more than 256 megapixels!";
 }
 
 void AvifTest::refusesToWrite()
@@ -1088,7 +1163,8 @@ void AvifTest::wideImageWarns()
     auto handler = createHandler("avif", &buffer, "avif");
     QVERIFY(handler);
     QTest::ignoreMessage(QtWarningMsg,
-                         "Image (40000x2) has a dimension above 32768 pixels, saved AVIF may not work in other software!");
+                         "Image (40000x2) has a dimension above 32768 pixels, saved AVIF may not "
+                         "work in other software!");
     QVERIFY(handler->write(image));
     const QImage decoded = readImage(buffer.data(), "avif");
     QCOMPARE(decoded.size(), image.size());

@@ -29,11 +29,9 @@ QByteArray pattern(qsizetype size)
 class ScriptedDevice : public QIODevice
 {
 public:
-    ScriptedDevice(const QByteArray &bytes, bool sequential, qint64 maxPerRead = 0, qint64 failAt = -1)
-        : m_bytes(bytes)
-        , m_sequential(sequential)
-        , m_maxPerRead(maxPerRead)
-        , m_failAt(failAt)
+    ScriptedDevice(const QByteArray &bytes, bool sequential, qint64 maxPerRead = 0,
+                   qint64 failAt = -1)
+        : m_bytes(bytes), m_sequential(sequential), m_maxPerRead(maxPerRead), m_failAt(failAt)
     {
         open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
@@ -115,14 +113,20 @@ void ChunkedReaderTest::handsOutTheDeviceBytes_data()
     QTest::addColumn<qint64>("maxPerRead");
     QTest::addColumn<qint64>("failAt");
 
-    for (const bool sequential : {false, true}) {
+    for (const bool sequential : { false, true }) {
         const QByteArray kind = sequential ? "sequential, " : "random access, ";
-        QTest::newRow(kind + "whole reads") << sequential << qint64(1000) << qint64(0) << qint64(-1);
-        QTest::newRow(kind + "short reads") << sequential << qint64(1000) << qint64(7) << qint64(-1);
-        QTest::newRow(kind + "data ends in a take") << sequential << qint64(200) << qint64(0) << qint64(-1);
-        QTest::newRow(kind + "data ends in a read") << sequential << qint64(80) << qint64(5) << qint64(-1);
-        QTest::newRow(kind + "data ends in readInto") << sequential << qint64(400) << qint64(0) << qint64(-1);
-        QTest::newRow(kind + "read error is the end") << sequential << qint64(1000) << qint64(0) << qint64(250);
+        QTest::newRow(kind + "whole reads")
+                << sequential << qint64(1000) << qint64(0) << qint64(-1);
+        QTest::newRow(kind + "short reads")
+                << sequential << qint64(1000) << qint64(7) << qint64(-1);
+        QTest::newRow(kind + "data ends in a take")
+                << sequential << qint64(200) << qint64(0) << qint64(-1);
+        QTest::newRow(kind + "data ends in a read")
+                << sequential << qint64(80) << qint64(5) << qint64(-1);
+        QTest::newRow(kind + "data ends in readInto")
+                << sequential << qint64(400) << qint64(0) << qint64(-1);
+        QTest::newRow(kind + "read error is the end")
+                << sequential << qint64(1000) << qint64(0) << qint64(250);
         QTest::newRow(kind + "empty") << sequential << qint64(0) << qint64(0) << qint64(-1);
     }
 }
@@ -177,7 +181,7 @@ void ChunkedReaderTest::asksForWholeChunks()
     reader.read(target.data(), 100);
     reader.take(200);
     QVERIFY(reader.readInto(target.data(), 300));
-    QCOMPARE(device.requests, (std::vector<qint64>{64, 64, 178, 300}));
+    QCOMPARE(device.requests, (std::vector<qint64>{ 64, 64, 178, 300 }));
 
     // Once the device has ended it is not asked again.
     ScriptedDevice shortDevice(pattern(10), false);
@@ -185,7 +189,7 @@ void ChunkedReaderTest::asksForWholeChunks()
     shortReader.take(20);
     shortReader.take(20);
     QVERIFY(shortReader.atEnd());
-    QCOMPARE(shortDevice.requests, (std::vector<qint64>{64, 54}));
+    QCOMPARE(shortDevice.requests, (std::vector<qint64>{ 64, 54 }));
 }
 
 void ChunkedReaderTest::readErrorFailsOnlyWhenAsked()
@@ -248,7 +252,8 @@ void ChunkedReaderTest::givesBackUnusedBytes()
         ChunkedReader reader(&keeping, Chunk);
         reader.take(10);
     }
-    const qint64 readAhead = maxPerRead > 0 ? (10 + maxPerRead - 1) / maxPerRead * maxPerRead : Chunk;
+    const qint64 readAhead =
+            maxPerRead > 0 ? (10 + maxPerRead - 1) / maxPerRead * maxPerRead : Chunk;
     QCOMPARE(keeping.readAll().size(), source.size() - readAhead);
 }
 

@@ -74,8 +74,8 @@ void HelpersTest::fastPathReturnsOwnScanLine()
 void HelpersTest::indexedSourceExpandsThroughColorTable()
 {
     QImage image(4, 2, QImage::Format_Indexed8);
-    image.setColorTable({qRgb(10, 20, 30), qRgb(200, 100, 50)});
-    const uchar indices[2][4] = {{0, 1, 1, 0}, {1, 1, 0, 0}};
+    image.setColorTable({ qRgb(10, 20, 30), qRgb(200, 100, 50) });
+    const uchar indices[2][4] = { { 0, 1, 1, 0 }, { 1, 1, 0, 0 } };
     for (int y = 0; y < 2; ++y)
         memcpy(image.scanLine(y), indices[y], 4);
     vexo::RowFormatConverter converter(QImage::Format_RGB888);
@@ -101,17 +101,17 @@ void HelpersTest::convertedLines_data()
     plain.setPixel(0, 0, qRgba(255, 0, 0, 255));
     plain.setPixel(1, 0, qRgba(0, 128, 0, 128));
     plain.setPixel(2, 0, qRgba(10, 20, 30, 0));
-    QTest::newRow("no colour space: format only")
-        << plain << QColorSpace(QColorSpace::SRgb) << plain.convertToFormat(QImage::Format_RGBA8888);
+    QTest::newRow("no colour space: format only") << plain << QColorSpace(QColorSpace::SRgb)
+                                                  << plain.convertToFormat(QImage::Format_RGBA8888);
 
     QImage srgb(3, 1, QImage::Format_RGB32);
     srgb.setPixel(0, 0, qRgb(128, 64, 200));
     srgb.setPixel(1, 0, qRgb(0, 255, 30));
     srgb.setPixel(2, 0, qRgb(250, 5, 90));
     srgb.setColorSpace(QColorSpace::SRgb);
-    QTest::newRow("sRGB to linear")
-        << srgb << QColorSpace(QColorSpace::SRgbLinear)
-        << srgb.convertedToColorSpace(QColorSpace::SRgbLinear).convertToFormat(QImage::Format_RGBA8888);
+    QTest::newRow("sRGB to linear") << srgb << QColorSpace(QColorSpace::SRgbLinear)
+                                    << srgb.convertedToColorSpace(QColorSpace::SRgbLinear)
+                                               .convertToFormat(QImage::Format_RGBA8888);
 
     QImage grey(3, 1, QImage::Format_Grayscale8);
     grey.scanLine(0)[0] = 0;
@@ -120,8 +120,8 @@ void HelpersTest::convertedLines_data()
     grey.setColorSpace(QColorSpace::SRgbLinear);
     QImage greyExpected = grey.convertToFormat(QImage::Format_RGB32);
     greyExpected.convertToColorSpace(QColorSpace::SRgb);
-    QTest::newRow("grey through RGB32")
-        << grey << QColorSpace(QColorSpace::SRgb) << greyExpected.convertToFormat(QImage::Format_RGBA8888);
+    QTest::newRow("grey through RGB32") << grey << QColorSpace(QColorSpace::SRgb)
+                                        << greyExpected.convertToFormat(QImage::Format_RGBA8888);
 }
 
 void HelpersTest::convertedLines()
@@ -134,7 +134,8 @@ void HelpersTest::convertedLines()
     const uchar *line = converter.convertRow(source, 0);
     QVERIFY(line);
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(line), source.width() * 4),
-             QByteArray(reinterpret_cast<const char *>(expected.constScanLine(0)), source.width() * 4));
+             QByteArray(reinterpret_cast<const char *>(expected.constScanLine(0)),
+                        source.width() * 4));
 }
 
 void HelpersTest::needsConversion_data()

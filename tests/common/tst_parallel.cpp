@@ -117,13 +117,14 @@ void ParallelTest::lowestFailureWins()
     // Items 700 and 123 and 2000 fail; whichever range runs first, the
     // answer is the first in item order.
     for (int round = 0; round < 20; ++round) {
-        const qint64 failed = vexo::parallelFor(4000, LargeJob, [](qint64 begin, qint64 end) -> qint64 {
-            for (qint64 i = begin; i < end; ++i) {
-                if (i == 2000 || i == 700 || i == 123)
-                    return i;
-            }
-            return end;
-        });
+        const qint64 failed =
+                vexo::parallelFor(4000, LargeJob, [](qint64 begin, qint64 end) -> qint64 {
+                    for (qint64 i = begin; i < end; ++i) {
+                        if (i == 2000 || i == 700 || i == 123)
+                            return i;
+                    }
+                    return end;
+                });
         QCOMPARE(failed, qint64(123));
     }
 }
@@ -132,14 +133,15 @@ void ParallelTest::failureBeforeEveryLaterRange()
 {
     // Every item before the first failure is handled, whatever the threads do.
     std::vector<std::atomic<int>> visits(3001);
-    const qint64 failed = vexo::parallelFor(3001, LargeJob, [&](qint64 begin, qint64 end) -> qint64 {
-        for (qint64 i = begin; i < end; ++i) {
-            if (i == 2500)
-                return i;
-            ++visits[i];
-        }
-        return end;
-    });
+    const qint64 failed =
+            vexo::parallelFor(3001, LargeJob, [&](qint64 begin, qint64 end) -> qint64 {
+                for (qint64 i = begin; i < end; ++i) {
+                    if (i == 2500)
+                        return i;
+                    ++visits[i];
+                }
+                return end;
+            });
     QCOMPARE(failed, qint64(2500));
     for (qint64 i = 0; i < 2500; ++i)
         QCOMPARE(visits[i].load(), 1);
@@ -147,8 +149,8 @@ void ParallelTest::failureBeforeEveryLaterRange()
 
 void ParallelTest::nestedCallRunsInline()
 {
-    std::atomic<qint64> total{0};
-    std::atomic<int> innerCalls{0};
+    std::atomic<qint64> total{ 0 };
+    std::atomic<int> innerCalls{ 0 };
     vexo::parallelFor(64, LargeJob, [&](qint64 begin, qint64 end) {
         for (qint64 i = begin; i < end; ++i) {
             vexo::parallelFor(100, LargeJob, [&](qint64 innerBegin, qint64 innerEnd) {

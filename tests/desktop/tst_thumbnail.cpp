@@ -36,12 +36,15 @@ private:
 
 namespace {
 
-struct Run {
+struct Run
+{
     int exitCode = -1;
     QString err;
 };
 
-Run runThumbnailer(const QStringList &arguments, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+Run runThumbnailer(
+        const QStringList &arguments,
+        const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess thumbnailer;
     thumbnailer.setProcessEnvironment(environment);
@@ -59,7 +62,7 @@ QByteArray radiancePicture(const QByteArray &axes)
 {
     QByteArray bytes = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n" + axes + "\n";
     for (int i = 0; i < 6; ++i) {
-        const char pixel[] = {char(40 + i * 30), char(200 - i * 25), char(i * 10 + 5), char(128)};
+        const char pixel[] = { char(40 + i * 30), char(200 - i * 25), char(i * 10 + 5), char(128) };
         bytes += QByteArray(pixel, 4);
     }
     return bytes;
@@ -89,19 +92,23 @@ void ThumbnailTest::samples()
     QTemporaryDir dir;
     const QString output = dir.filePath("thumbnail.png");
     QProcess thumbnailer;
-    thumbnailer.start(QString::fromUtf8(VEXO_THUMBNAILER), {"-s", "48", file, output});
+    thumbnailer.start(QString::fromUtf8(VEXO_THUMBNAILER), { "-s", "48", file, output });
     QVERIFY(thumbnailer.waitForFinished(60000));
     QCOMPARE(thumbnailer.exitCode(), 0);
 
     const QImage thumbnail(output, "png");
     QVERIFY(!thumbnail.isNull());
     QVERIFY(std::max(thumbnail.width(), thumbnail.height()) <= 48);
-    QCOMPARE(thumbnail.text("Thumb::URI"), QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath()).toString());
-    QCOMPARE(thumbnail.text("Thumb::MTime").toLongLong(), QFileInfo(file).lastModified().toSecsSinceEpoch());
-    const QSize original(thumbnail.text("Thumb::Image::Width").toInt(), thumbnail.text("Thumb::Image::Height").toInt());
-    QCOMPARE(thumbnail.size(), original.width() <= 48 && original.height() <= 48
-                                   ? original
-                                   : original.scaled(48, 48, Qt::KeepAspectRatio));
+    QCOMPARE(thumbnail.text("Thumb::URI"),
+             QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath()).toString());
+    QCOMPARE(thumbnail.text("Thumb::MTime").toLongLong(),
+             QFileInfo(file).lastModified().toSecsSinceEpoch());
+    const QSize original(thumbnail.text("Thumb::Image::Width").toInt(),
+                         thumbnail.text("Thumb::Image::Height").toInt());
+    QCOMPARE(thumbnail.size(),
+             original.width() <= 48 && original.height() <= 48
+                     ? original
+                     : original.scaled(48, 48, Qt::KeepAspectRatio));
 }
 
 // A QOI header declaring 300000 x 300000 pixels must not make the thumbnailer allocate them.
@@ -113,7 +120,8 @@ void ThumbnailTest::hostileHeaderFailsQuickly()
     hostile.write(QByteArray::fromHex("716f6966000493e0000493e00400") + QByteArray(64, '\0'));
     hostile.close();
     QProcess thumbnailer;
-    thumbnailer.start(QString::fromUtf8(VEXO_THUMBNAILER), {"-s", "64", hostile.fileName(), dir.filePath("t.png")});
+    thumbnailer.start(QString::fromUtf8(VEXO_THUMBNAILER),
+                      { "-s", "64", hostile.fileName(), dir.filePath("t.png") });
     QVERIFY(thumbnailer.waitForFinished(60000));
     QCOMPARE(thumbnailer.exitCode(), 1);
     QVERIFY(!QFile::exists(dir.filePath("t.png")));
@@ -129,12 +137,14 @@ void ThumbnailTest::sameAsQImageReader_data()
     }
     const QString dir = m_fixtures.path();
     if (pluginBuilt("hdr")) {
-        for (const char *axes : {"-Y 2 +X 3", "+Y 2 +X 3", "-Y 2 -X 3", "-X 3 +Y 2", "+X 3 -Y 2", "+X 3 +Y 2"}) {
+        for (const char *axes :
+             { "-Y 2 +X 3", "+Y 2 +X 3", "-Y 2 -X 3", "-X 3 +Y 2", "+X 3 -Y 2", "+X 3 +Y 2" }) {
             const QString file = dir + QStringLiteral("/turned %1.hdr").arg(QLatin1String(axes));
             QFile picture(file);
             QVERIFY(picture.open(QIODevice::WriteOnly));
             picture.write(radiancePicture(axes));
-            QTest::newRow(qPrintable(QStringLiteral("hdr stored %1").arg(QLatin1String(axes)))) << file;
+            QTest::newRow(qPrintable(QStringLiteral("hdr stored %1").arg(QLatin1String(axes))))
+                    << file;
         }
     }
     QImage picture(10, 6, QImage::Format_ARGB32);
@@ -154,7 +164,7 @@ void ThumbnailTest::sameAsQImageReader()
     QFETCH(QString, file);
     QTemporaryDir dir;
     const QString output = dir.filePath("thumbnail.png");
-    const Run run = runThumbnailer({"-s", "4096", file, output});
+    const Run run = runThumbnailer({ "-s", "4096", file, output });
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
 
     QImageReader reader(file);
@@ -162,7 +172,8 @@ void ThumbnailTest::sameAsQImageReader()
     QImage expected = reader.read();
     QVERIFY(!expected.isNull());
     if (expected.depth() > 32 || expected.format() == QImage::Format_Indexed8)
-        expected = expected.convertToFormat(expected.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+        expected = expected.convertToFormat(expected.hasAlphaChannel() ? QImage::Format_ARGB32
+                                                                       : QImage::Format_RGB32);
     QVERIFY(sameArgbPixels(QImage(output, "png"), expected));
 }
 
@@ -173,15 +184,20 @@ void ThumbnailTest::errors_data()
     QTest::addColumn<QString>("message");
     const QString sample = QString::fromUtf8(VEXO_SOURCE_DIR "/examples/sample.qoi");
     const QString output = m_fixtures.path() + "/out.png";
-    const QString sizeMessage = "-s takes the thumbnail's longest side in pixels, from 1 to 4096, not '%1'";
-    for (const char *size : {"0", "-5", "abc", "4097", ""})
+    const QString sizeMessage =
+            "-s takes the thumbnail's longest side in pixels, from 1 to 4096, not '%1'";
+    for (const char *size : { "0", "-5", "abc", "4097", "" })
         QTest::newRow(qPrintable(QStringLiteral("size '%1'").arg(QLatin1String(size))))
-            << QStringList{"-s", size, sample, output} << 2 << sizeMessage.arg(QLatin1String(size));
-    QTest::newRow("no files") << QStringList{"-s", "64"} << 2 << "expected INPUT OUTPUT";
-    QTest::newRow("unknown option") << QStringList{"--colour", sample, output} << 2 << "Unknown option 'colour'";
-    QTest::newRow("missing input") << QStringList{m_fixtures.path() + "/none.qoi", output} << 1 << "none.qoi: ";
-    QTest::newRow("output folder missing") << QStringList{sample, m_fixtures.path() + "/no/such/t.png"} << 1
-                                           << "cannot write the thumbnail";
+                << QStringList{ "-s", size, sample, output } << 2
+                << sizeMessage.arg(QLatin1String(size));
+    QTest::newRow("no files") << QStringList{ "-s", "64" } << 2 << "expected INPUT OUTPUT";
+    QTest::newRow("unknown option")
+            << QStringList{ "--colour", sample, output } << 2 << "Unknown option 'colour'";
+    QTest::newRow("missing input")
+            << QStringList{ m_fixtures.path() + "/none.qoi", output } << 1 << "none.qoi: ";
+    QTest::newRow("output folder missing")
+            << QStringList{ sample, m_fixtures.path() + "/no/such/t.png" } << 1
+            << "cannot write the thumbnail";
 }
 
 void ThumbnailTest::errors()
@@ -204,9 +220,11 @@ void ThumbnailTest::leavesNoRuntimeFolder()
     environment.remove("XDG_RUNTIME_DIR");
     environment.insert("TMPDIR", temporary.path());
     const QString output = m_fixtures.path() + "/runtime-check.png";
-    const Run run = runThumbnailer({QString::fromUtf8(VEXO_SOURCE_DIR "/examples/sample.qoi"), output}, environment);
+    const Run run = runThumbnailer(
+            { QString::fromUtf8(VEXO_SOURCE_DIR "/examples/sample.qoi"), output }, environment);
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(QDir(temporary.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    QCOMPARE(QDir(temporary.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList());
 }
 
 void ThumbnailTest::manPageIsTheHelpText()
@@ -230,14 +248,15 @@ void ThumbnailTest::replacesAnEarlierThumbnailPrivately()
     QVERIFY(earlier.open(QIODevice::WriteOnly));
     earlier.write("an older thumbnail");
     earlier.close();
-    const Run run = runThumbnailer({"-s", "16", QString::fromUtf8(VEXO_SOURCE_DIR "/examples/sample.qoi"), output});
+    const Run run = runThumbnailer(
+            { "-s", "16", QString::fromUtf8(VEXO_SOURCE_DIR "/examples/sample.qoi"), output });
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     QCOMPARE(QImage(output, "png").size(), QSize(96, 64).scaled(16, 16, Qt::KeepAspectRatio));
     const QFileDevice::Permissions owner = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-    const QFileDevice::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
-        | QFile::WriteOther | QFile::ExeOther;
+    const QFileDevice::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
+            | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
     QCOMPARE(QFile::permissions(output) & (owner | others), QFile::ReadOwner | QFile::WriteOwner);
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"thumbnail.png"});
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{ "thumbnail.png" });
 }
 
 QTEST_GUILESS_MAIN(ThumbnailTest)

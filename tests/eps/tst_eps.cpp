@@ -26,7 +26,8 @@ const QRgb Background = qRgb(255, 255, 254);
 
 QByteArray eps(const QByteArray &boundingBox, const QByteArray &body)
 {
-    return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: " + boundingBox + "\n%%EndComments\n" + body + "\n%%EOF\n";
+    return "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: " + boundingBox + "\n%%EndComments\n" + body
+            + "\n%%EOF\n";
 }
 
 // An MS-DOS EPS file: the 30-byte binary header, then `before`, the
@@ -36,7 +37,7 @@ QByteArray msdosEps(const QByteArray &before, const QByteArray &postscript, cons
     QByteArray header(30, '\0');
     const quint32 offset = quint32(header.size() + before.size());
     const quint32 length = quint32(postscript.size());
-    const uchar magic[4] = {0xC5, 0xD0, 0xD3, 0xC6};
+    const uchar magic[4] = { 0xC5, 0xD0, 0xD3, 0xC6 };
     memcpy(header.data(), magic, 4);
     for (int i = 0; i < 4; ++i) {
         header[4 + i] = char(offset >> (8 * i));
@@ -49,20 +50,21 @@ QByteArray msdosEps(const QByteArray &before, const QByteArray &postscript, cons
 
 bool near(QRgb actual, QRgb expected, int tolerance = 4)
 {
-    return qAbs(qRed(actual) - qRed(expected)) <= tolerance && qAbs(qGreen(actual) - qGreen(expected)) <= tolerance
-        && qAbs(qBlue(actual) - qBlue(expected)) <= tolerance;
+    return qAbs(qRed(actual) - qRed(expected)) <= tolerance
+            && qAbs(qGreen(actual) - qGreen(expected)) <= tolerance
+            && qAbs(qBlue(actual) - qBlue(expected)) <= tolerance;
 }
 
 // A gs in front of the real one that records the address-space and CPU-time
 // ceilings it was started under, in the words of the shell's ulimit.
-const QByteArray RecordCeilings = "echo \"$(ulimit -v) $(ulimit -t)\" > \"$(dirname \"$0\")/ceilings\"\n";
+const QByteArray RecordCeilings =
+        "echo \"$(ulimit -v) $(ulimit -t)\" > \"$(dirname \"$0\")/ceilings\"\n";
 
 // Qt's allocation limit for one scope.
 class AllocationLimit
 {
 public:
-    explicit AllocationLimit(int megabytes)
-        : m_saved(QImageReader::allocationLimit())
+    explicit AllocationLimit(int megabytes) : m_saved(QImageReader::allocationLimit())
     {
         QImageReader::setAllocationLimit(megabytes);
     }
@@ -76,7 +78,7 @@ bool unlimited(int resource)
 {
     rlimit current;
     return getrlimit(resource, &current) == 0 && current.rlim_cur == RLIM_INFINITY
-        && current.rlim_max == RLIM_INFINITY;
+            && current.rlim_max == RLIM_INFINITY;
 }
 
 // A directory of executables to put in front of PATH.
@@ -89,12 +91,10 @@ public:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("#!/bin/sh\n" + script + "\n");
         file.close();
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                            | QFileDevice::ExeOwner);
     }
-    void link(const QString &name)
-    {
-        QFile::link(externalTool(name), m_dir.filePath(name));
-    }
+    void link(const QString &name) { QFile::link(externalTool(name), m_dir.filePath(name)); }
     QString path() const { return m_dir.path(); }
     QString filePath(const QString &name) const { return m_dir.filePath(name); }
 
@@ -106,8 +106,7 @@ private:
 class PathOverride
 {
 public:
-    PathOverride(const QString &dir, bool only)
-        : m_saved(qgetenv("PATH"))
+    PathOverride(const QString &dir, bool only) : m_saved(qgetenv("PATH"))
     {
         qputenv("PATH", only ? dir.toLocal8Bit() : dir.toLocal8Bit() + ':' + m_saved);
     }
@@ -165,7 +164,8 @@ void EpsTest::probe_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("accepted");
     QTest::newRow("plain") << eps("0 0 10 10", "") << true;
-    QTest::newRow("text before the marker") << QByteArray("garbage %!PS-Adobe-2.0\n%%BoundingBox: 0 0 1 1\n") << true;
+    QTest::newRow("text before the marker")
+            << QByteArray("garbage %!PS-Adobe-2.0\n%%BoundingBox: 0 0 1 1\n") << true;
     QTest::newRow("marker beyond 64 bytes") << QByteArray(70, ' ') + "%!PS-Adobe-3.0\n" << false;
     QTest::newRow("marker on the second line") << QByteArray("%!PS\n%!PS-Adobe-3.0\n") << false;
     QTest::newRow("PostScript without Adobe") << QByteArray("%!PS\nshowpage\n") << false;
@@ -201,11 +201,15 @@ void EpsTest::boundingBox_data()
     QTest::addColumn<QSize>("size");
     QTest::newRow("integer") << QByteArray(" ") << QByteArray("0 0 40 30") << QSize(40, 30);
     QTest::newRow("fractional, truncated per coordinate")
-        << QByteArray(" ") << QByteArray("0.5 0.5 100.9 50.9") << QSize(100, 50);
-    QTest::newRow("negative corner") << QByteArray(" ") << QByteArray("-20 -10 20 10") << QSize(40, 20);
-    QTest::newRow("offset corner") << QByteArray(" ") << QByteArray("100 200 130 220") << QSize(30, 20);
-    QTest::newRow("no blank after the colon") << QByteArray() << QByteArray("7 31 57 71") << QSize(50, 40);
-    QTest::newRow("tab after the colon") << QByteArray("\t") << QByteArray("-3 -4 27 16") << QSize(30, 20);
+            << QByteArray(" ") << QByteArray("0.5 0.5 100.9 50.9") << QSize(100, 50);
+    QTest::newRow("negative corner")
+            << QByteArray(" ") << QByteArray("-20 -10 20 10") << QSize(40, 20);
+    QTest::newRow("offset corner")
+            << QByteArray(" ") << QByteArray("100 200 130 220") << QSize(30, 20);
+    QTest::newRow("no blank after the colon")
+            << QByteArray() << QByteArray("7 31 57 71") << QSize(50, 40);
+    QTest::newRow("tab after the colon")
+            << QByteArray("\t") << QByteArray("-3 -4 27 16") << QSize(30, 20);
 }
 
 // A red rectangle over the lower-left quarter of the box lands in the
@@ -218,8 +222,9 @@ void EpsTest::boundingBox()
     const QList<QByteArray> numbers = box.split(' ');
     const int llx = int(numbers[0].toDouble());
     const int lly = int(numbers[1].toDouble());
-    const QByteArray body = QByteArray("1 0 0 setrgbcolor ") + QByteArray::number(llx) + ' ' + QByteArray::number(lly)
-        + ' ' + QByteArray::number(size.width() / 2) + ' ' + QByteArray::number(size.height() / 2) + " rectfill";
+    const QByteArray body = QByteArray("1 0 0 setrgbcolor ") + QByteArray::number(llx) + ' '
+            + QByteArray::number(lly) + ' ' + QByteArray::number(size.width() / 2) + ' '
+            + QByteArray::number(size.height() / 2) + " rectfill";
     const QImage image = readImage(eps("(atend)\n%%BoundingBox:" + separator + box, body), "eps");
     QCOMPARE(image.size(), size);
     QVERIFY(near(image.pixel(1, size.height() - 2), qRgb(255, 0, 0)));
@@ -234,12 +239,14 @@ void EpsTest::boundingBoxUnderCommaLocale()
     QTemporaryDir locales;
     QVERIFY(locales.isValid());
     if (QProcess::execute(QStringLiteral("localedef"),
-                          {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"),
-                           QStringLiteral("UTF-8"), locales.filePath(QStringLiteral("de_DE.UTF-8"))})
+                          { QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"),
+                            QStringLiteral("UTF-8"),
+                            locales.filePath(QStringLiteral("de_DE.UTF-8")) })
         != 0)
         QSKIP("localedef cannot build the de_DE locale (Debian package locales)");
     qputenv("LOCPATH", QFile::encodeName(locales.path()));
-    const bool comma = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && *std::localeconv()->decimal_point == ',';
+    const bool comma =
+            std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && *std::localeconv()->decimal_point == ',';
     const QImage image = comma ? readImage(eps("0.5 0.5 100.9 50.9", "showpage"), "eps") : QImage();
     std::setlocale(LC_NUMERIC, "C");
     qunsetenv("LOCPATH");
@@ -254,16 +261,18 @@ void EpsTest::refused_data()
     QTest::newRow("one byte") << QByteArray("%");
     QTest::newRow("not EPS") << QByteArray("GIF89a....");
     QTest::newRow("only a deferred box") << eps("(atend)", "");
-    QTest::newRow("only a deferred box, no blank") << QByteArray("%!PS-Adobe-3.0\n%%BoundingBox:(atend)\n");
+    QTest::newRow("only a deferred box, no blank")
+            << QByteArray("%!PS-Adobe-3.0\n%%BoundingBox:(atend)\n");
     QTest::newRow("no box") << QByteArray("%!PS-Adobe-3.0\nshowpage\n");
     QTest::newRow("msdos wrong magic") << QByteArray("\xC5\xD0\xD3\xC7........", 12);
     QTest::newRow("msdos short") << QByteArray("\xC5\xD0\xD3\xC6\x01", 5);
     QTest::newRow("msdos section not PostScript") << msdosEps("", "GIF89a", "");
-    QTest::newRow("msdos offset past the end") << msdosEps("", eps("0 0 4 4", ""), "").replace(4, 1, "\x7F");
+    QTest::newRow("msdos offset past the end")
+            << msdosEps("", eps("0 0 4 4", ""), "").replace(4, 1, "\x7F");
     QTest::newRow("empty box") << eps("10 10 10 20", "");
     QTest::newRow("huge box") << eps("0 0 1e12 1e12", "");
     QTest::newRow("box of the extreme 32-bit coordinates")
-        << eps("-2147483648 -2147483648 2147483647 2147483647", "");
+            << eps("-2147483648 -2147483648 2147483647 2147483647", "");
     QTest::newRow("box beyond float range") << eps("-1e39 -1e39 1e39 1e39", "");
     QTest::newRow("one side too long") << eps("0 0 40000 10", "");
 }
@@ -293,10 +302,14 @@ void EpsTest::ghostscriptCommandLine()
     FakeTools tools;
     const QString arguments = tools.filePath("arguments");
     const QString input = tools.filePath("input");
-    tools.add("gs", "for a in \"$@\"; do echo \"$a\" >> '" + arguments.toLocal8Bit() + "'; done\n"
-                    "cat > '" + input.toLocal8Bit() + "'\n"
-                    "out=$(echo \"$1\" | sed 's/^-sOutputFile=//')\n"
-                    "printf 'P6\\n2 1\\n255\\n\\377\\0\\0\\0\\377\\0' > \"$out\"");
+    tools.add("gs",
+              "for a in \"$@\"; do echo \"$a\" >> '" + arguments.toLocal8Bit()
+                      + "'; done\n"
+                        "cat > '"
+                      + input.toLocal8Bit()
+                      + "'\n"
+                        "out=$(echo \"$1\" | sed 's/^-sOutputFile=//')\n"
+                        "printf 'P6\\n2 1\\n255\\n\\377\\0\\0\\0\\377\\0' > \"$out\"");
     PathOverride path(tools.path(), false);
     const QByteArray program = eps("12.5 34 14.9 35", "0 0 1 setrgbcolor");
     const QImage image = readImage(program, "eps");
@@ -309,10 +322,12 @@ void EpsTest::ghostscriptCommandLine()
     QCOMPARE(lines.size(), 12);
     QVERIFY(lines[0].startsWith("-sOutputFile="));
     lines.removeFirst();
-    QCOMPARE(lines, (QList<QByteArray>{"-q", "-g2x1", "-dSAFER", "-dPARANOIDSAFER", "-dNOPAUSE", "-sDEVICE=ppm", "-c",
-                                       "0 0 moveto 1000 0 lineto 1000 1000 lineto 0 1000 lineto 1 1 254 255 div "
-                                       "setrgbcolor fill 0 0 0 setrgbcolor",
-                                       "-", "-c", "showpage quit"}));
+    QCOMPARE(lines,
+             (QList<QByteArray>{
+                     "-q", "-g2x1", "-dSAFER", "-dPARANOIDSAFER", "-dNOPAUSE", "-sDEVICE=ppm", "-c",
+                     "0 0 moveto 1000 0 lineto 1000 1000 lineto 0 1000 lineto 1 1 254 255 div "
+                     "setrgbcolor fill 0 0 0 setrgbcolor",
+                     "-", "-c", "showpage quit" }));
     QFile fed(input);
     QVERIFY(fed.open(QIODevice::ReadOnly));
     QCOMPARE(fed.readAll(), "\n-12 -34 translate\n" + program);
@@ -399,9 +414,10 @@ void EpsTest::pausingConverterIsCopiedToTheEnd()
         QSKIP("pdftops (Debian package poppler-utils) is not installed");
     FakeTools tools;
     const QString full = tools.filePath("full.eps");
-    tools.add("pdftops", "\"" + externalTool("pdftops").toLocal8Bit() + "\" \"$@\" > \""
-                             + full.toLocal8Bit() + "\"\nhead -c 100 \"" + full.toLocal8Bit()
-                             + "\"\nsleep 3\ntail -c +101 \"" + full.toLocal8Bit() + "\"");
+    tools.add("pdftops",
+              "\"" + externalTool("pdftops").toLocal8Bit() + "\" \"$@\" > \"" + full.toLocal8Bit()
+                      + "\"\nhead -c 100 \"" + full.toLocal8Bit() + "\"\nsleep 3\ntail -c +101 \""
+                      + full.toLocal8Bit() + "\"");
     PathOverride path(tools.path(), false);
     const QByteArray written = writeImage(quadrants(), "eps");
     QFile expected(full);
@@ -425,14 +441,16 @@ void EpsTest::converterCeilings_data()
     QTest::addColumn<int>("allocationLimit");
     QTest::addColumn<QByteArray>("timeLimit");
     QTest::addColumn<QByteArray>("ceilings");
-    QTest::newRow("reading a small picture") << false << QSize(2, 1) << 256 << QByteArray() << QByteArray("132096 130");
+    QTest::newRow("reading a small picture")
+            << false << QSize(2, 1) << 256 << QByteArray() << QByteArray("132096 130");
     QTest::newRow("reading 8 MB, shorter time bound")
-        << false << QSize(2048, 1024) << 256 << QByteArray("7500") << QByteArray("139264 18");
+            << false << QSize(2048, 1024) << 256 << QByteArray("7500") << QByteArray("139264 18");
     QTest::newRow("reading without an allocation limit")
-        << false << QSize(2, 1) << 0 << QByteArray() << QByteArray("132096 130");
-    QTest::newRow("writing a small picture") << true << QSize(2, 1) << 256 << QByteArray() << QByteArray("132096 130");
+            << false << QSize(2, 1) << 0 << QByteArray() << QByteArray("132096 130");
+    QTest::newRow("writing a small picture")
+            << true << QSize(2, 1) << 256 << QByteArray() << QByteArray("132096 130");
     QTest::newRow("writing 8 MB, shorter time bound")
-        << true << QSize(2048, 1024) << 256 << QByteArray("7500") << QByteArray("139264 18");
+            << true << QSize(2048, 1024) << 256 << QByteArray("7500") << QByteArray("139264 18");
 }
 
 // The converter runs with an address space of the picture's four bytes a
@@ -451,9 +469,11 @@ void EpsTest::converterCeilings()
     if (writing) {
         tools.add("pdftops", RecordCeilings + "echo '%!PS-Adobe-3.0 EPSF-3.0'");
     } else {
-        tools.add("gs", RecordCeilings + "cat > /dev/null\n"
-                                         "out=$(echo \"$1\" | sed 's/^-sOutputFile=//')\n"
-                                         "printf 'P6\\n2 1\\n255\\n\\377\\0\\0\\0\\377\\0' > \"$out\"");
+        tools.add("gs",
+                  RecordCeilings
+                          + "cat > /dev/null\n"
+                            "out=$(echo \"$1\" | sed 's/^-sOutputFile=//')\n"
+                            "printf 'P6\\n2 1\\n255\\n\\377\\0\\0\\0\\377\\0' > \"$out\"");
     }
     PathOverride path(tools.path(), false);
     AllocationLimit limit(allocationLimit);
@@ -461,8 +481,10 @@ void EpsTest::converterCeilings()
         qputenv("VEXO_EPS_TIME_LIMIT_MS", timeLimit);
     QImage picture(size, QImage::Format_RGB32);
     picture.fill(Qt::white);
-    const QByteArray box = "0 0 " + QByteArray::number(size.width()) + ' ' + QByteArray::number(size.height());
-    const bool done = writing ? !writeImage(picture, "eps").isEmpty() : !readImage(eps(box, ""), "eps").isNull();
+    const QByteArray box =
+            "0 0 " + QByteArray::number(size.width()) + ' ' + QByteArray::number(size.height());
+    const bool done = writing ? !writeImage(picture, "eps").isEmpty()
+                              : !readImage(eps(box, ""), "eps").isNull();
     qunsetenv("VEXO_EPS_TIME_LIMIT_MS");
     QVERIFY(done);
     QFile recorded(tools.filePath("ceilings"));
@@ -480,14 +502,16 @@ void EpsTest::allocatingProgramFails()
         QSKIP("the test itself runs under an address-space limit");
     FakeTools tools;
     const QString safetyNet = tools.filePath("safety-net-used");
-    tools.add("gs", "if [ \"$(ulimit -v)\" = unlimited ]; then touch '" + safetyNet.toLocal8Bit()
-                        + "'; ulimit -v 2097152; fi\nexec '"
-                        + externalTool("gs").toLocal8Bit() + "' \"$@\"");
+    tools.add("gs",
+              "if [ \"$(ulimit -v)\" = unlimited ]; then touch '" + safetyNet.toLocal8Bit()
+                      + "'; ulimit -v 2097152; fi\nexec '" + externalTool("gs").toLocal8Bit()
+                      + "' \"$@\"");
     PathOverride path(tools.path(), false);
     qputenv("VEXO_EPS_TIME_LIMIT_MS", "600000");
     QTest::failOnWarning(QRegularExpression("gs did not finish"));
-    const QImage image = readImage(eps("0 0 10 10", "/chain null def { /chain [ chain 1048576 string ] def } loop"),
-                                   "eps");
+    const QImage image = readImage(
+            eps("0 0 10 10", "/chain null def { /chain [ chain 1048576 string ] def } loop"),
+            "eps");
     qunsetenv("VEXO_EPS_TIME_LIMIT_MS");
     QVERIFY(image.isNull());
     QVERIFY(!QFile::exists(safetyNet));

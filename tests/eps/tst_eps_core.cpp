@@ -57,9 +57,10 @@ int main(int argc, char **argv)
     QByteArray bytes("%!PS-Adobe-3.0 EPSF-3.0\n");
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadWrite);
-    for (const char *format : {"eps", "epsi", "epsf", ""}) {
+    for (const char *format : { "eps", "epsi", "epsf", "" }) {
         if (plugin->capabilities(&buffer, format) != QImageIOPlugin::Capabilities()) {
-            std::fprintf(stderr, "FAIL: capabilities for '%s' without an application object\n", format);
+            std::fprintf(stderr, "FAIL: capabilities for '%s' without an application object\n",
+                         format);
             return 1;
         }
     }

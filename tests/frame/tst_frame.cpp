@@ -20,7 +20,8 @@ using Caps = QImageIOPlugin::Capabilities;
 constexpr Caps R = QImageIOPlugin::CanRead;
 constexpr Caps RW = QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite;
 
-struct PluginRow {
+struct PluginRow
+{
     const char *key;
     const char *className;
     QStringList keys;
@@ -32,27 +33,68 @@ struct PluginRow {
 const std::vector<PluginRow> &pluginTable()
 {
     static const std::vector<PluginRow> table = {
-        {"xcf", "XCFPlugin", {"xcf"}, {"image/x-xcf"}, {{"xcf", R}}, false},
-        {"psd", "PSDPlugin", {"psd", "psb", "pdd", "psdt"}, QStringList(4, "image/vnd.adobe.photoshop"),
-         {{"psd", R}, {"psb", R}, {"pdd", R}, {"psdt", R}}, false},
-        {"eps", "EPSPlugin", {"eps", "epsi", "epsf"}, QStringList(3, "image/x-eps"),
-         {{"eps", RW}, {"epsi", RW}, {"epsf", RW}}, true},
-        {"hdr", "HDRPlugin", {"hdr"}, {"image/x-hdr", "image/vnd.radiance"}, {{"hdr", R}}, false},
-        {"rgb", "RGBPlugin", {"rgb", "rgba", "bw", "sgi"}, QStringList(4, "image/x-rgb"),
-         {{"rgb", RW}, {"rgba", RW}, {"bw", RW}, {"sgi", RW}}, true},
-        {"pcx", "PCXPlugin", {"pcx"}, {"image/x-pcx"}, {{"pcx", RW}}, true},
-        {"pic", "SoftimagePICPlugin", {"pic"}, {"image/x-pic"}, {{"pic", RW}}, true},
-        {"jxl", "QJpegXLPlugin", {"jxl"}, {"image/jxl"}, {{"jxl", RW}}, true},
-        {"avif", "QAVIFPlugin", {"avif", "avifs"}, QStringList(2, "image/avif"), {{"avif", RW}, {"avifs", R}}, true},
-        {"ani", "ANIPlugin", {"ani"}, {"application/x-navi-animation"}, {{"ani", R}}, false},
-        {"ras", "RASPlugin", {"im1", "im8", "im24", "im32", "ras", "sun"}, QStringList(6, "image/x-sun-raster"),
-         {{"im1", R}, {"im8", R}, {"im24", R}, {"im32", R}, {"ras", R}, {"sun", R}}, false},
-        {"qoi", "QOIPlugin", {"qoi"}, {"image/qoi"}, {{"qoi", RW}, {"QOI", RW}}, true},
-        {"pfm", "PFMPlugin", {"pfm"}, {"image/x-pfm"}, {{"pfm", R}}, false},
-        {"tga", "TGAPlugin", {"tga"}, {"image/x-tga"}, {{"tga", RW}}, true},
-        {"pxr", "PXRPlugin", {"pxr"}, {"image/x-pxr"}, {{"pxr", R}}, false},
-        {"trv", "TrvPlugin", {"trv"}, {"application/x-tarvo"}, {{"trv", R}, {"TRV", R}}, false},
-        {"ora", "OraPlugin", {"ora"}, {"image/openraster"}, {{"ora", R}, {"ORA", R}}, false},
+        { "xcf", "XCFPlugin", { "xcf" }, { "image/x-xcf" }, { { "xcf", R } }, false },
+        { "psd",
+          "PSDPlugin",
+          { "psd", "psb", "pdd", "psdt" },
+          QStringList(4, "image/vnd.adobe.photoshop"),
+          { { "psd", R }, { "psb", R }, { "pdd", R }, { "psdt", R } },
+          false },
+        { "eps",
+          "EPSPlugin",
+          { "eps", "epsi", "epsf" },
+          QStringList(3, "image/x-eps"),
+          { { "eps", RW }, { "epsi", RW }, { "epsf", RW } },
+          true },
+        { "hdr",
+          "HDRPlugin",
+          { "hdr" },
+          { "image/x-hdr", "image/vnd.radiance" },
+          { { "hdr", R } },
+          false },
+        { "rgb",
+          "RGBPlugin",
+          { "rgb", "rgba", "bw", "sgi" },
+          QStringList(4, "image/x-rgb"),
+          { { "rgb", RW }, { "rgba", RW }, { "bw", RW }, { "sgi", RW } },
+          true },
+        { "pcx", "PCXPlugin", { "pcx" }, { "image/x-pcx" }, { { "pcx", RW } }, true },
+        { "pic", "SoftimagePICPlugin", { "pic" }, { "image/x-pic" }, { { "pic", RW } }, true },
+        { "jxl", "QJpegXLPlugin", { "jxl" }, { "image/jxl" }, { { "jxl", RW } }, true },
+        { "avif",
+          "QAVIFPlugin",
+          { "avif", "avifs" },
+          QStringList(2, "image/avif"),
+          { { "avif", RW }, { "avifs", R } },
+          true },
+        { "ani",
+          "ANIPlugin",
+          { "ani" },
+          { "application/x-navi-animation" },
+          { { "ani", R } },
+          false },
+        { "ras",
+          "RASPlugin",
+          { "im1", "im8", "im24", "im32", "ras", "sun" },
+          QStringList(6, "image/x-sun-raster"),
+          { { "im1", R }, { "im8", R }, { "im24", R }, { "im32", R }, { "ras", R }, { "sun", R } },
+          false },
+        { "qoi", "QOIPlugin", { "qoi" }, { "image/qoi" }, { { "qoi", RW }, { "QOI", RW } }, true },
+        { "pfm", "PFMPlugin", { "pfm" }, { "image/x-pfm" }, { { "pfm", R } }, false },
+        { "tga", "TGAPlugin", { "tga" }, { "image/x-tga" }, { { "tga", RW } }, true },
+        { "pxr", "PXRPlugin", { "pxr" }, { "image/x-pxr" }, { { "pxr", R } }, false },
+        { "trv",
+          "TrvPlugin",
+          { "trv" },
+          { "application/x-tarvo" },
+          { { "trv", R }, { "TRV", R } },
+          false },
+        { "ora",
+          "OraPlugin",
+          { "ora" },
+          { "image/openraster" },
+          { { "ora", R }, { "ORA", R } },
+          false },
     };
     return table;
 }
@@ -78,12 +120,12 @@ QImageIOPlugin *loadPlugin(const QByteArray &key, std::unique_ptr<QPluginLoader>
     return qobject_cast<QImageIOPlugin *>(loader->instance());
 }
 
-#define LOAD_PLUGIN_OR_SKIP(key, plugin)                                                  \
-    if (!QFile::exists(pluginFile(key)))                                                  \
-        QSKIP("plug-in not built");                                                       \
-    std::unique_ptr<QPluginLoader> loader;                                                \
-    QImageIOPlugin *plugin = loadPlugin(key, loader);                                     \
-    QVERIFY2(plugin, qPrintable(loader->errorString()))
+#define LOAD_PLUGIN_OR_SKIP(key, plugin)                                                           \
+  if (!QFile::exists(pluginFile(key)))                                                             \
+    QSKIP("plug-in not built");                                                                    \
+  std::unique_ptr<QPluginLoader> loader;                                                           \
+  QImageIOPlugin *plugin = loadPlugin(key, loader);                                                \
+  QVERIFY2(plugin, qPrintable(loader->errorString()))
 
 // Case variants of a format string that the plug-in must refuse.
 QList<QByteArray> refusedVariants(const PluginRow &row)
@@ -100,7 +142,7 @@ QList<QByteArray> refusedVariants(const PluginRow &row)
         const QByteArray lower = entry.first.toLower();
         QByteArray mixed = lower;
         mixed[0] = QChar::toUpper(uchar(mixed[0]));
-        for (const QByteArray &variant : {lower.toUpper(), mixed, lower + ' ', ' ' + lower}) {
+        for (const QByteArray &variant : { lower.toUpper(), mixed, lower + ' ', ' ' + lower }) {
             if (!accepted(variant) && !variants.contains(variant))
                 variants.append(variant);
         }
@@ -155,9 +197,10 @@ void FrameTest::formatCapabilities_data()
     for (const PluginRow &row : pluginTable()) {
         for (const auto &entry : row.accepted)
             QTest::addRow("%s accepts %s", row.key, entry.first.constData())
-                << QByteArray(row.key) << entry.first << int(entry.second);
+                    << QByteArray(row.key) << entry.first << int(entry.second);
         for (const QByteArray &refused : refusedVariants(row))
-            QTest::addRow("%s refuses '%s'", row.key, refused.constData()) << QByteArray(row.key) << refused << 0;
+            QTest::addRow("%s refuses '%s'", row.key, refused.constData())
+                    << QByteArray(row.key) << refused << 0;
     }
 }
 
@@ -199,9 +242,11 @@ void FrameTest::deviceCapabilities()
 
     QBuffer writeOnly;
     writeOnly.open(QIODevice::WriteOnly);
-    QCOMPARE(int(plugin->capabilities(&writeOnly, QByteArray())), row.writer ? int(QImageIOPlugin::CanWrite) : 0);
+    QCOMPARE(int(plugin->capabilities(&writeOnly, QByteArray())),
+             row.writer ? int(QImageIOPlugin::CanWrite) : 0);
 
-    QByteArray text("This is plain text and no picture of any kind, written to fill a few hundred bytes.\n");
+    QByteArray text("This is plain text and no picture of any kind, written to fill a few hundred "
+                    "bytes.\n");
     text = text.repeated(8);
     QBuffer readOnly(&text);
     readOnly.open(QIODevice::ReadOnly);

@@ -37,12 +37,13 @@ struct StbFree
 QList<int> stbPixel(const QByteArray &file, int index = 0)
 {
     int width = 0, height = 0, channels = 0;
-    std::unique_ptr<stbi_uc, StbFree> pixels(stbi_load_from_memory(
-        reinterpret_cast<const stbi_uc *>(file.constData()), int(file.size()), &width, &height, &channels, 4));
+    std::unique_ptr<stbi_uc, StbFree> pixels(
+            stbi_load_from_memory(reinterpret_cast<const stbi_uc *>(file.constData()),
+                                  int(file.size()), &width, &height, &channels, 4));
     if (!pixels || index >= width * height)
         return {};
     const stbi_uc *p = pixels.get() + 4 * index;
-    return {p[0], p[1], p[2], p[3]};
+    return { p[0], p[1], p[2], p[3] };
 }
 
 QList<int> ourPixel(const QByteArray &file, const QByteArray &format, int x = 0, int y = 0)
@@ -51,7 +52,7 @@ QList<int> ourPixel(const QByteArray &file, const QByteArray &format, int x = 0,
     if (image.isNull() || x >= image.width() || y >= image.height())
         return {};
     const uchar *p = image.constScanLine(y) + 4 * x;
-    return {p[0], p[1], p[2], p[3]};
+    return { p[0], p[1], p[2], p[3] };
 }
 
 QByteArray le16(int value)
@@ -78,8 +79,8 @@ QByteArray tgaHeader(int type, int mapLength, int width, int height, int pixelSi
 
 QByteArray hdrFile(const QByteArray &extraHeader, const QByteArray &pixels, int width)
 {
-    return "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n" + extraHeader + "\n-Y 1 +X " + QByteArray::number(width) + "\n"
-        + pixels;
+    return "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n" + extraHeader + "\n-Y 1 +X "
+            + QByteArray::number(width) + "\n" + pixels;
 }
 
 float ourHdrRed(const QByteArray &file)
@@ -91,8 +92,9 @@ float ourHdrRed(const QByteArray &file)
 float stbHdrRed(const QByteArray &file)
 {
     int width = 0, height = 0, channels = 0;
-    std::unique_ptr<float, StbFree> pixels(stbi_loadf_from_memory(
-        reinterpret_cast<const stbi_uc *>(file.constData()), int(file.size()), &width, &height, &channels, 4));
+    std::unique_ptr<float, StbFree> pixels(
+            stbi_loadf_from_memory(reinterpret_cast<const stbi_uc *>(file.constData()),
+                                   int(file.size()), &width, &height, &channels, 4));
     return pixels ? pixels.get()[0] : -1.0f;
 }
 
@@ -120,8 +122,8 @@ private slots:
 void DifferencesTest::tgaFiveBitWidening()
 {
     const QByteArray file = tgaHeader(2, 0, 1, 1, 16, 0) + le16(8 << 10);
-    QCOMPARE(ourPixel(file, "tga"), QList<int>({66, 0, 0, 255}));
-    QCOMPARE(stbPixel(file), QList<int>({65, 0, 0, 255}));
+    QCOMPARE(ourPixel(file, "tga"), QList<int>({ 66, 0, 0, 255 }));
+    QCOMPARE(stbPixel(file), QList<int>({ 65, 0, 0, 255 }));
 }
 
 // An index beyond the colour map: black for us, the map's first entry for
@@ -130,8 +132,8 @@ void DifferencesTest::tgaIndexBeyondMap()
 {
     const QByteArray map = QByteArray("\x30\x20\x10") + QByteArray("\x60\x50\x40");
     const QByteArray file = tgaHeader(1, 2, 1, 1, 8, 0) + map + char(5);
-    QCOMPARE(ourPixel(file, "tga"), QList<int>({0, 0, 0, 255}));
-    QCOMPARE(stbPixel(file), QList<int>({0x10, 0x20, 0x30, 255}));
+    QCOMPARE(ourPixel(file, "tga"), QList<int>({ 0, 0, 0, 255 }));
+    QCOMPARE(stbPixel(file), QList<int>({ 0x10, 0x20, 0x30, 255 }));
 }
 
 // A 16-bit index: we take its first byte, stb_image the whole value (and an
@@ -140,16 +142,17 @@ void DifferencesTest::tgaWideIndexFirstByte()
 {
     const QByteArray map = QByteArray("\x30\x20\x10") + QByteArray("\x60\x50\x40");
     const QByteArray file = tgaHeader(1, 2, 1, 1, 16, 0) + map + le16(0x0101);
-    QCOMPARE(ourPixel(file, "tga"), QList<int>({0x40, 0x50, 0x60, 255}));
-    QCOMPARE(stbPixel(file), QList<int>({0x10, 0x20, 0x30, 255}));
+    QCOMPARE(ourPixel(file, "tga"), QList<int>({ 0x40, 0x50, 0x60, 255 }));
+    QCOMPARE(stbPixel(file), QList<int>({ 0x10, 0x20, 0x30, 255 }));
 }
 
 // The descriptor's right-to-left bit: we mirror the rows, stb_image ignores it.
 void DifferencesTest::tgaRightToLeft()
 {
-    const QByteArray file = tgaHeader(2, 0, 2, 1, 24, 0x30) + QByteArray("\x00\x00\xff\xff\x00\x00", 6);
-    QCOMPARE(ourPixel(file, "tga", 0), QList<int>({0, 0, 255, 255}));
-    QCOMPARE(stbPixel(file, 0), QList<int>({255, 0, 0, 255}));
+    const QByteArray file =
+            tgaHeader(2, 0, 2, 1, 24, 0x30) + QByteArray("\x00\x00\xff\xff\x00\x00", 6);
+    QCOMPARE(ourPixel(file, "tga", 0), QList<int>({ 0, 0, 255, 255 }));
+    QCOMPARE(stbPixel(file, 0), QList<int>({ 255, 0, 0, 255 }));
 }
 
 // We scale by 2^(e-128) / 255 and divide by EXPOSURE; stb_image scales by
@@ -185,8 +188,8 @@ void DifferencesTest::picUncarriedChannels()
     qToBigEndian<quint16>(1, file.data() + 94);
     qToBigEndian<quint16>(3, file.data() + 100);
     file += QByteArray("\x00\x08\x00\x80\x40", 5);
-    QCOMPARE(ourPixel(file, "pic"), QList<int>({0x40, 0, 0, 255}));
-    QCOMPARE(stbPixel(file), QList<int>({0x40, 255, 255, 255}));
+    QCOMPARE(ourPixel(file, "pic"), QList<int>({ 0x40, 0, 0, 255 }));
+    QCOMPARE(stbPixel(file), QList<int>({ 0x40, 255, 255, 255 }));
 }
 
 // A 3-channel QOI file is opaque for us whatever alpha its chunks carry;
@@ -197,13 +200,13 @@ void DifferencesTest::qoiThreeChannelAlpha()
     file += QByteArray("\x00\x00\x00\x01\x00\x00\x00\x01\x03\x00", 10);
     file += QByteArray("\xff\x10\x20\x30\x80", 5); // QOI_OP_RGBA
     file += QByteArray("\x00\x00\x00\x00\x00\x00\x00\x01", 8);
-    QCOMPARE(ourPixel(file, "qoi"), QList<int>({0x10, 0x20, 0x30, 255}));
+    QCOMPARE(ourPixel(file, "qoi"), QList<int>({ 0x10, 0x20, 0x30, 255 }));
     qoi_desc desc{};
-    std::unique_ptr<void, decltype(&std::free)> pixels(qoi_decode(file.constData(), int(file.size()), &desc, 4),
-                                                       &std::free);
+    std::unique_ptr<void, decltype(&std::free)> pixels(
+            qoi_decode(file.constData(), int(file.size()), &desc, 4), &std::free);
     QVERIFY(pixels);
     const auto *p = static_cast<const uchar *>(pixels.get());
-    QCOMPARE(QList<int>({p[0], p[1], p[2], p[3]}), QList<int>({0x10, 0x20, 0x30, 0x80}));
+    QCOMPARE(QList<int>({ p[0], p[1], p[2], p[3] }), QList<int>({ 0x10, 0x20, 0x30, 0x80 }));
 }
 
 QTEST_MAIN(DifferencesTest)

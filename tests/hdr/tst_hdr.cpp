@@ -15,7 +15,8 @@ using namespace testsupport;
 
 namespace {
 
-struct Rgbe {
+struct Rgbe
+{
     quint8 r, g, b, e;
 };
 
@@ -27,18 +28,19 @@ QByteArray bytesOf(std::initializer_list<int> values)
     return bytes;
 }
 
-QByteArray hdrFile(const QByteArray &pixels, int width, int height, const QByteArray &variables = QByteArray(),
+QByteArray hdrFile(const QByteArray &pixels, int width, int height,
+                   const QByteArray &variables = QByteArray(),
                    const QByteArray &magic = "#?RADIANCE\n")
 {
     return magic + variables + "FORMAT=32-bit_rle_rgbe\n\n-Y " + QByteArray::number(height) + " +X "
-        + QByteArray::number(width) + "\n" + pixels;
+            + QByteArray::number(width) + "\n" + pixels;
 }
 
 QByteArray flat(const QList<Rgbe> &pixels)
 {
     QByteArray bytes;
     for (const Rgbe &p : pixels)
-        bytes += bytesOf({p.r, p.g, p.b, p.e});
+        bytes += bytesOf({ p.r, p.g, p.b, p.e });
     return bytes;
 }
 
@@ -46,14 +48,17 @@ QByteArray flat(const QList<Rgbe> &pixels)
 QByteArray newRunLengthLine(const QList<Rgbe> &pixels)
 {
     const int width = int(pixels.size());
-    QByteArray bytes = bytesOf({2, 2, width >> 8, width & 0xFF});
+    QByteArray bytes = bytesOf({ 2, 2, width >> 8, width & 0xFF });
     for (int component = 0; component < 4; ++component) {
         for (int start = 0; start < width; start += 128) {
             const int count = std::min(128, width - start);
             bytes += char(count);
             for (int i = start; i < start + count; ++i) {
                 const Rgbe &p = pixels[i];
-                bytes += char(component == 0 ? p.r : component == 1 ? p.g : component == 2 ? p.b : p.e);
+                bytes += char(component == 0           ? p.r
+                                      : component == 1 ? p.g
+                                      : component == 2 ? p.b
+                                                       : p.e);
             }
         }
     }
@@ -64,7 +69,8 @@ QList<Rgbe> ramp(int width, int seed)
 {
     QList<Rgbe> pixels;
     for (int x = 0; x < width; ++x)
-        pixels.append({quint8(x * 7 + seed), quint8(x * 3 + 2 * seed), quint8(255 - x - seed), quint8(120 + (x + seed) % 16)});
+        pixels.append({ quint8(x * 7 + seed), quint8(x * 3 + 2 * seed), quint8(255 - x - seed),
+                        quint8(120 + (x + seed) % 16) });
     return pixels;
 }
 
@@ -80,11 +86,13 @@ bool lineIs(const QImage &image, int y, const QList<Rgbe> &pixels, float divisor
     const auto *line = reinterpret_cast<const float *>(image.constScanLine(y));
     for (int x = 0; x < pixels.size(); ++x) {
         const Rgbe &p = pixels[x];
-        const float expected[4] = {channelValue(p.r, p.e, divisor), channelValue(p.g, p.e, divisor),
-                                   channelValue(p.b, p.e, divisor), 1.0f};
+        const float expected[4] = { channelValue(p.r, p.e, divisor),
+                                    channelValue(p.g, p.e, divisor),
+                                    channelValue(p.b, p.e, divisor), 1.0f };
         for (int c = 0; c < 4; ++c) {
             if (line[x * 4 + c] != expected[c]) {
-                qWarning() << "line" << y << "pixel" << x << "channel" << c << line[x * 4 + c] << expected[c];
+                qWarning() << "line" << y << "pixel" << x << "channel" << c << line[x * 4 + c]
+                           << expected[c];
                 return false;
             }
         }
@@ -94,7 +102,7 @@ bool lineIs(const QImage &image, int y, const QList<Rgbe> &pixels, float divisor
 
 bool lineIsBlack(const QImage &image, int y)
 {
-    return lineIs(image, y, QList<Rgbe>(image.width(), Rgbe{0, 0, 0, 0}));
+    return lineIs(image, y, QList<Rgbe>(image.width(), Rgbe{ 0, 0, 0, 0 }));
 }
 
 } // namespace
@@ -141,13 +149,18 @@ void HdrTest::probe_data()
     QTest::newRow("radiance magic") << hdrFile(pixels, 2, 1) << true << true;
     QTest::newRow("rgbe magic, nothing else") << QByteArray("#?RGBE\n") << true << false;
     QTest::newRow("no magic, valid header") << hdrFile(pixels, 2, 1, "", "") << true << true;
-    QTest::newRow("no magic, other format") << QByteArray("FORMAT=32-bit_rle_xyze\n\n-Y 1 +X 2\n") << false << false;
-    QTest::newRow("no magic, no format line") << QByteArray("EXPOSURE=1\n\n-Y 1 +X 2\n") << false << false;
-    QTest::newRow("no magic, bad resolution") << QByteArray("FORMAT=32-bit_rle_rgbe\n\nY 1 X 2\n") << false << false;
-    QTest::newRow("no magic, zero width") << QByteArray("FORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 0\n") << false << false;
+    QTest::newRow("no magic, other format")
+            << QByteArray("FORMAT=32-bit_rle_xyze\n\n-Y 1 +X 2\n") << false << false;
+    QTest::newRow("no magic, no format line")
+            << QByteArray("EXPOSURE=1\n\n-Y 1 +X 2\n") << false << false;
+    QTest::newRow("no magic, bad resolution")
+            << QByteArray("FORMAT=32-bit_rle_rgbe\n\nY 1 X 2\n") << false << false;
+    QTest::newRow("no magic, zero width")
+            << QByteArray("FORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 0\n") << false << false;
     QTest::newRow("no magic, height over 32 bits")
-        << QByteArray("FORMAT=32-bit_rle_rgbe\n\n-Y 4294967297 +X 2\n") << false << false;
-    QTest::newRow("radiance magic, bad format") << QByteArray("#?RADIANCE\nFORMAT=rgbe\n\n-Y 1 +X 2\n") << true << false;
+            << QByteArray("FORMAT=32-bit_rle_rgbe\n\n-Y 4294967297 +X 2\n") << false << false;
+    QTest::newRow("radiance magic, bad format")
+            << QByteArray("#?RADIANCE\nFORMAT=rgbe\n\n-Y 1 +X 2\n") << true << false;
     QTest::newRow("text") << QByteArray("Hello, world.\nThis is text.\n\n") << false << false;
 }
 
@@ -217,9 +230,12 @@ void HdrTest::orientation_data()
     QTest::newRow("-X -Y") << QByteArray("-X 512 -Y 768") << QSize(768, 512) << 5;
     QTest::newRow("+X +Y") << QByteArray("+X 512 +Y 768") << QSize(768, 512) << 6;
     QTest::newRow("+X -Y") << QByteArray("+X 512 -Y 768") << QSize(768, 512) << 7;
-    QTest::newRow("text before, tabs between") << QByteArray("size:\t-Y\t3  +X 4") << QSize(4, 3) << 0;
-    QTest::newRow("blanks before the newline") << QByteArray("-Y 128      +X 128     ") << QSize(128, 128) << 0;
-    QTest::newRow("tabs and blanks before the newline") << QByteArray("+Y 5 -X 6\t \t") << QSize(6, 5) << 3;
+    QTest::newRow("text before, tabs between")
+            << QByteArray("size:\t-Y\t3  +X 4") << QSize(4, 3) << 0;
+    QTest::newRow("blanks before the newline")
+            << QByteArray("-Y 128      +X 128     ") << QSize(128, 128) << 0;
+    QTest::newRow("tabs and blanks before the newline")
+            << QByteArray("+Y 5 -X 6\t \t") << QSize(6, 5) << 3;
 }
 
 void HdrTest::orientation()
@@ -252,7 +268,7 @@ void HdrTest::exposure()
 {
     QFETCH(QByteArray, variables);
     QFETCH(float, divisor);
-    const QList<Rgbe> pixels{{128, 64, 32, 129}, {255, 1, 0, 0}, {10, 20, 30, 255}};
+    const QList<Rgbe> pixels{ { 128, 64, 32, 129 }, { 255, 1, 0, 0 }, { 10, 20, 30, 255 } };
     const QImage image = readImage(hdrFile(flat(pixels), 3, 1, variables), "hdr");
     QCOMPARE(image.format(), QImage::Format_RGBX32FPx4);
     QVERIFY(lineIs(image, 0, pixels, divisor));
@@ -271,20 +287,26 @@ void HdrTest::primariesAndSoftware()
     QCOMPARE(plain.colorSpace(), QColorSpace(QColorSpace::SRgbLinear));
     QVERIFY(plain.text(QStringLiteral("Software")).isEmpty());
 
-    const QImage seven = readImage(hdrFile(pixels, 2, 1, "PRIMARIES=0.64 0.33 0.30 0.60 0.15 0.06 0.3127\n"), "hdr");
+    const QImage seven = readImage(
+            hdrFile(pixels, 2, 1, "PRIMARIES=0.64 0.33 0.30 0.60 0.15 0.06 0.3127\n"), "hdr");
     QCOMPARE(seven.colorSpace(), QColorSpace(QColorSpace::SRgbLinear));
 
-    const QImage eight = readImage(
-        hdrFile(pixels, 2, 1, "PRIMARIES= 0.64 0.33  0.21 0.71 0.15 0.06 0.3127 0.3290\nSOFTWARE=old\nSOFTWARE= Lumière 2 \n"),
-        "hdr");
+    const QImage eight = readImage(hdrFile(pixels, 2, 1,
+                                           "PRIMARIES= 0.64 0.33  0.21 0.71 0.15 0.06 0.3127 "
+                                           "0.3290\nSOFTWARE=old\nSOFTWARE= Lumière 2 \n"),
+                                   "hdr");
     const QColorSpace space = eight.colorSpace();
     QVERIFY(space.isValid());
     QCOMPARE(space.description(), QStringLiteral("Embedded RGB"));
     QCOMPARE(space.transferFunction(), QColorSpace::TransferFunction::Linear);
-    const QColorSpace adobeLinear = QColorSpace(QColorSpace::AdobeRgb).withTransferFunction(QColorSpace::TransferFunction::Linear);
-    for (const QColor &color : {QColor(Qt::red), QColor(Qt::green), QColor(Qt::blue), QColor(Qt::white)}) {
+    const QColorSpace adobeLinear =
+            QColorSpace(QColorSpace::AdobeRgb)
+                    .withTransferFunction(QColorSpace::TransferFunction::Linear);
+    for (const QColor &color :
+         { QColor(Qt::red), QColor(Qt::green), QColor(Qt::blue), QColor(Qt::white) }) {
         const QColor mapped = space.transformationToColorSpace(QColorSpace::SRgbLinear).map(color);
-        const QColor reference = adobeLinear.transformationToColorSpace(QColorSpace::SRgbLinear).map(color);
+        const QColor reference =
+                adobeLinear.transformationToColorSpace(QColorSpace::SRgbLinear).map(color);
         QVERIFY(std::abs(mapped.redF() - reference.redF()) < 0.01f);
         QVERIFY(std::abs(mapped.greenF() - reference.greenF()) < 0.01f);
         QVERIFY(std::abs(mapped.blueF() - reference.blueF()) < 0.01f);
@@ -306,7 +328,7 @@ void HdrTest::paddedResolutionLine()
     const QList<Rgbe> a = ramp(9, 1);
     const QList<Rgbe> b = ramp(9, 4);
     const QByteArray bytes = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2      +X 9" + padding + "\n"
-        + newRunLengthLine(a) + newRunLengthLine(b);
+            + newRunLengthLine(a) + newRunLengthLine(b);
     const QImage image = readImage(bytes, "hdr");
     QCOMPARE(image.size(), QSize(9, 2));
     QVERIFY(lineIs(image, 0, a));
@@ -321,32 +343,38 @@ void HdrTest::encodings_data()
 
     const QList<Rgbe> a = ramp(9, 0);
     const QList<Rgbe> b = ramp(9, 5);
-    QTest::newRow("flat") << flat(a + b) << 9 << QList<QList<Rgbe>>{a, b};
-    QTest::newRow("new run-length") << newRunLengthLine(a) + newRunLengthLine(b) << 9 << QList<QList<Rgbe>>{a, b};
-    QTest::newRow("new then flat") << newRunLengthLine(a) + flat(b) << 9 << QList<QList<Rgbe>>{a, b};
+    QTest::newRow("flat") << flat(a + b) << 9 << QList<QList<Rgbe>>{ a, b };
+    QTest::newRow("new run-length")
+            << newRunLengthLine(a) + newRunLengthLine(b) << 9 << QList<QList<Rgbe>>{ a, b };
+    QTest::newRow("new then flat")
+            << newRunLengthLine(a) + flat(b) << 9 << QList<QList<Rgbe>>{ a, b };
 
     // Markers 1 1 1 3 and 1 1 1 1: 3 repeats, then 1 << 8 = 256 more.
-    const Rgbe p{9, 8, 7, 130};
+    const Rgbe p{ 9, 8, 7, 130 };
     const QList<Rgbe> long260 = QList<Rgbe>(260, p);
     QTest::newRow("old run-length, combined markers")
-        << flat({p, {1, 1, 1, 3}, {1, 1, 1, 1}}) << 260 << QList<QList<Rgbe>>{long260};
+            << flat({ p, { 1, 1, 1, 3 }, { 1, 1, 1, 1 } }) << 260 << QList<QList<Rgbe>>{ long260 };
 
     // Narrow lines never use the new encoding, even when they start 2 2.
-    QList<Rgbe> narrow{{2, 2, 0, 7}, {5, 6, 7, 128}, {1, 1, 1, 2}};
-    QList<Rgbe> narrowDecoded{{2, 2, 0, 7}, {5, 6, 7, 128}, {5, 6, 7, 128}, {5, 6, 7, 128}};
-    narrowDecoded += QList<Rgbe>{{1, 2, 3, 140}, {4, 5, 6, 140}, {7, 8, 9, 140}};
-    QTest::newRow("width 7 starting 2 2") << flat(narrow + QList<Rgbe>{{1, 2, 3, 140}, {4, 5, 6, 140}, {7, 8, 9, 140}})
-                                          << 7 << QList<QList<Rgbe>>{narrowDecoded};
+    QList<Rgbe> narrow{ { 2, 2, 0, 7 }, { 5, 6, 7, 128 }, { 1, 1, 1, 2 } };
+    QList<Rgbe> narrowDecoded{
+        { 2, 2, 0, 7 }, { 5, 6, 7, 128 }, { 5, 6, 7, 128 }, { 5, 6, 7, 128 }
+    };
+    narrowDecoded += QList<Rgbe>{ { 1, 2, 3, 140 }, { 4, 5, 6, 140 }, { 7, 8, 9, 140 } };
+    QTest::newRow("width 7 starting 2 2")
+            << flat(narrow + QList<Rgbe>{ { 1, 2, 3, 140 }, { 4, 5, 6, 140 }, { 7, 8, 9, 140 } })
+            << 7 << QList<QList<Rgbe>>{ narrowDecoded };
 
     // 2 2 with the high bit of the length byte set is an ordinary first pixel.
     QList<Rgbe> highBit = ramp(8, 3);
-    highBit[0] = {2, 2, 0x81, 140};
-    QTest::newRow("2 2 0x81 is old data") << flat(highBit) << 8 << QList<QList<Rgbe>>{highBit};
+    highBit[0] = { 2, 2, 0x81, 140 };
+    QTest::newRow("2 2 0x81 is old data") << flat(highBit) << 8 << QList<QList<Rgbe>>{ highBit };
 
     // A marker right after a leading 2 2 x y pixel repeats that pixel.
-    QList<Rgbe> leading{{2, 2, 0x90, 131}};
-    leading += QList<Rgbe>(7, Rgbe{2, 2, 0x90, 131});
-    QTest::newRow("marker after 2 2 pixel") << flat({{2, 2, 0x90, 131}, {1, 1, 1, 7}}) << 8 << QList<QList<Rgbe>>{leading};
+    QList<Rgbe> leading{ { 2, 2, 0x90, 131 } };
+    leading += QList<Rgbe>(7, Rgbe{ 2, 2, 0x90, 131 });
+    QTest::newRow("marker after 2 2 pixel")
+            << flat({ { 2, 2, 0x90, 131 }, { 1, 1, 1, 7 } }) << 8 << QList<QList<Rgbe>>{ leading };
 }
 
 void HdrTest::encodings()
@@ -364,19 +392,20 @@ void HdrTest::newRunLengthRuns()
 {
     // Width 10; red: run of 6 then literal 4; green: run 130 - 128 = 2 then
     // run of 8; blue: literal 10; exponent: run of 20, of which 10 are dropped.
-    QByteArray line = bytesOf({2, 2, 0, 10});
+    QByteArray line = bytesOf({ 2, 2, 0, 10 });
     line += QByteArray::fromHex("8611") + QByteArray::fromHex("0421222324");
     line += QByteArray::fromHex("8233") + QByteArray::fromHex("8844");
     line += QByteArray::fromHex("0a") + QByteArray::fromHex("00010203040506070809");
     line += QByteArray::fromHex("00") + QByteArray::fromHex("9482");
     QList<Rgbe> expected;
     for (int x = 0; x < 10; ++x)
-        expected.append({quint8(x < 6 ? 0x11 : 0x21 + x - 6), quint8(x < 2 ? 0x33 : 0x44), quint8(x), 0x82});
+        expected.append({ quint8(x < 6 ? 0x11 : 0x21 + x - 6), quint8(x < 2 ? 0x33 : 0x44),
+                          quint8(x), 0x82 });
     const QImage image = readImage(hdrFile(line + flat(ramp(10, 1)), 10, 2), "hdr");
     QVERIFY(lineIs(image, 0, expected));
     QVERIFY(lineIs(image, 1, ramp(10, 1)));
 
-    QVERIFY(readImage(hdrFile(bytesOf({2, 2, 0, 11}) + line.mid(4), 10, 1), "hdr").isNull());
+    QVERIFY(readImage(hdrFile(bytesOf({ 2, 2, 0, 11 }) + line.mid(4), 10, 1), "hdr").isNull());
 }
 
 void HdrTest::dataEnds_data()
@@ -387,8 +416,10 @@ void HdrTest::dataEnds_data()
     QTest::addColumn<bool>("succeeds");
     const QByteArray twoNew = newRunLengthLine(ramp(9, 0)) + newRunLengthLine(ramp(9, 5));
     QTest::newRow("new run-length, at a line start") << twoNew << 9 << 2 << true;
-    QTest::newRow("new run-length, after the line header") << twoNew + bytesOf({2, 2, 0, 9}) << 9 << 2 << true;
-    QTest::newRow("new run-length, inside a line") << twoNew + newRunLengthLine(ramp(9, 2)).left(20) << 9 << 0 << false;
+    QTest::newRow("new run-length, after the line header")
+            << twoNew + bytesOf({ 2, 2, 0, 9 }) << 9 << 2 << true;
+    QTest::newRow("new run-length, inside a line")
+            << twoNew + newRunLengthLine(ramp(9, 2)).left(20) << 9 << 0 << false;
     QTest::newRow("flat, at a line start") << flat(ramp(9, 0) + ramp(9, 5)) << 9 << 2 << true;
     QTest::newRow("narrow flat, at a line start") << flat(ramp(5, 0)) << 5 << 1 << true;
     QTest::newRow("no pixels") << QByteArray() << 9 << 0 << true;
@@ -405,7 +436,8 @@ void HdrTest::dataEnds()
     QCOMPARE(!image.isNull(), succeeds);
     if (!succeeds)
         return;
-    QVERIFY(lineIs(image, 0, decodedLines > 0 ? ramp(width, 0) : QList<Rgbe>(width, Rgbe{0, 0, 0, 0})));
+    QVERIFY(lineIs(image, 0,
+                   decodedLines > 0 ? ramp(width, 0) : QList<Rgbe>(width, Rgbe{ 0, 0, 0, 0 })));
     for (int y = decodedLines; y < 4; ++y)
         QVERIFY(lineIsBlack(image, y));
 }
@@ -414,28 +446,31 @@ void HdrTest::lazyHeader()
 {
     QList<Rgbe> partial = ramp(9, 0).mid(0, 4);
     const QByteArray bytes = hdrFile(flat(ramp(9, 0)) + flat(partial).left(14), 9, 2, "", "");
-    for (bool sequential : {false, true}) {
+    for (bool sequential : { false, true }) {
         SequentialDevice sequentialBuffer(bytes);
         QBuffer randomAccess;
         randomAccess.setData(bytes);
         randomAccess.open(QIODevice::ReadOnly);
-        QIODevice *device = sequential ? static_cast<QIODevice *>(&sequentialBuffer) : &randomAccess;
+        QIODevice *device =
+                sequential ? static_cast<QIODevice *>(&sequentialBuffer) : &randomAccess;
         const auto handler = createHandler("hdr", device, "hdr");
         QVERIFY(handler->canRead());
         QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), QSize(9, 2));
-        QCOMPARE(handler->option(QImageIOHandler::ImageFormat).value<QImage::Format>(), QImage::Format_RGBX32FPx4);
+        QCOMPARE(handler->option(QImageIOHandler::ImageFormat).value<QImage::Format>(),
+                 QImage::Format_RGBX32FPx4);
         QImage image;
         QVERIFY(handler->read(&image));
         QVERIFY(lineIs(image, 0, ramp(9, 0)));
         // Three and a half pixels came: the rest of that line is black.
-        partial[3] = {partial[3].r, partial[3].g, 0, 0};
-        QVERIFY(lineIs(image, 1, partial + QList<Rgbe>(5, Rgbe{0, 0, 0, 0})));
+        partial[3] = { partial[3].r, partial[3].g, 0, 0 };
+        QVERIFY(lineIs(image, 1, partial + QList<Rgbe>(5, Rgbe{ 0, 0, 0, 0 })));
         partial = ramp(9, 0).mid(0, 4);
         QVERIFY(device->atEnd());
     }
 
     const auto noDevice = createHandler("hdr", nullptr, "hdr");
-    QCOMPARE(noDevice->option(QImageIOHandler::ImageFormat).value<QImage::Format>(), QImage::Format_RGBX32FPx4);
+    QCOMPARE(noDevice->option(QImageIOHandler::ImageFormat).value<QImage::Format>(),
+             QImage::Format_RGBX32FPx4);
     QVERIFY(!noDevice->option(QImageIOHandler::Size).isValid());
     QVERIFY(!noDevice->option(QImageIOHandler::ImageTransformation).isValid());
     QTest::ignoreMessage(QtWarningMsg, "HDRHandler::canRead() called with no device");
@@ -448,12 +483,13 @@ void HdrTest::deviceEndsAfterThePicture()
 {
     const QByteArray first = hdrFile(newRunLengthLine(ramp(9, 0)) + flat(ramp(9, 1)), 9, 2);
     const QByteArray second = hdrFile(flat(ramp(3, 2)), 3, 1);
-    for (bool sequential : {false, true}) {
+    for (bool sequential : { false, true }) {
         SequentialDevice sequentialBuffer(first + second);
         QBuffer randomAccess;
         randomAccess.setData(first + second);
         randomAccess.open(QIODevice::ReadOnly);
-        QIODevice *device = sequential ? static_cast<QIODevice *>(&sequentialBuffer) : &randomAccess;
+        QIODevice *device =
+                sequential ? static_cast<QIODevice *>(&sequentialBuffer) : &randomAccess;
         QImage image;
         QVERIFY(createHandler("hdr", device, "hdr")->read(&image));
         QVERIFY(lineIs(image, 1, ramp(9, 1)));
@@ -470,12 +506,12 @@ void HdrTest::lineStartsAtTheLastByteOfARead()
 {
     // New run-length lines of 19 bytes (three runs and a literal), then
     // flat lines of 32 bytes: 3429 * 19 + 12 * 32 = 65535.
-    QByteArray runLine = bytesOf({2, 2, 0, 8, 0x88, 0x10, 0x88, 0x20, 0x88, 0x30, 8});
+    QByteArray runLine = bytesOf({ 2, 2, 0, 8, 0x88, 0x10, 0x88, 0x20, 0x88, 0x30, 8 });
     for (int x = 0; x < 8; ++x)
         runLine += char(128 + x);
     QList<Rgbe> runPixels;
     for (int x = 0; x < 8; ++x)
-        runPixels.append({0x10, 0x20, 0x30, quint8(128 + x)});
+        runPixels.append({ 0x10, 0x20, 0x30, quint8(128 + x) });
     QByteArray pixels = runLine.repeated(3429);
     for (int i = 0; i < 12; ++i)
         pixels += flat(ramp(8, i));
@@ -506,7 +542,8 @@ void HdrTest::toolFiles()
 {
     QFETCH(QString, file);
     QFETCH(bool, embeddedPrimaries);
-    const QImage source = QImage(fixturePath(QStringLiteral("hdr/data/gradient.png"))).convertToFormat(QImage::Format_RGB32);
+    const QImage source = QImage(fixturePath(QStringLiteral("hdr/data/gradient.png")))
+                                  .convertToFormat(QImage::Format_RGB32);
     QVERIFY(!source.isNull());
     const QImage image = readImage(readFixture(file), "");
     QCOMPARE(image.size(), source.size());
@@ -516,10 +553,13 @@ void HdrTest::toolFiles()
         const auto *line = reinterpret_cast<const float *>(image.constScanLine(y));
         for (int x = 0; x < image.width(); ++x) {
             const QRgb rgb = source.pixel(x, y);
-            const float expected[3] = {qRed(rgb) / 255.0f, qGreen(rgb) / 255.0f, qBlue(rgb) / 255.0f};
-            const float tolerance = std::max({expected[0], expected[1], expected[2]}) / 64 + 1e-6f;
+            const float expected[3] = { qRed(rgb) / 255.0f, qGreen(rgb) / 255.0f,
+                                        qBlue(rgb) / 255.0f };
+            const float tolerance =
+                    std::max({ expected[0], expected[1], expected[2] }) / 64 + 1e-6f;
             for (int c = 0; c < 3; ++c)
-                QVERIFY2(std::abs(line[x * 4 + c] - expected[c]) <= tolerance, qPrintable(QString("%1,%2").arg(x).arg(y)));
+                QVERIFY2(std::abs(line[x * 4 + c] - expected[c]) <= tolerance,
+                         qPrintable(QString("%1,%2").arg(x).arg(y)));
             QCOMPARE(line[x * 4 + 3], 1.0f);
         }
     }
@@ -534,7 +574,7 @@ void HdrTest::corruptedFilesFailCleanly()
     for (int length = 0; length < valid.size(); length += 3)
         readImage(valid.left(length), "hdr");
     for (int offset = 0; offset < valid.size(); ++offset) {
-        for (char flip : {char(0x01), char(0x80), char(0xFF)}) {
+        for (char flip : { char(0x01), char(0x80), char(0xFF) }) {
             QByteArray corrupted = valid;
             corrupted[offset] = char(corrupted[offset] ^ flip);
             const QImage image = readImage(corrupted, "hdr");
@@ -562,7 +602,8 @@ void HdrTest::threadsGiveTheSameResult_data()
     const QByteArray shortFile = hdrFile(runLength, width, height);
     // Ends inside a line: a failure; at a line's start: black from there on.
     QTest::newRow("ends inside a line") << shortFile.left(shortFile.size() * 2 / 3) << false;
-    const qsizetype lineStart = shortFile.size() - runLength.size() + newRunLengthLine(ramp(width, 0)).size() * 700;
+    const qsizetype lineStart =
+            shortFile.size() - runLength.size() + newRunLengthLine(ramp(width, 0)).size() * 700;
     QTest::newRow("ends at a line's start") << shortFile.left(lineStart) << true;
 }
 

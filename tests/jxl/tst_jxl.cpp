@@ -86,7 +86,7 @@ public:
     // A dimension in the header's U32 form (selectors of 9, 13, 18, 30 bits).
     void writeDimension(quint32 value)
     {
-        static const int bits[] = {9, 13, 18, 30};
+        static const int bits[] = { 9, 13, 18, 30 };
         for (int selector = 0; selector < 4; ++selector) {
             if (value - 1 < (1u << bits[selector])) {
                 write(quint32(selector), 2);
@@ -184,16 +184,16 @@ QByteArray codestreamOf(const QByteArray &file)
 // Straight pixels (red, green, blue, alpha in 16-bit levels) of the still
 // below, two rows of five: opaque, half, faint, nearly and fully transparent.
 constexpr quint16 StraightPixels[2][5][4] = {
-    {{51400, 25700, 12850, 65535},
-     {51400, 25700, 12850, 32896},
-     {61680, 4112, 32896, 8224},
-     {23130, 46260, 64250, 257},
-     {0, 0, 0, 0}},
-    {{51234, 12345, 60001, 65535},
-     {51234, 12345, 60001, 30000},
-     {40000, 65535, 1000, 700},
-     {65535, 65535, 65535, 3},
-     {123, 456, 789, 0}},
+    { { 51400, 25700, 12850, 65535 },
+      { 51400, 25700, 12850, 32896 },
+      { 61680, 4112, 32896, 8224 },
+      { 23130, 46260, 64250, 257 },
+      { 0, 0, 0, 0 } },
+    { { 51234, 12345, 60001, 65535 },
+      { 51234, 12345, 60001, 30000 },
+      { 40000, 65535, 1000, 700 },
+      { 65535, 65535, 65535, 3 },
+      { 123, 456, 789, 0 } },
 };
 
 // A lossless still of the pixels above at 8 or 16 bits whose colour samples
@@ -204,13 +204,17 @@ constexpr quint16 StraightPixels[2][5][4] = {
 QByteArray associatedAlphaStill(int depth)
 {
     const int maximum = (1 << depth) - 1;
-    const auto level = [&](quint16 value) { return int(std::lround(value * double(maximum) / 65535.0)); };
+    const auto level = [&](quint16 value) {
+        return int(std::lround(value * double(maximum) / 65535.0));
+    };
     QByteArray pixels;
     for (const auto &row : StraightPixels) {
         for (const auto &pixel : row) {
             const int alpha = level(pixel[3]);
             for (int c = 0; c < 4; ++c) {
-                const int value = c == 3 ? alpha : int(std::lround(level(pixel[c]) * double(alpha) / maximum));
+                const int value = c == 3
+                        ? alpha
+                        : int(std::lround(level(pixel[c]) * double(alpha) / maximum));
                 const quint16 sample = quint16(value);
                 if (depth == 8)
                     pixels.append(char(sample));
@@ -240,8 +244,10 @@ QByteArray associatedAlphaStill(int depth)
     JxlEncoderSetColorEncoding(encoder.get(), &srgb);
     JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
     JxlEncoderSetFrameLossless(settings, JXL_TRUE);
-    const JxlPixelFormat format = {4, depth == 8 ? JXL_TYPE_UINT8 : JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0};
-    if (JxlEncoderAddImageFrame(settings, &format, pixels.constData(), size_t(pixels.size())) != JXL_ENC_SUCCESS)
+    const JxlPixelFormat format = { 4, depth == 8 ? JXL_TYPE_UINT8 : JXL_TYPE_UINT16,
+                                    JXL_NATIVE_ENDIAN, 0 };
+    if (JxlEncoderAddImageFrame(settings, &format, pixels.constData(), size_t(pixels.size()))
+        != JXL_ENC_SUCCESS)
         return {};
     JxlEncoderCloseInput(encoder.get());
     QByteArray output(4096, '\0');
@@ -278,14 +284,15 @@ QByteArray animation(const QList<quint32> &durations, quint32 tpsNumerator, quin
     JxlEncoderSetColorEncoding(encoder.get(), &srgb);
     JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
     JxlEncoderSetFrameLossless(settings, JXL_TRUE);
-    const JxlPixelFormat format = {3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    const JxlPixelFormat format = { 3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0 };
     for (int i = 0; i < durations.size(); ++i) {
         JxlFrameHeader header;
         JxlEncoderInitFrameHeader(&header);
         header.duration = durations[i];
         JxlEncoderSetFrameHeader(settings, &header);
         const QByteArray pixels(4 * 3 * 3, char(40 * i));
-        if (JxlEncoderAddImageFrame(settings, &format, pixels.constData(), size_t(pixels.size())) != JXL_ENC_SUCCESS)
+        if (JxlEncoderAddImageFrame(settings, &format, pixels.constData(), size_t(pixels.size()))
+            != JXL_ENC_SUCCESS)
             return {};
     }
     JxlEncoderCloseInput(encoder.get());
@@ -300,7 +307,8 @@ QByteArray animation(const QList<quint32> &durations, quint32 tpsNumerator, quin
 
 // Samples of a file as libjxl hands them out unchanged, 4 channels per pixel
 // of 8 or 16 bits, with the file's alpha flag; empty on failure.
-struct RawSamples {
+struct RawSamples
+{
     QList<int> samples;
     bool premultiplied = false;
 };
@@ -310,9 +318,11 @@ RawSamples rawSamples(const QByteArray &bytes, bool deep)
     RawSamples raw;
     JxlDecoderPtr decoder = JxlDecoderMake(nullptr);
     JxlDecoderSubscribeEvents(decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
-    JxlDecoderSetInput(decoder.get(), reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
+    JxlDecoderSetInput(decoder.get(), reinterpret_cast<const uint8_t *>(bytes.constData()),
+                       size_t(bytes.size()));
     JxlDecoderCloseInput(decoder.get());
-    const JxlPixelFormat format = {4, deep ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    const JxlPixelFormat format = { 4, deep ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN,
+                                    0 };
     JxlBasicInfo info = {};
     QByteArray pixels;
     for (;;) {
@@ -322,7 +332,8 @@ RawSamples rawSamples(const QByteArray &bytes, bool deep)
             raw.premultiplied = info.alpha_premultiplied;
         } else if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
             pixels.resize(qsizetype(info.xsize) * info.ysize * 4 * (deep ? 2 : 1));
-            JxlDecoderSetImageOutBuffer(decoder.get(), &format, pixels.data(), size_t(pixels.size()));
+            JxlDecoderSetImageOutBuffer(decoder.get(), &format, pixels.data(),
+                                        size_t(pixels.size()));
         } else if (status == JXL_DEC_FULL_IMAGE) {
             break;
         } else {
@@ -352,7 +363,7 @@ QImage decodedByDjxl(const QByteArray &bytes, QString *reason)
         return {};
     input.close();
     const QString output = dir.filePath(QStringLiteral("out.png"));
-    if (!runTool(djxl, {input.fileName(), output, QStringLiteral("--quiet")}, nullptr, reason))
+    if (!runTool(djxl, { input.fileName(), output, QStringLiteral("--quiet") }, nullptr, reason))
         return {};
     return QImage(output);
 }
@@ -437,7 +448,7 @@ void JxlTest::readsCjxlStills()
 void JxlTest::readsCjxlAnimation()
 {
     const QString name = QStringLiteral("anim-forever");
-    const QList<int> delays{100, 250, 500};
+    const QList<int> delays{ 100, 250, 500 };
     QByteArray bytes = jxlFixture(name + ".jxl");
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
@@ -454,8 +465,10 @@ void JxlTest::readsCjxlAnimation()
     QCOMPARE(delaysAfterRead, delays);
     for (int i = 0; i < frames.size(); ++i) {
         QCOMPARE(frames[i].format(), QImage::Format_ARGB32);
-        QVERIFY2(sameArgbPixels(frames[i], QImage(dataPath(QStringLiteral("%1.djxl-%2.png").arg(name).arg(i)))),
-                 qPrintable(QString::number(i)));
+        QVERIFY2(
+                sameArgbPixels(frames[i],
+                               QImage(dataPath(QStringLiteral("%1.djxl-%2.png").arg(name).arg(i)))),
+                qPrintable(QString::number(i)));
     }
     QVERIFY(!reader.canRead());
     QCOMPARE(reader.currentImageNumber(), 0);
@@ -485,9 +498,12 @@ void JxlTest::deliversStraightAlpha_data()
     QTest::addColumn<bool>("premultiplied");
     QTest::addColumn<QImage::Format>("format");
 
-    QTest::newRow("8-bit associated alpha") << associatedAlphaStill(8) << true << QImage::Format_ARGB32;
-    QTest::newRow("16-bit associated alpha") << associatedAlphaStill(16) << true << QImage::Format_RGBA64;
-    QTest::newRow("8-bit straight alpha") << jxlFixture("rgba8-lossless.jxl") << false << QImage::Format_ARGB32;
+    QTest::newRow("8-bit associated alpha")
+            << associatedAlphaStill(8) << true << QImage::Format_ARGB32;
+    QTest::newRow("16-bit associated alpha")
+            << associatedAlphaStill(16) << true << QImage::Format_RGBA64;
+    QTest::newRow("8-bit straight alpha")
+            << jxlFixture("rgba8-lossless.jxl") << false << QImage::Format_ARGB32;
 }
 
 // Associated alpha comes out straight: each colour sample is the stored one
@@ -514,16 +530,22 @@ void JxlTest::deliversStraightAlpha()
         for (int x = 0; x < image.width(); ++x) {
             const int *stored = raw.samples.constData() + (qsizetype(y) * image.width() + x) * 4;
             const int alpha = stored[3];
-            const int delivered[] = {line[x].red(), line[x].green(), line[x].blue(), line[x].alpha()};
+            const int delivered[] = { line[x].red(), line[x].green(), line[x].blue(),
+                                      line[x].alpha() };
             for (int c = 0; c < 4; ++c) {
                 int expected = stored[c];
                 if (premultiplied && c < 3 && alpha > 0)
-                    expected = std::min(maximum, int(std::lround(stored[c] * double(maximum) / alpha)));
+                    expected = std::min(maximum,
+                                        int(std::lround(stored[c] * double(maximum) / alpha)));
                 const int actual = deep ? delivered[c] : (delivered[c] + 128) / 257;
                 changed += expected != stored[c];
                 QVERIFY2(std::abs(actual - expected) <= 1,
                          qPrintable(QStringLiteral("pixel (%1, %2) channel %3: %4, expected %5")
-                                        .arg(x).arg(y).arg(c).arg(actual).arg(expected)));
+                                            .arg(x)
+                                            .arg(y)
+                                            .arg(c)
+                                            .arg(actual)
+                                            .arg(expected)));
             }
         }
     }
@@ -538,7 +560,9 @@ void JxlTest::jumps()
     buffer.open(QIODevice::ReadOnly);
     const auto handler = handlerFor(buffer);
     QCOMPARE(handler->currentImageNumber(), -1);
-    const auto frame = [](int i) { return QImage(dataPath(QStringLiteral("anim-forever.djxl-%1.png").arg(i))); };
+    const auto frame = [](int i) {
+        return QImage(dataPath(QStringLiteral("anim-forever.djxl-%1.png").arg(i)));
+    };
     QImage image;
 
     QVERIFY(!handler->jumpToImage(3));
@@ -571,13 +595,14 @@ void JxlTest::jumps()
 
 void JxlTest::singleFrameAnimationIsStill()
 {
-    QByteArray bytes = animation({7}, 10);
+    QByteArray bytes = animation({ 7 }, 10);
     QVERIFY(!bytes.isEmpty());
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     const auto handler = handlerFor(buffer);
     QVERIFY(handler->option(QImageIOHandler::Animation).toBool());
-    QTest::ignoreMessage(QtWarningMsg, "JXL file was marked as animation but it has only one frame.");
+    QTest::ignoreMessage(QtWarningMsg,
+                         "JXL file was marked as animation but it has only one frame.");
     QCOMPARE(handler->imageCount(), 1);
     QVERIFY(!handler->option(QImageIOHandler::Animation).toBool());
     QCOMPARE(handler->loopCount(), 0);
@@ -596,10 +621,12 @@ void JxlTest::frameDelays_data()
     QTest::addColumn<int>("loops");
 
     QTest::newRow("10 ticks per second, for ever")
-        << QList<quint32>{1, 3, 0} << 10u << 0u << QList<int>{100, 300, 0} << -1;
-    QTest::newRow("rounded milliseconds, played once") << QList<quint32>{1, 2} << 3u << 1u << QList<int>{333, 667} << 0;
+            << QList<quint32>{ 1, 3, 0 } << 10u << 0u << QList<int>{ 100, 300, 0 } << -1;
+    QTest::newRow("rounded milliseconds, played once")
+            << QList<quint32>{ 1, 2 } << 3u << 1u << QList<int>{ 333, 667 } << 0;
     QTest::newRow("huge durations are clamped, played 3 times")
-        << QList<quint32>{0xFFFFFFFFu, 1} << 1u << 3u << QList<int>{std::numeric_limits<int>::max(), 1000} << 2;
+            << QList<quint32>{ 0xFFFFFFFFu, 1 } << 1u << 3u
+            << QList<int>{ std::numeric_limits<int>::max(), 1000 } << 2;
 }
 
 void JxlTest::frameDelays()
@@ -702,7 +729,8 @@ void JxlTest::sizeLimits_data()
     QTest::newRow("65536 wide") << 65536u << 1u << "JXL image (65536x1) is too large";
     QTest::newRow("65536 high") << 1u << 65536u << "JXL image (1x65536) is too large";
     QTest::newRow("16385 x 16385")
-        << 16385u << 16385u << "JXL image (16385x16385) is bigger than security limit 256 megapixels";
+            << 16385u << 16385u
+            << "JXL image (16385x16385) is bigger than security limit 256 megapixels";
 }
 
 void JxlTest::sizeLimits()
@@ -737,12 +765,15 @@ void JxlTest::brokenFiles_data()
     const QByteArray still = jxlFixture("rgb8-lossless.jxl");
     const QByteArray moving = jxlFixture("anim-forever.jxl");
     QTest::newRow("codestream cut after the headers")
-        << still.left(12) << 0 << "Unexpected event 1 instead of JXL_DEC_NEED_IMAGE_OUT_BUFFER";
+            << still.left(12) << 0 << "Unexpected event 1 instead of JXL_DEC_NEED_IMAGE_OUT_BUFFER";
     QTest::newRow("codestream cut in the pixels")
-        << still.left(still.size() / 2) << 0 << "Unexpected event 1 instead of JXL_DEC_FULL_IMAGE";
-    QTest::newRow("container cut in the frame headers") << moving.left(100) << 0 << "ERROR: JXL decoding failed";
+            << still.left(still.size() / 2) << 0
+            << "Unexpected event 1 instead of JXL_DEC_FULL_IMAGE";
+    QTest::newRow("container cut in the frame headers")
+            << moving.left(100) << 0 << "ERROR: JXL decoding failed";
     QTest::newRow("container cut in the last frame")
-        << moving.left(moving.size() - 40) << 2 << "Unexpected event 1 instead of JXL_DEC_FULL_IMAGE";
+            << moving.left(moving.size() - 40) << 2
+            << "Unexpected event 1 instead of JXL_DEC_FULL_IMAGE";
 }
 
 void JxlTest::brokenFiles()
@@ -774,11 +805,13 @@ void JxlTest::brokenFiles()
 void JxlTest::cutAndFlippedFiles()
 {
     // Only the plug-in's own messages and Qt's allocation limit may appear.
-    const QString expected = QStringLiteral("ERROR|Unexpected|ICC|profile|frame|JXL|Memory|allocation limit");
+    const QString expected =
+            QStringLiteral("ERROR|Unexpected|ICC|profile|frame|JXL|Memory|allocation limit");
     QTest::failOnWarning(QRegularExpression(QStringLiteral("^(?!.*(%1)).*").arg(expected)));
-    for (const char *name : {"anim-forever.jxl", "rgba8-lossy.jxl", "rgb16-lossless.jxl"}) {
+    for (const char *name : { "anim-forever.jxl", "rgba8-lossy.jxl", "rgb16-lossless.jxl" }) {
         const QByteArray original = jxlFixture(QString::fromLatin1(name));
-        for (int length = 0; length < original.size(); length += std::max(1, int(original.size() / 97))) {
+        for (int length = 0; length < original.size();
+             length += std::max(1, int(original.size() / 97))) {
             QList<int> delays;
             QByteArray cut = original.left(length);
             QBuffer buffer(&cut);
@@ -786,7 +819,8 @@ void JxlTest::cutAndFlippedFiles()
             QImageReader reader(&buffer, "jxl");
             readAllFrames(reader, &delays);
         }
-        for (int position = 0; position < original.size(); position += std::max(1, int(original.size() / 61))) {
+        for (int position = 0; position < original.size();
+             position += std::max(1, int(original.size() / 61))) {
             QList<int> delays;
             QByteArray flipped = original;
             flipped[position] = char(flipped[position] ^ 0x5A);
@@ -807,7 +841,9 @@ void JxlTest::allocationLimit()
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     const auto handler = handlerFor(buffer);
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("exceeds the current allocation limit")));
+    QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression(QStringLiteral("exceeds the current allocation limit")));
     QTest::ignoreMessage(QtWarningMsg, "Memory cannot be allocated");
     QImage image;
     QVERIFY(!handler->read(&image));
@@ -825,22 +861,24 @@ void JxlTest::roundTripThroughDjxl_data()
     const QImage rgba = shaded(37, 23, true);
     const QImage rgb = shaded(37, 23, false);
     const QImage wide = shaded(40, 9, false);
-    struct Row {
+    struct Row
+    {
         const char *name;
         QImage image;
         QImage::Format readAs;
     };
     const Row rows[] = {
-        {"RGB32", rgb.convertToFormat(QImage::Format_RGB32), QImage::Format_RGB32},
-        {"ARGB32", rgba.convertToFormat(QImage::Format_ARGB32), QImage::Format_ARGB32},
-        {"ARGB32 of many rows", shaded(70, 130, true).convertToFormat(QImage::Format_ARGB32), QImage::Format_ARGB32},
-        {"RGB888 repacked", rgb.convertToFormat(QImage::Format_RGB888), QImage::Format_RGB32},
-        {"RGB888 packed", wide.convertToFormat(QImage::Format_RGB888), QImage::Format_RGB32},
-        {"Grayscale8", rgb.convertToFormat(QImage::Format_Grayscale8), QImage::Format_RGB32},
-        {"RGBX64", rgb.convertToFormat(QImage::Format_RGBX64), QImage::Format_RGBX64},
-        {"RGBA64", rgba, QImage::Format_RGBA64},
-        {"Grayscale16", rgb.convertToFormat(QImage::Format_Grayscale16), QImage::Format_RGBX64},
-        {"RGBA32FPx4", rgba.convertToFormat(QImage::Format_RGBA32FPx4), QImage::Format_RGBA64},
+        { "RGB32", rgb.convertToFormat(QImage::Format_RGB32), QImage::Format_RGB32 },
+        { "ARGB32", rgba.convertToFormat(QImage::Format_ARGB32), QImage::Format_ARGB32 },
+        { "ARGB32 of many rows", shaded(70, 130, true).convertToFormat(QImage::Format_ARGB32),
+          QImage::Format_ARGB32 },
+        { "RGB888 repacked", rgb.convertToFormat(QImage::Format_RGB888), QImage::Format_RGB32 },
+        { "RGB888 packed", wide.convertToFormat(QImage::Format_RGB888), QImage::Format_RGB32 },
+        { "Grayscale8", rgb.convertToFormat(QImage::Format_Grayscale8), QImage::Format_RGB32 },
+        { "RGBX64", rgb.convertToFormat(QImage::Format_RGBX64), QImage::Format_RGBX64 },
+        { "RGBA64", rgba, QImage::Format_RGBA64 },
+        { "Grayscale16", rgb.convertToFormat(QImage::Format_Grayscale16), QImage::Format_RGBX64 },
+        { "RGBA32FPx4", rgba.convertToFormat(QImage::Format_RGBA32FPx4), QImage::Format_RGBA64 },
     };
     for (const Row &row : rows) {
         QTest::addRow("%s quality 100", row.name) << row.image << 100 << row.readAs;
@@ -864,7 +902,8 @@ void JxlTest::roundTripThroughDjxl()
     if (quality == 100)
         QCOMPARE(maxChannelDifference(ours, source, Levels::SixteenBit), 0);
     else
-        QVERIFY2(meanPixelDifference(ours, source) < 6, qPrintable(QString::number(meanPixelDifference(ours, source))));
+        QVERIFY2(meanPixelDifference(ours, source) < 6,
+                 qPrintable(QString::number(meanPixelDifference(ours, source))));
 
     QString reason;
     const QImage theirs = decodedByDjxl(bytes, &reason);
@@ -930,8 +969,8 @@ void JxlTest::containerRules()
 
     const QByteArray bytes = writeImage(image, "jxl", quality);
     QVERIFY(!bytes.isEmpty());
-    const JxlSignature signature =
-        JxlSignatureCheck(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
+    const JxlSignature signature = JxlSignatureCheck(
+            reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
     QCOMPARE(signature, container ? JXL_SIG_CONTAINER : JXL_SIG_CODESTREAM);
     if (container) {
         // The level box: size 9, "jxll", level 10.
@@ -948,7 +987,8 @@ void JxlTest::colorSpaces()
     // Lossy: the pixels are brought into sRGB.
     const QImage lossy = readImage(writeImage(p3, "jxl", 90), "jxl");
     QCOMPARE(lossy.colorSpace(), QColorSpace(QColorSpace::SRgb));
-    const double converted = meanPixelDifference(lossy, p3.convertedToColorSpace(QColorSpace::SRgb));
+    const double converted =
+            meanPixelDifference(lossy, p3.convertedToColorSpace(QColorSpace::SRgb));
     const double unconverted = meanPixelDifference(lossy, p3);
     QVERIFY2(converted < 6 && unconverted > 2 * converted,
              qPrintable(QStringLiteral("%1 %2").arg(converted).arg(unconverted)));
@@ -983,7 +1023,9 @@ void JxlTest::refusesToWrite()
     QVERIFY(!handler->write(QImage()));
     QTest::ignoreMessage(QtWarningMsg, "Image (65536x1) is too large to save!");
     QVERIFY(!handler->write(QImage(65536, 1, QImage::Format_Mono)));
-    QTest::ignoreMessage(QtWarningMsg, "Image (16385x16385) will not be saved because it has more than 256 megapixels");
+    QTest::ignoreMessage(
+            QtWarningMsg,
+            "Image (16385x16385) will not be saved because it has more than 256 megapixels");
     QVERIFY(!handler->write(QImage(16385, 16385, QImage::Format_Mono)));
     QCOMPARE(buffer.size(), qint64(0));
 

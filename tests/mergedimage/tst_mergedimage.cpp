@@ -46,7 +46,8 @@ QByteArray png(const QImage &image)
     return bytes;
 }
 
-struct Entry {
+struct Entry
+{
     QByteArray name;
     QByteArray data;
     bool deflated = false;
@@ -58,13 +59,15 @@ struct Entry {
 };
 
 // Some bytes, then zeros up to the size.
-struct ZeroSource {
+struct ZeroSource
+{
     QByteArray prefix;
     zip_uint64_t size = 0;
     zip_uint64_t offset = 0;
-    zip_error_t error {};
+    zip_error_t error{};
 
-    static zip_int64_t callback(void *userdata, void *data, zip_uint64_t length, zip_source_cmd_t command)
+    static zip_int64_t callback(void *userdata, void *data, zip_uint64_t length,
+                                zip_source_cmd_t command)
     {
         auto *source = static_cast<ZeroSource *>(userdata);
         switch (command) {
@@ -91,7 +94,8 @@ struct ZeroSource {
         case ZIP_SOURCE_ERROR:
             return zip_error_to_data(&source->error, data, length);
         case ZIP_SOURCE_SUPPORTS:
-            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
+                                                  ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                                   ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
         default:
             return 0;
@@ -121,18 +125,21 @@ QByteArray zipArchive(const QList<Entry> &entries)
                 zeros.size = zip_uint64_t(entry.data.size()) + entry.zeros;
                 source = zip_source_function(archive, &ZeroSource::callback, &zeros);
             } else {
-                source = zip_source_buffer(archive, entry.data.constData(), zip_uint64_t(entry.data.size()), 0);
+                source = zip_source_buffer(archive, entry.data.constData(),
+                                           zip_uint64_t(entry.data.size()), 0);
             }
             index = zip_file_add(archive, entry.name.constData(), source, ZIP_FL_ENC_UTF_8);
             if (index < 0)
                 zip_source_free(source);
             else
-                zip_set_file_compression(archive, zip_uint64_t(index), entry.deflated ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+                zip_set_file_compression(archive, zip_uint64_t(index),
+                                         entry.deflated ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
         }
         if (index >= 0 && !entry.localExtraField.isEmpty())
-            zip_file_extra_field_set(archive, zip_uint64_t(index), 0xCAFE, ZIP_EXTRA_FIELD_NEW,
-                                     reinterpret_cast<const zip_uint8_t *>(entry.localExtraField.constData()),
-                                     zip_uint16_t(entry.localExtraField.size()), ZIP_FL_LOCAL);
+            zip_file_extra_field_set(
+                    archive, zip_uint64_t(index), 0xCAFE, ZIP_EXTRA_FIELD_NEW,
+                    reinterpret_cast<const zip_uint8_t *>(entry.localExtraField.constData()),
+                    zip_uint16_t(entry.localExtraField.size()), ZIP_FL_LOCAL);
         if (index < 0) {
             zip_discard(archive);
             return {};
@@ -148,7 +155,7 @@ QByteArray zipArchive(const QList<Entry> &entries)
 
 Entry mimetypeEntry()
 {
-    return {"mimetype", MimeType};
+    return { "mimetype", MimeType };
 }
 
 const QImage &mergedPicture()
@@ -161,13 +168,14 @@ const QImage &mergedPicture()
 // stack, layers, the merged image and a thumbnail.
 QList<Entry> documentEntries(bool deflatedMergedImage = true)
 {
-    const QByteArray stack = "<?xml version='1.0' encoding='UTF-8'?>\n<image w=\"37\" h=\"23\"><stack>"
-                             "<layer name=\"background\" src=\"data/layer0.png\"/></stack></image>\n";
-    return {mimetypeEntry(),
-            {"stack.xml", stack, true},
-            {"data/layer0.png", png(picture(37, 23).mirrored()), true},
-            {"Thumbnails/thumbnail.png", png(picture(8, 5)), true},
-            {"mergedimage.png", png(mergedPicture()), deflatedMergedImage}};
+    const QByteArray stack =
+            "<?xml version='1.0' encoding='UTF-8'?>\n<image w=\"37\" h=\"23\"><stack>"
+            "<layer name=\"background\" src=\"data/layer0.png\"/></stack></image>\n";
+    return { mimetypeEntry(),
+             { "stack.xml", stack, true },
+             { "data/layer0.png", png(picture(37, 23).mirrored()), true },
+             { "Thumbnails/thumbnail.png", png(picture(8, 5)), true },
+             { "mergedimage.png", png(mergedPicture()), deflatedMergedImage } };
 }
 
 QByteArray document()
@@ -204,7 +212,7 @@ QByteArray zip64Archive(const QList<Entry> &entries)
         const quint64 offset = quint64(bytes.size());
         const quint32 crc = crc32(entry.data);
         append<quint32>(&bytes, 0x04034b50);
-        for (quint16 field : {quint16(45), quint16(0), quint16(0), quint16(0), quint16(0x21)})
+        for (quint16 field : { quint16(45), quint16(0), quint16(0), quint16(0), quint16(0x21) })
             append(&bytes, field);
         append<quint32>(&bytes, crc);
         append<quint32>(&bytes, 0xFFFFFFFF);
@@ -219,14 +227,15 @@ QByteArray zip64Archive(const QList<Entry> &entries)
         bytes += entry.data;
 
         append<quint32>(&central, 0x02014b50);
-        for (quint16 field : {quint16(45), quint16(45), quint16(0), quint16(0), quint16(0), quint16(0x21)})
+        for (quint16 field :
+             { quint16(45), quint16(45), quint16(0), quint16(0), quint16(0), quint16(0x21) })
             append(&central, field);
         append<quint32>(&central, crc);
         append<quint32>(&central, 0xFFFFFFFF);
         append<quint32>(&central, 0xFFFFFFFF);
         append<quint16>(&central, quint16(entry.name.size()));
         append<quint16>(&central, 28);
-        for (quint16 field : {quint16(0), quint16(0), quint16(0)})
+        for (quint16 field : { quint16(0), quint16(0), quint16(0) })
             append(&central, field);
         append<quint32>(&central, 0);
         append<quint32>(&central, 0xFFFFFFFF);
@@ -255,7 +264,7 @@ QByteArray zip64Archive(const QList<Entry> &entries)
     append<quint64>(&bytes, endOffset);
     append<quint32>(&bytes, 1);
     append<quint32>(&bytes, 0x06054b50);
-    for (quint16 field : {quint16(0), quint16(0), quint16(0xFFFF), quint16(0xFFFF)})
+    for (quint16 field : { quint16(0), quint16(0), quint16(0xFFFF), quint16(0xFFFF) })
         append(&bytes, field);
     append<quint32>(&bytes, 0xFFFFFFFF);
     append<quint32>(&bytes, 0xFFFFFFFF);
@@ -301,7 +310,8 @@ QImage readWithKey(const QByteArray &bytes)
 }
 
 // Restores the allocation limit a test changes.
-struct AllocationLimit {
+struct AllocationLimit
+{
     const int saved = QImageReader::allocationLimit();
     explicit AllocationLimit(int megabytes) { QImageReader::setAllocationLimit(megabytes); }
     ~AllocationLimit() { QImageReader::setAllocationLimit(saved); }
@@ -349,14 +359,16 @@ void MergedImageTest::readsMergedImage_data()
 
     const QImage opaque = picture(300, 200).convertToFormat(QImage::Format_RGB32);
     QTest::newRow("only mimetype and merged image")
-        << zipArchive({mimetypeEntry(), {"mergedimage.png", png(opaque), true}}) << opaque;
+            << zipArchive({ mimetypeEntry(), { "mergedimage.png", png(opaque), true } }) << opaque;
 
     const QImage grey = picture(16, 9).convertToFormat(QImage::Format_Grayscale8);
-    QTest::newRow("grey merged image") << zipArchive({mimetypeEntry(), {"mergedimage.png", png(grey)}}) << grey;
+    QTest::newRow("grey merged image")
+            << zipArchive({ mimetypeEntry(), { "mergedimage.png", png(grey) } }) << grey;
 
     // Qt's PNG reader accepts a PNG that lacks the checksum of its end chunk.
-    QTest::newRow("merged image without its last four bytes")
-        << zipArchive({mimetypeEntry(), {"mergedimage.png", png(mergedPicture()).chopped(4), true}}) << mergedPicture();
+    QTest::newRow("merged image without its last four bytes") << zipArchive(
+            { mimetypeEntry(), { "mergedimage.png", png(mergedPicture()).chopped(4), true } })
+                                                              << mergedPicture();
 }
 
 void MergedImageTest::readsMergedImage()
@@ -423,7 +435,7 @@ void MergedImageTest::failures_data()
     QTest::newRow("no merged image, layers present") << zipArchive(missing);
 
     QList<Entry> directory = documentEntries();
-    directory.last() = {"mergedimage.png", {}, false, true};
+    directory.last() = { "mergedimage.png", {}, false, true };
     QTest::newRow("directory named mergedimage.png") << zipArchive(directory);
 
     QList<Entry> nested = documentEntries();
@@ -494,7 +506,7 @@ void MergedImageTest::entrySizeBound()
     // A PNG followed by padding, 3 MiB in all; the padding after IEND is ignored.
     QByteArray padded = png(mergedPicture());
     padded += QByteArray(3 * 1024 * 1024 - padded.size(), '\0');
-    const QByteArray file = zipArchive({mimetypeEntry(), {"mergedimage.png", padded, true}});
+    const QByteArray file = zipArchive({ mimetypeEntry(), { "mergedimage.png", padded, true } });
     const AllocationLimit limit(limitMiB);
     QCOMPARE(sameArgbPixels(readWithKey(file), mergedPicture()), read);
 }
@@ -504,9 +516,9 @@ void MergedImageTest::zipBombRefusedBeforeInflating()
     // 256 MiB of zeros that deflate to about 256 KiB, against an 8 MiB limit.
     // Opening the archive reads its last 64 KiB at most, to find the end of
     // the central directory.
-    Entry zeros = {"mergedimage.png", {}, true};
+    Entry zeros = { "mergedimage.png", {}, true };
     zeros.zeros = zip_uint64_t(256) << 20;
-    const QByteArray bomb = zipArchive({mimetypeEntry(), zeros});
+    const QByteArray bomb = zipArchive({ mimetypeEntry(), zeros });
     QVERIFY(bomb.size() > 200 * 1024 && bomb.size() < 1024 * 1024);
 
     const AllocationLimit limit(8);
@@ -547,9 +559,9 @@ void MergedImageTest::zipBombAfterPicture()
 {
     QFETCH(QByteArray, picture);
     QFETCH(QImage, merged);
-    Entry bombed = {"mergedimage.png", picture, true};
+    Entry bombed = { "mergedimage.png", picture, true };
     bombed.zeros = zip_uint64_t(256) << 20;
-    const QByteArray bomb = zipArchive({mimetypeEntry(), bombed});
+    const QByteArray bomb = zipArchive({ mimetypeEntry(), bombed });
     QVERIFY(bomb.size() > 200 * 1024 && bomb.size() < 1024 * 1024);
 
     const AllocationLimit limit(512);
@@ -566,7 +578,7 @@ void MergedImageTest::zipBombAfterPicture()
 // The process's peak resident size so far, in MiB.
 qint64 peakResidentMiB()
 {
-    rusage usage {};
+    rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss / 1024;
 }
@@ -583,7 +595,7 @@ void MergedImageTest::chunkDeclaringMoreThanTheEntry()
         chunk.append(char((1920364325u >> shift) & 0xFF));
     chunk.append("tEXtComment");
     merged.insert(iend, chunk + QByteArray(24, 'x'));
-    const QByteArray file = zipArchive({mimetypeEntry(), {"mergedimage.png", merged, true}});
+    const QByteArray file = zipArchive({ mimetypeEntry(), { "mergedimage.png", merged, true } });
     QVERIFY(!file.isEmpty());
 
     const qint64 peakBefore = peakResidentMiB();
@@ -593,12 +605,14 @@ void MergedImageTest::chunkDeclaringMoreThanTheEntry()
     QImage image;
     QVERIFY(!createHandler(Key.constData(), &buffer, Key)->read(&image));
     QVERIFY(image.isNull());
-    QVERIFY2(peakResidentMiB() - peakBefore < 256, QByteArray::number(peakResidentMiB() - peakBefore));
+    QVERIFY2(peakResidentMiB() - peakBefore < 256,
+             QByteArray::number(peakResidentMiB() - peakBefore));
 }
 
 void MergedImageTest::zip64()
 {
-    const QByteArray file = zip64Archive({mimetypeEntry(), {"mergedimage.png", png(mergedPicture())}});
+    const QByteArray file =
+            zip64Archive({ mimetypeEntry(), { "mergedimage.png", png(mergedPicture()) } });
     QVERIFY(file.contains(QByteArray::fromHex("504b0606")));
     QVERIFY(!::probe(file));
     QVERIFY(sameArgbPixels(readWithKey(file), mergedPicture()));
@@ -619,7 +633,8 @@ void MergedImageTest::noDevice()
     QBuffer buffer;
     auto handler = createHandler(Key.constData(), &buffer, Key);
     handler->setDevice(nullptr);
-    const QByteArray message = (Key == "trv" ? "TrvHandler" : "OraHandler") + QByteArray("::canRead() called with no device");
+    const QByteArray message = (Key == "trv" ? "TrvHandler" : "OraHandler")
+            + QByteArray("::canRead() called with no device");
     QTest::ignoreMessage(QtWarningMsg, message.constData());
     QVERIFY(!handler->canRead());
     QImage image;
@@ -628,7 +643,8 @@ void MergedImageTest::noDevice()
 
 void MergedImageTest::sample()
 {
-    const QByteArray bytes = readFixture(QStringLiteral("../examples/sample.") + QString::fromLatin1(Key));
+    const QByteArray bytes =
+            readFixture(QStringLiteral("../examples/sample.") + QString::fromLatin1(Key));
     QVERIFY(!bytes.isEmpty());
     QBuffer buffer;
     buffer.setData(bytes);

@@ -21,7 +21,8 @@ namespace {
 
 constexpr int HeaderSize = 128;
 
-struct Header {
+struct Header
+{
     quint8 version = 5;
     quint8 encoding = 1;
     quint8 bitsPerPixel = 8;
@@ -39,8 +40,8 @@ QByteArray headerBytes(const Header &h)
     QByteArray bytes;
     QDataStream stream(&bytes, QIODevice::WriteOnly);
     stream.setByteOrder(QDataStream::LittleEndian);
-    stream << h.manufacturer << h.version << h.encoding << h.bitsPerPixel << quint16(0) << quint16(0)
-           << quint16(h.width - 1) << quint16(h.height - 1) << h.dpi << h.dpi;
+    stream << h.manufacturer << h.version << h.encoding << h.bitsPerPixel << quint16(0)
+           << quint16(0) << quint16(h.width - 1) << quint16(h.height - 1) << h.dpi << h.dpi;
     for (int i = 0; i < 16; ++i) {
         const QRgb c = i < h.colorMap.size() ? h.colorMap[i] : 0;
         stream << quint8(qRed(c)) << quint8(qGreen(c)) << quint8(qBlue(c));
@@ -64,7 +65,9 @@ QByteArray paletteBytes()
 {
     QByteArray bytes(1, 12);
     for (int i = 0; i < 256; ++i)
-        bytes.append(char(qRed(paletteColor(i)))).append(char(qGreen(paletteColor(i)))).append(char(qBlue(paletteColor(i))));
+        bytes.append(char(qRed(paletteColor(i))))
+                .append(char(qGreen(paletteColor(i))))
+                .append(char(qBlue(paletteColor(i))));
     return bytes;
 }
 
@@ -122,7 +125,9 @@ QImage colour(int width, int height, quint32 seed)
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             const int noise = int(random.bounded(x % 20 < 8 ? 1 : 50));
-            image.setPixel(x, y, qRgb((x * 4 + noise) & 255, (y * 3) & 255, x % 20 < 8 ? 200 : noise + 190));
+            image.setPixel(
+                    x, y,
+                    qRgb((x * 4 + noise) & 255, (y * 3) & 255, x % 20 < 8 ? 200 : noise + 190));
         }
     return image;
 }
@@ -131,7 +136,8 @@ QImage mono(int width, int height, bool whiteFirst, quint32 seed)
 {
     QRandomGenerator random(seed);
     QImage image(width, height, QImage::Format_Mono);
-    image.setColorTable(whiteFirst ? QList<QRgb>{0xFFFFFFFF, 0xFF000000} : QList<QRgb>{0xFF000000, 0xFFFFFFFF});
+    image.setColorTable(whiteFirst ? QList<QRgb>{ 0xFFFFFFFF, 0xFF000000 }
+                                   : QList<QRgb>{ 0xFF000000, 0xFFFFFFFF });
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             image.setPixel(x, y, (x / 4 + y) % 3 == 0 ? 1 : random.bounded(2));
@@ -160,7 +166,8 @@ QImage readSequential(const QByteArray &bytes)
     return reader.read();
 }
 
-const char *PillowConvert = "import sys\nfrom PIL import Image\nImage.open(sys.argv[1]).save(sys.argv[2])\n";
+const char *PillowConvert =
+        "import sys\nfrom PIL import Image\nImage.open(sys.argv[1]).save(sys.argv[2])\n";
 
 } // namespace
 
@@ -209,88 +216,121 @@ void PcxTest::decodes_data()
 
     const QRgb k = 0xFF000000;
     const QRgb w = 0xFFFFFFFF;
-    Header monoHeader{5, 1, 1, 1, 10, 2, 2};
-    QTest::newRow("monochrome") << headerBytes(monoHeader) + hex("c2f0" "c1c0 c1ff")
-                                << argb(10, {w, w, w, w, k, k, k, k, w, w, w, w, k, k, k, k, k, k, w, w})
+    Header monoHeader{ 5, 1, 1, 1, 10, 2, 2 };
+    QTest::newRow("monochrome") << headerBytes(monoHeader)
+                    + hex("c2f0"
+                          "c1c0 c1ff")
+                                << argb(10, { w, w, w, w, k, k, k, k, w, w,
+                                              w, w, k, k, k, k, k, k, w, w })
                                 << int(QImage::Format_Mono);
 
     const QList<QRgb> p = palette256();
-    Header eight{5, 1, 8, 1, 3, 1, 3};
-    QTest::newRow("0xC0 is a value") << headerBytes(eight) + hex("c0c205") + paletteBytes()
-                                     << argb(3, mapped({0xC0, 5, 5}, p)) << int(QImage::Format_Indexed8);
-    Header twoByTwo{5, 1, 8, 1, 2, 2, 2};
-    QTest::newRow("run is cut at the line end") << headerBytes(twoByTwo) + hex("c307 0102") + paletteBytes()
-                                                << argb(2, mapped({7, 7, 1, 2}, p)) << int(QImage::Format_Indexed8);
-    QTest::newRow("longest run") << headerBytes(Header{5, 1, 8, 1, 63, 1, 63}) + hex("ff09") + paletteBytes()
-                                 << argb(63, mapped(QList<int>(63, 9), p)) << int(QImage::Format_Indexed8);
-    Header raw{5, 0, 8, 1, 2, 1, 2};
+    Header eight{ 5, 1, 8, 1, 3, 1, 3 };
+    QTest::newRow("0xC0 is a value")
+            << headerBytes(eight) + hex("c0c205") + paletteBytes()
+            << argb(3, mapped({ 0xC0, 5, 5 }, p)) << int(QImage::Format_Indexed8);
+    Header twoByTwo{ 5, 1, 8, 1, 2, 2, 2 };
+    QTest::newRow("run is cut at the line end")
+            << headerBytes(twoByTwo) + hex("c307 0102") + paletteBytes()
+            << argb(2, mapped({ 7, 7, 1, 2 }, p)) << int(QImage::Format_Indexed8);
+    QTest::newRow("longest run") << headerBytes(Header{ 5, 1, 8, 1, 63, 1, 63 }) + hex("ff09")
+                    + paletteBytes()
+                                 << argb(63, mapped(QList<int>(63, 9), p))
+                                 << int(QImage::Format_Indexed8);
+    Header raw{ 5, 0, 8, 1, 2, 1, 2 };
     QTest::newRow("raw lines") << headerBytes(raw) + hex("c5ff") + paletteBytes()
-                               << argb(2, mapped({0xC5, 0xFF}, p)) << int(QImage::Format_Indexed8);
-    Header wideLine{5, 1, 8, 1, 2, 1, 4};
-    QTest::newRow("bytes per line past the width") << headerBytes(wideLine) + hex("01020304") + paletteBytes()
-                                                   << argb(2, mapped({1, 2}, p)) << int(QImage::Format_Indexed8);
-    Header narrowLine{5, 1, 8, 1, 3, 1, 2};
-    QTest::newRow("bytes per line short of the width") << headerBytes(narrowLine) + hex("0102") + paletteBytes()
-                                                       << argb(3, mapped({1, 2, 0}, p)) << int(QImage::Format_Indexed8);
+                               << argb(2, mapped({ 0xC5, 0xFF }, p))
+                               << int(QImage::Format_Indexed8);
+    Header wideLine{ 5, 1, 8, 1, 2, 1, 4 };
+    QTest::newRow("bytes per line past the width")
+            << headerBytes(wideLine) + hex("01020304") + paletteBytes()
+            << argb(2, mapped({ 1, 2 }, p)) << int(QImage::Format_Indexed8);
+    Header narrowLine{ 5, 1, 8, 1, 3, 1, 2 };
+    QTest::newRow("bytes per line short of the width")
+            << headerBytes(narrowLine) + hex("0102") + paletteBytes()
+            << argb(3, mapped({ 1, 2, 0 }, p)) << int(QImage::Format_Indexed8);
 
-    Header rgb{5, 1, 8, 3, 2, 1, 2};
-    QTest::newRow("24-bit planes") << headerBytes(rgb) + hex("1020" "c230" "5060")
-                                   << argb(2, {qRgb(0x10, 0x30, 0x50), qRgb(0x20, 0x30, 0x60)})
+    Header rgb{ 5, 1, 8, 3, 2, 1, 2 };
+    QTest::newRow("24-bit planes") << headerBytes(rgb)
+                    + hex("1020"
+                          "c230"
+                          "5060") << argb(2, { qRgb(0x10, 0x30, 0x50), qRgb(0x20, 0x30, 0x60) })
                                    << int(QImage::Format_RGB32);
-    QTest::newRow("24-bit, run cut at the end of its plane") << headerBytes(rgb) + hex("c310" "2030" "4050")
-                                                             << argb(2, {qRgb(0x10, 0x20, 0x40), qRgb(0x10, 0x30, 0x50)})
+    QTest::newRow("24-bit, run cut at the end of its plane") << headerBytes(rgb)
+                    + hex("c310"
+                          "2030"
+                          "4050") << argb(2, { qRgb(0x10, 0x20, 0x40), qRgb(0x10, 0x30, 0x50) })
                                                              << int(QImage::Format_RGB32);
 
     const QList<QRgb> c16 = sixteenColors();
     // Width 10 in two bytes per plane: pixel x has bit v of its index in plane v.
-    Header planar{5, 0, 1, 4, 10, 1, 2, 0, c16};
-    QTest::newRow("16 colours in planes") << headerBytes(planar) + hex("ff80" "0f40" "3300" "5500")
-                                          << argb(10, mapped({1, 9, 5, 13, 3, 11, 7, 15, 1, 2}, c16))
+    Header planar{ 5, 0, 1, 4, 10, 1, 2, 0, c16 };
+    QTest::newRow("16 colours in planes") << headerBytes(planar)
+                    + hex("ff80"
+                          "0f40"
+                          "3300"
+                          "5500") << argb(10, mapped({ 1, 9, 5, 13, 3, 11, 7, 15, 1, 2 }, c16))
                                           << int(QImage::Format_Indexed8);
     // Width 12 in one byte per plane: pixels 8 to 11 are not stored.
-    Header planarShort{5, 0, 1, 4, 12, 1, 1, 0, c16};
-    QTest::newRow("16 colours, last pixels not stored")
-        << headerBytes(planarShort) + hex("ff" "0f" "33" "55")
-        << argb(12, mapped({1, 9, 5, 13, 3, 11, 7, 15, 0, 0, 0, 0}, c16)) << int(QImage::Format_Indexed8);
-    Header nibbles{5, 1, 4, 1, 3, 1, 2, 0, c16};
-    QTest::newRow("4-bit pixels, odd width") << headerBytes(nibbles) + hex("1230")
-                                             << argb(3, mapped({1, 2, 3}, c16)) << int(QImage::Format_Indexed8);
-    Header nibblesSix{5, 1, 4, 1, 6, 1, 3, 0, c16};
-    QTest::newRow("4-bit pixels, six") << headerBytes(nibblesSix) + hex("123456")
-                                       << argb(6, mapped({1, 2, 3, 4, 5, 6}, c16)) << int(QImage::Format_Indexed8);
-    Header nibblesShort{5, 1, 4, 1, 3, 1, 1, 0, c16};
-    QTest::newRow("4-bit pixels, last pixel not stored") << headerBytes(nibblesShort) + hex("12")
-                                                         << argb(3, mapped({1, 2, 0}, c16))
-                                                         << int(QImage::Format_Indexed8);
+    Header planarShort{ 5, 0, 1, 4, 12, 1, 1, 0, c16 };
+    QTest::newRow("16 colours, last pixels not stored") << headerBytes(planarShort)
+                    + hex("ff"
+                          "0f"
+                          "33"
+                          "55") << argb(12, mapped({ 1, 9, 5, 13, 3, 11, 7, 15, 0, 0, 0, 0 }, c16))
+                                                        << int(QImage::Format_Indexed8);
+    Header nibbles{ 5, 1, 4, 1, 3, 1, 2, 0, c16 };
+    QTest::newRow("4-bit pixels, odd width")
+            << headerBytes(nibbles) + hex("1230") << argb(3, mapped({ 1, 2, 3 }, c16))
+            << int(QImage::Format_Indexed8);
+    Header nibblesSix{ 5, 1, 4, 1, 6, 1, 3, 0, c16 };
+    QTest::newRow("4-bit pixels, six")
+            << headerBytes(nibblesSix) + hex("123456") << argb(6, mapped({ 1, 2, 3, 4, 5, 6 }, c16))
+            << int(QImage::Format_Indexed8);
+    Header nibblesShort{ 5, 1, 4, 1, 3, 1, 1, 0, c16 };
+    QTest::newRow("4-bit pixels, last pixel not stored")
+            << headerBytes(nibblesShort) + hex("12") << argb(3, mapped({ 1, 2, 0 }, c16))
+            << int(QImage::Format_Indexed8);
 
     QTest::newRow("shorter than a header") << headerBytes(eight).left(127) << QImage() << 0;
     QTest::newRow("header only") << headerBytes(eight) << QImage() << 0;
     Header notPcx = eight;
     notPcx.manufacturer = 11;
-    QTest::newRow("manufacturer") << headerBytes(notPcx) + hex("010203") + paletteBytes() << QImage() << 0;
+    QTest::newRow("manufacturer") << headerBytes(notPcx) + hex("010203") + paletteBytes()
+                                  << QImage() << 0;
     Header noBytes = eight;
     noBytes.bytesPerLine = 0;
-    QTest::newRow("zero bytes per line") << headerBytes(noBytes) + hex("010203") + paletteBytes() << QImage() << 0;
+    QTest::newRow("zero bytes per line")
+            << headerBytes(noBytes) + hex("010203") + paletteBytes() << QImage() << 0;
     Header twoBits = eight;
     twoBits.bitsPerPixel = 2;
-    QTest::newRow("2 bits per pixel") << headerBytes(twoBits) + hex("010203") + paletteBytes() << QImage() << 0;
-    QTest::newRow("rows cut short") << headerBytes(Header{5, 1, 8, 3, 2, 2, 2}) + hex("1020c230506010") << QImage()
-                                    << 0;
-    QTest::newRow("8 bits in 4 planes") << headerBytes(Header{5, 1, 8, 4, 2, 1, 2}) + hex("0102030405060708")
-                                        << QImage() << 0;
-    QTest::newRow("8 bits in 2 planes") << headerBytes(Header{5, 1, 8, 2, 2, 1, 2}) + hex("01020304") << QImage() << 0;
+    QTest::newRow("2 bits per pixel")
+            << headerBytes(twoBits) + hex("010203") + paletteBytes() << QImage() << 0;
+    QTest::newRow("rows cut short")
+            << headerBytes(Header{ 5, 1, 8, 3, 2, 2, 2 }) + hex("1020c230506010") << QImage() << 0;
+    QTest::newRow("8 bits in 4 planes")
+            << headerBytes(Header{ 5, 1, 8, 4, 2, 1, 2 }) + hex("0102030405060708") << QImage()
+            << 0;
+    QTest::newRow("8 bits in 2 planes")
+            << headerBytes(Header{ 5, 1, 8, 2, 2, 1, 2 }) + hex("01020304") << QImage() << 0;
     // One byte per line is as short as a 24-bit file can be.
     QTest::newRow("24-bit, one byte per line, nothing after")
-        << headerBytes(Header{5, 1, 8, 3, 1, 2, 1}) + hex("102030" "405060")
-        << argb(1, {qRgb(0x10, 0x20, 0x30), qRgb(0x40, 0x50, 0x60)}) << int(QImage::Format_RGB32);
+            << headerBytes(Header{ 5, 1, 8, 3, 1, 2, 1 })
+                    + hex("102030"
+                          "405060")
+            << argb(1, { qRgb(0x10, 0x20, 0x30), qRgb(0x40, 0x50, 0x60) })
+            << int(QImage::Format_RGB32);
     // Pixel 8 is past the stored byte of every plane, although each plane's
     // next byte (the following plane's first) has its top bit set.
-    Header planarNine{5, 0, 1, 4, 9, 1, 1, 0, c16};
-    QTest::newRow("16 colours, ninth pixel not stored")
-        << headerBytes(planarNine) + hex("ff" "80" "80" "80")
-        << argb(9, mapped({15, 1, 1, 1, 1, 1, 1, 1, 0}, c16)) << int(QImage::Format_Indexed8);
-    QTest::newRow("run value missing") << headerBytes(Header{5, 1, 8, 3, 2, 1, 2}) + hex("1020c230 50c2") << QImage()
-                                       << 0;
+    Header planarNine{ 5, 0, 1, 4, 9, 1, 1, 0, c16 };
+    QTest::newRow("16 colours, ninth pixel not stored") << headerBytes(planarNine)
+                    + hex("ff"
+                          "80"
+                          "80"
+                          "80") << argb(9, mapped({ 15, 1, 1, 1, 1, 1, 1, 1, 0 }, c16))
+                                                        << int(QImage::Format_Indexed8);
+    QTest::newRow("run value missing")
+            << headerBytes(Header{ 5, 1, 8, 3, 2, 1, 2 }) + hex("1020c230 50c2") << QImage() << 0;
 }
 
 void PcxTest::decodes()
@@ -298,7 +338,7 @@ void PcxTest::decodes()
     QFETCH(QByteArray, bytes);
     QFETCH(QImage, expected);
     QFETCH(int, format);
-    for (const QImage &image : {readBack(bytes), readSequential(bytes)}) {
+    for (const QImage &image : { readBack(bytes), readSequential(bytes) }) {
         QCOMPARE(image.isNull(), expected.isNull());
         if (expected.isNull())
             continue;
@@ -331,7 +371,7 @@ void PcxTest::trailingPalette()
     QFETCH(bool, succeeds);
     QFETCH(bool, paletteUsed);
     QTest::failOnWarning(QRegularExpression(".*"));
-    Header h{quint8(version), 1, 8, 1, 4, 1, 4};
+    Header h{ quint8(version), 1, 8, 1, 4, 1, 4 };
     QByteArray bytes = headerBytes(h) + hex("01020304");
     QByteArray palette = paletteBytes();
     if (!marker)
@@ -349,7 +389,7 @@ void PcxTest::trailingPalette()
 // the marker and all 768 bytes after it.
 void PcxTest::sequentialPaletteCutShort()
 {
-    Header h{5, 1, 8, 1, 4, 1, 4};
+    Header h{ 5, 1, 8, 1, 4, 1, 4 };
     const QByteArray bytes = headerBytes(h) + hex("01020304") + paletteBytes().left(300);
     QVERIFY(readSequential(bytes).isNull());
 }
@@ -360,14 +400,15 @@ void PcxTest::runAcrossReadChunks()
 {
     constexpr int Width = 40000;
     constexpr int BeforeRun = 65535 - Width; // in the second row
-    Header h{5, 1, 8, 1, quint16(Width), 2, quint16(Width)};
+    Header h{ 5, 1, 8, 1, quint16(Width), 2, quint16(Width) };
     const QByteArray bytes = headerBytes(h) + QByteArray(Width + BeforeRun, char(5)) + hex("c507")
-        + QByteArray(Width - BeforeRun - 5, char(5)) + paletteBytes();
-    for (const QImage &image : {readBack(bytes), readSequential(bytes)}) {
+            + QByteArray(Width - BeforeRun - 5, char(5)) + paletteBytes();
+    for (const QImage &image : { readBack(bytes), readSequential(bytes) }) {
         QCOMPARE(image.size(), QSize(Width, 2));
         const uchar *row = image.constScanLine(1);
         QCOMPARE(int(row[BeforeRun - 1]), 5);
-        QCOMPARE(QByteArray(reinterpret_cast<const char *>(row) + BeforeRun, 6), QByteArray("\7\7\7\7\7\5"));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(row) + BeforeRun, 6),
+                 QByteArray("\7\7\7\7\7\5"));
         QCOMPARE(int(row[Width - 1]), 5);
     }
 }
@@ -377,13 +418,14 @@ void PcxTest::runAcrossReadChunks()
 void PcxTest::runStartsRowAtChunkEnd()
 {
     constexpr int Width = 13107; // five rows are 65535 bytes
-    Header h{5, 1, 8, 1, quint16(Width), 6, quint16(Width)};
+    Header h{ 5, 1, 8, 1, quint16(Width), 6, quint16(Width) };
     const QByteArray bytes = headerBytes(h) + QByteArray(5 * Width, char(5)) + hex("c507")
-        + QByteArray(Width - 5, char(5)) + paletteBytes();
-    for (const QImage &image : {readBack(bytes), readSequential(bytes)}) {
+            + QByteArray(Width - 5, char(5)) + paletteBytes();
+    for (const QImage &image : { readBack(bytes), readSequential(bytes) }) {
         QCOMPARE(image.size(), QSize(Width, 6));
         QCOMPARE(int(image.constScanLine(4)[Width - 1]), 5);
-        QCOMPARE(QByteArray(reinterpret_cast<const char *>(image.constScanLine(5)), 6), QByteArray("\7\7\7\7\7\5"));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(image.constScanLine(5)), 6),
+                 QByteArray("\7\7\7\7\7\5"));
         QCOMPARE(int(image.constScanLine(5)[Width - 1]), 5);
     }
 }
@@ -392,12 +434,16 @@ void PcxTest::colorTableSizes_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("colors");
-    QTest::newRow("monochrome") << headerBytes(Header{5, 1, 1, 1, 8, 1, 1}) + hex("c1f0") << 2;
+    QTest::newRow("monochrome") << headerBytes(Header{ 5, 1, 1, 1, 8, 1, 1 }) + hex("c1f0") << 2;
     QTest::newRow("16 colours in planes")
-        << headerBytes(Header{5, 0, 1, 4, 8, 1, 1, 0, sixteenColors()}) + hex("ff000000") << 16;
-    QTest::newRow("4-bit pixels") << headerBytes(Header{5, 1, 4, 1, 2, 1, 1, 0, sixteenColors()}) + hex("12") << 16;
-    QTest::newRow("256 colours") << headerBytes(Header{5, 1, 8, 1, 1, 1, 1}) + hex("05") + paletteBytes() << 256;
-    QTest::newRow("24-bit") << headerBytes(Header{5, 1, 8, 3, 1, 1, 1}) + hex("102030") << 0;
+            << headerBytes(Header{ 5, 0, 1, 4, 8, 1, 1, 0, sixteenColors() }) + hex("ff000000")
+            << 16;
+    QTest::newRow("4-bit pixels") << headerBytes(Header{ 5, 1, 4, 1, 2, 1, 1, 0, sixteenColors() })
+                    + hex("12") << 16;
+    QTest::newRow("256 colours") << headerBytes(Header{ 5, 1, 8, 1, 1, 1, 1 }) + hex("05")
+                    + paletteBytes()
+                                 << 256;
+    QTest::newRow("24-bit") << headerBytes(Header{ 5, 1, 8, 3, 1, 1, 1 }) + hex("102030") << 0;
 }
 
 void PcxTest::colorTableSizes()
@@ -411,24 +457,25 @@ void PcxTest::colorTableSizes()
 
 void PcxTest::invalidBytesPerLine()
 {
-    Header h{5, 1, 1, 4, 17, 1, 1};
+    Header h{ 5, 1, 1, 4, 17, 1, 1 };
     QTest::ignoreMessage(QtWarningMsg, "PCX image has invalid BytesPerLine value");
     QVERIFY(readBack(headerBytes(h) + hex("00000000 00000000")).isNull());
 }
 
 void PcxTest::allocationRefused()
 {
-    Header h{5, 1, 8, 1, 40000, 40000, 40000};
+    Header h{ 5, 1, 8, 1, 40000, 40000, 40000 };
     QByteArray bytes = headerBytes(h);
     // Enough bytes for every row, so only the allocation limit refuses it.
     bytes.append(QByteArray(40000 * (40000 / 63 + 1), char(0xFF)));
-    QTest::ignoreMessage(QtWarningMsg, "Failed to allocate image, invalid dimensions? QSize(40000, 40000)");
+    QTest::ignoreMessage(QtWarningMsg,
+                         "Failed to allocate image, invalid dimensions? QSize(40000, 40000)");
     QVERIFY(readBack(bytes).isNull());
 }
 
 void PcxTest::resolution()
 {
-    Header h{5, 1, 8, 1, 1, 1, 1, 72};
+    Header h{ 5, 1, 8, 1, 1, 1, 1, 72 };
     const QImage image = readBack(headerBytes(h) + hex("05") + paletteBytes());
     QCOMPARE(image.dotsPerMeterX(), 2835);
     QCOMPARE(image.dotsPerMeterY(), 2835);
@@ -522,8 +569,10 @@ void PcxTest::encodes_data()
     QImage runs(101, 1, QImage::Format_RGB32);
     runs.fill(qRgb(0x05, 0xC0, 0x07));
     runs.setPixel(100, 0, qRgb(0x06, 0x01, 0xFF));
-    QTest::newRow("runs of 63, lone 0xC0 and above")
-        << runs << hex("ff05e505 06" "ffc0e5c0 01" "ff07e507 c1ff");
+    QTest::newRow("runs of 63, lone 0xC0 and above") << runs
+                                                     << hex("ff05e505 06"
+                                                            "ffc0e5c0 01"
+                                                            "ff07e507 c1ff");
     QImage greyRow(5, 1, QImage::Format_Grayscale8);
     memcpy(greyRow.scanLine(0), "\x01\x02\x02\xc0\xc5", 5);
     QTest::newRow("grey row, padded") << greyRow << hex("01c202c1c0c1c5c300");
@@ -555,7 +604,8 @@ void PcxTest::writtenLayout_data()
     QTest::newRow("256 colours") << indexed(17, 3, 100, 14) << 8 << 1 << 20 << true;
     QTest::newRow("grey") << grey(17, 3) << 8 << 1 << 20 << true;
     QTest::newRow("rgb") << colour(17, 3, 15) << 8 << 3 << 17 << false;
-    QTest::newRow("rgb888") << colour(17, 3, 16).convertToFormat(QImage::Format_RGB888) << 8 << 3 << 17 << false;
+    QTest::newRow("rgb888") << colour(17, 3, 16).convertToFormat(QImage::Format_RGB888) << 8 << 3
+                            << 17 << false;
     QTest::newRow("16 colours, width 16") << indexed(16, 3, 16, 30) << 1 << 4 << 2 << false;
     QTest::newRow("1 colour indexed") << indexed(5, 3, 1, 31) << 1 << 4 << 1 << false;
     QTest::newRow("17 colours") << indexed(17, 3, 17, 32) << 8 << 1 << 20 << true;
@@ -578,13 +628,14 @@ void PcxTest::writtenLayout()
     const QImage back = readBack(bytes);
     QVERIFY(sameArgbPixels(back, image));
     if (planes == 4)
-        QCOMPARE(bytes.mid(16, 48), headerBytes(Header{5, 1, 1, 4, 1, 1, 1, 0, image.colorTable()}).mid(16, 48));
+        QCOMPARE(bytes.mid(16, 48),
+                 headerBytes(Header{ 5, 1, 1, 4, 1, 1, 1, 0, image.colorTable() }).mid(16, 48));
 }
 
 void PcxTest::roundTrip_data()
 {
     QTest::addColumn<QImage>("image");
-    for (int width : {1, 2, 7, 8, 9, 64, 301}) {
+    for (int width : { 1, 2, 7, 8, 9, 64, 301 }) {
         QTest::addRow("mono %d", width) << mono(width, 5, width % 2, quint32(width));
         QTest::addRow("16 colours %d", width) << indexed(width, 5, 16, quint32(width));
         QTest::addRow("256 colours %d", width) << indexed(width, 5, 256, quint32(width));
@@ -654,7 +705,7 @@ void PcxTest::monochromeRows()
     QFETCH(QRgb, firstColor);
     QFETCH(QByteArray, row);
     QImage image(8, 1, QImage::Format_Mono);
-    image.setColorTable({firstColor, qRgb(255, 255, 255)});
+    image.setColorTable({ firstColor, qRgb(255, 255, 255) });
     std::memset(image.scanLine(0), 0xFF, size_t(image.bytesPerLine()));
     image.scanLine(0)[0] = 0xB0;
     const QByteArray bytes = writeImage(image, "pcx");
@@ -684,13 +735,13 @@ void PcxTest::otherPrograms_data()
     // Pillow reads only lines of exactly (width + 7) / 8 or width bytes,
     // rounded up to even: its pictures have widths where ours are that long.
     const QList<std::tuple<const char *, QImage, bool>> pictures{
-        {"mono", mono(61, 17, false, 22), false},
-        {"mono white first", mono(61, 17, true, 23), false},
-        {"16 colours", indexed(61, 17, 16, 24), true},
-        {"16 colours narrow", indexed(5, 17, 7, 25), true},
-        {"256 colours", indexed(60, 17, 256, 26), true},
-        {"grey", grey(60, 17), true},
-        {"rgb", colour(61, 17, 27), true},
+        { "mono", mono(61, 17, false, 22), false },
+        { "mono white first", mono(61, 17, true, 23), false },
+        { "16 colours", indexed(61, 17, 16, 24), true },
+        { "16 colours narrow", indexed(5, 17, 7, 25), true },
+        { "256 colours", indexed(60, 17, 256, 26), true },
+        { "grey", grey(60, 17), true },
+        { "rgb", colour(61, 17, 27), true },
     };
     for (const auto &[name, image, magick] : pictures) {
         if (magick)
@@ -715,18 +766,19 @@ void PcxTest::otherPrograms()
         program = pillowPython();
         if (program.isEmpty())
             QSKIP("Pillow for /usr/bin/python3 (Debian package python3-pil) is not installed");
-        prefix = QStringList{"-c", PillowConvert};
+        prefix = QStringList{ "-c", PillowConvert };
     }
     QTemporaryDir dir;
     const auto path = [&dir](const char *name) { return dir.filePath(name); };
     QVERIFY(image.save(path("source.png"), "png"));
     QVERIFY(image.save(path("ours.pcx"), "pcx"));
-    const QString decoded = tool == "imagemagick" ? "PNG32:" + path("decoded.png") : path("decoded.png");
-    QVERIFY(runTool(program, prefix + QStringList{path("ours.pcx"), decoded}));
+    const QString decoded =
+            tool == "imagemagick" ? "PNG32:" + path("decoded.png") : path("decoded.png");
+    QVERIFY(runTool(program, prefix + QStringList{ path("ours.pcx"), decoded }));
     QVERIFY(sameArgbPixels(QImage(path("decoded.png"), "png"), image));
 
     const QString theirs = tool == "imagemagick" ? "PCX:" + path("theirs.pcx") : path("theirs.pcx");
-    QVERIFY(runTool(program, prefix + QStringList{path("source.png"), theirs}));
+    QVERIFY(runTool(program, prefix + QStringList{ path("source.png"), theirs }));
     const QImage fromTheirs(path("theirs.pcx"), "pcx");
     QVERIFY(!fromTheirs.isNull());
     QVERIFY(sameArgbPixels(fromTheirs, image));

@@ -77,10 +77,13 @@ void PfmTest::layouts_data()
     QTest::addColumn<bool>("bottomFirst");
     QTest::newRow("colour, little-endian") << QByteArray("PF\n3 2\n-1.0\n") << 3 << true << true;
     QTest::newRow("colour, big-endian") << QByteArray("PF\n3 2\n1.0\n") << 3 << false << true;
-    QTest::newRow("colour, scale not a number") << QByteArray("PF\n3 2\nnan\n") << 3 << true << true;
+    QTest::newRow("colour, scale not a number")
+            << QByteArray("PF\n3 2\nnan\n") << 3 << true << true;
     QTest::newRow("grey, big-endian") << QByteArray("Pf\n3 2\n0.5\n") << 1 << false << true;
-    QTest::newRow("colour, dimensions on two lines") << QByteArray("PF\n3\n2\n-1\n") << 3 << true << false;
-    QTest::newRow("grey, dimensions on two lines, big-endian") << QByteArray("Pf\n3\n2\n2\n") << 1 << false << false;
+    QTest::newRow("colour, dimensions on two lines")
+            << QByteArray("PF\n3\n2\n-1\n") << 3 << true << false;
+    QTest::newRow("grey, dimensions on two lines, big-endian")
+            << QByteArray("Pf\n3\n2\n2\n") << 1 << false << false;
 }
 
 void PfmTest::layouts()
@@ -89,7 +92,9 @@ void PfmTest::layouts()
     QFETCH(int, channels);
     QFETCH(bool, littleEndian);
     QFETCH(bool, bottomFirst);
-    QByteArray bytes = header + samples(3 * 2 * channels, littleEndian ? QDataStream::LittleEndian : QDataStream::BigEndian);
+    QByteArray bytes = header
+            + samples(3 * 2 * channels,
+                      littleEndian ? QDataStream::LittleEndian : QDataStream::BigEndian);
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
@@ -120,10 +125,14 @@ void PfmTest::headers_data()
     QTest::newRow("portable pixmap") << QByteArray("P6\n3 2\n255\n") << false;
     QTest::newRow("valid") << QByteArray("PF\n3 2\n-1\n") << true;
     // A header line is read up to 127 bytes, its newline included.
-    QTest::newRow("dimension line of 127 bytes") << "PF\n3 " + QByteArray(123, '0') + "2\n-1\n" << true;
-    QTest::newRow("dimension line of 128 bytes") << "PF\n3 " + QByteArray(124, '0') + "2\n-1\n" << false;
-    QTest::newRow("scale line of 127 bytes") << "PF\n3 2\n0." + QByteArray(123, '0') + "1\n" << true;
-    QTest::newRow("scale line cut to a zero") << "PF\n3 2\n0." + QByteArray(125, '0') + "1\n" << false;
+    QTest::newRow("dimension line of 127 bytes") << "PF\n3 " + QByteArray(123, '0') + "2\n-1\n"
+                                                 << true;
+    QTest::newRow("dimension line of 128 bytes") << "PF\n3 " + QByteArray(124, '0') + "2\n-1\n"
+                                                 << false;
+    QTest::newRow("scale line of 127 bytes") << "PF\n3 2\n0." + QByteArray(123, '0') + "1\n"
+                                             << true;
+    QTest::newRow("scale line cut to a zero") << "PF\n3 2\n0." + QByteArray(125, '0') + "1\n"
+                                              << false;
 }
 
 // One header rule for the probe, the options and read().
@@ -153,9 +162,11 @@ void PfmTest::optionsPeek()
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     const auto handler = createHandler("pfm", &buffer, "pfm");
-    QCOMPARE(handler->option(QImageIOHandler::ImageFormat).value<QImage::Format>(), QImage::Format_RGBX32FPx4);
+    QCOMPARE(handler->option(QImageIOHandler::ImageFormat).value<QImage::Format>(),
+             QImage::Format_RGBX32FPx4);
     QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), QSize(5, 4));
-    QCOMPARE(handler->option(QImageIOHandler::Endianness).value<QDataStream::ByteOrder>(), QDataStream::LittleEndian);
+    QCOMPARE(handler->option(QImageIOHandler::Endianness).value<QDataStream::ByteOrder>(),
+             QDataStream::LittleEndian);
     QCOMPARE(buffer.pos(), qint64(0));
     QImage image;
     QVERIFY(handler->read(&image));
@@ -165,7 +176,8 @@ void PfmTest::optionsPeek()
     QBuffer bigBuffer(&big);
     bigBuffer.open(QIODevice::ReadOnly);
     const auto bigHandler = createHandler("pfm", &bigBuffer, "pfm");
-    QCOMPARE(bigHandler->option(QImageIOHandler::Endianness).value<QDataStream::ByteOrder>(), QDataStream::BigEndian);
+    QCOMPARE(bigHandler->option(QImageIOHandler::Endianness).value<QDataStream::ByteOrder>(),
+             QDataStream::BigEndian);
 
     const auto noDevice = createHandler("pfm", nullptr, "pfm");
     QVERIFY(!noDevice->option(QImageIOHandler::ImageFormat).isValid());
@@ -183,11 +195,15 @@ void PfmTest::optionsAfterRead()
     QImage image;
     QVERIFY(handler->read(&image));
     QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), QSize(1, 1));
-    QCOMPARE(handler->option(QImageIOHandler::Endianness).value<QDataStream::ByteOrder>(), QDataStream::BigEndian);
-    QCOMPARE(handler->option(QImageIOHandler::ImageFormat).value<QImage::Format>(), QImage::Format_RGBX32FPx4);
-    for (auto option : {QImageIOHandler::Size, QImageIOHandler::Endianness, QImageIOHandler::ImageFormat})
+    QCOMPARE(handler->option(QImageIOHandler::Endianness).value<QDataStream::ByteOrder>(),
+             QDataStream::BigEndian);
+    QCOMPARE(handler->option(QImageIOHandler::ImageFormat).value<QImage::Format>(),
+             QImage::Format_RGBX32FPx4);
+    for (auto option :
+         { QImageIOHandler::Size, QImageIOHandler::Endianness, QImageIOHandler::ImageFormat })
         QVERIFY(handler->supportsOption(option));
-    for (auto option : {QImageIOHandler::Quality, QImageIOHandler::Animation, QImageIOHandler::Gamma}) {
+    for (auto option :
+         { QImageIOHandler::Quality, QImageIOHandler::Animation, QImageIOHandler::Gamma }) {
         QVERIFY(!handler->supportsOption(option));
         QVERIFY(!handler->option(option).isValid());
     }
@@ -196,7 +212,7 @@ void PfmTest::optionsAfterRead()
 void PfmTest::dataEndsEarly()
 {
     const QByteArray full = QByteArray("PF\n3 2\n-1\n") + samples(18, QDataStream::LittleEndian);
-    for (int cut : {1, 4, 35, 36, 71}) {
+    for (int cut : { 1, 4, 35, 36, 71 }) {
         QImage image(1, 1, QImage::Format_RGB32);
         image.fill(Qt::red);
         QByteArray bytes = full.left(full.size() - cut);
@@ -227,7 +243,8 @@ void PfmTest::imageMagickFiles_data()
 {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("source");
-    QTest::newRow("colour") << QStringLiteral("pfm/data/gradient-imagemagick.pfm") << QStringLiteral("pfm/data/gradient.png");
+    QTest::newRow("colour") << QStringLiteral("pfm/data/gradient-imagemagick.pfm")
+                            << QStringLiteral("pfm/data/gradient.png");
     QTest::newRow("grey") << QStringLiteral("pfm/data/gradient-grey-imagemagick.pfm")
                           << QStringLiteral("pfm/data/gradient-grey.png");
 }
@@ -260,7 +277,7 @@ void PfmTest::corruptedFilesFailCleanly()
     for (int length = 0; length < valid.size(); ++length)
         QVERIFY(readImage(valid.left(length), "pfm").isNull());
     for (int offset = 0; offset < 40; ++offset) {
-        for (char flip : {char(0x01), char(0x20), char(0x80)}) {
+        for (char flip : { char(0x01), char(0x20), char(0x80) }) {
             QByteArray corrupted = valid;
             corrupted[offset] = char(corrupted[offset] ^ flip);
             const QImage image = readImage(corrupted, "pfm");
@@ -273,9 +290,10 @@ void PfmTest::threadsGiveTheSameResult_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("readable");
-    for (const bool grey : {false, true}) {
-        for (const bool little : {false, true}) {
-            QByteArray bytes = QByteArray(grey ? "Pf\n" : "PF\n") + "1031 1029\n" + (little ? "-1.0\n" : "1.0\n");
+    for (const bool grey : { false, true }) {
+        for (const bool little : { false, true }) {
+            QByteArray bytes = QByteArray(grey ? "Pf\n" : "PF\n") + "1031 1029\n"
+                    + (little ? "-1.0\n" : "1.0\n");
             const int channels = grey ? 1 : 3;
             QByteArray samples(1031 * 1029 * channels * 4, Qt::Uninitialized);
             for (qsizetype i = 0; i < samples.size() / 4; ++i) {
@@ -286,9 +304,11 @@ void PfmTest::threadsGiveTheSameResult_data()
                 std::memcpy(samples.data() + i * 4, &bits, 4);
             }
             bytes += samples;
-            const QByteArray name = QByteArray(grey ? "grey" : "colour") + (little ? ", little-endian" : ", big-endian");
+            const QByteArray name = QByteArray(grey ? "grey" : "colour")
+                    + (little ? ", little-endian" : ", big-endian");
             QTest::newRow(name.constData()) << bytes << true;
-            QTest::newRow((name + ", cut short").constData()) << bytes.left(bytes.size() * 2 / 3) << false;
+            QTest::newRow((name + ", cut short").constData())
+                    << bytes.left(bytes.size() * 2 / 3) << false;
         }
     }
 }

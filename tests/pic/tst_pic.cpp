@@ -21,7 +21,8 @@ using namespace testsupport;
 
 namespace {
 
-struct Packet {
+struct Packet
+{
     quint8 chained;
     quint8 size;
     quint8 type;
@@ -85,13 +86,15 @@ QImage varied(int width, int height, bool alpha, quint32 seed)
             const int band = (x / 9 + y / 3) % 4;
             const int noise = int(random.bounded(256));
             const int a = alpha ? (band == 1 ? 255 : (x * 11 + y) & 255) : 255;
-            line[x] = band == 0 ? qRgba(200, 100, 50, a) : qRgba(noise, (x * 3) & 255, (y * 5) & 255, a);
+            line[x] = band == 0 ? qRgba(200, 100, 50, a)
+                                : qRgba(noise, (x * 3) & 255, (y * 5) & 255, a);
         }
     }
     return image;
 }
 
-QByteArray writePic(const QImage &image, bool compression = true, const QString &description = QString())
+QByteArray writePic(const QImage &image, bool compression = true,
+                    const QString &description = QString())
 {
     QByteArray bytes;
     QBuffer buffer(&bytes);
@@ -143,7 +146,8 @@ private:
 
 void PicTest::writesHeader()
 {
-    const QByteArray bytes = writePic(filled(3, 2, QImage::Format_RGB32, qRgb(1, 2, 3)), true, "Description: hello");
+    const QByteArray bytes =
+            writePic(filled(3, 2, QImage::Format_RGB32, qRgb(1, 2, 3)), true, "Description: hello");
     QCOMPARE(bytes.left(104).toHex(), picHeader(3, 2, "hello").toHex());
     QCOMPARE(bytes.mid(4, 4).toHex(), QByteArray("406d70a4"));
     QCOMPARE(bytes.mid(96, 4).toHex(), QByteArray("3f800000"));
@@ -157,17 +161,38 @@ void PicTest::encodes_data()
     const auto rgb = QImage::Format_RGB32;
     const QRgb a = qRgb(1, 2, 3), b = qRgb(4, 5, 6), c = qRgb(7, 8, 9);
 
-    QTest::newRow("one colour, 3 pixels") << filled(3, 1, rgb, qRgb(10, 20, 30)) << true << hex("000802e0" "820a141e");
-    QTest::newRow("200 equal pixels") << filled(200, 1, rgb, qRgb(10, 20, 30)) << true << hex("000802e0" "8000c80a141e");
-    QTest::newRow("128 equal pixels") << filled(128, 1, rgb, a) << true << hex("000802e0" "ff010203");
-    QTest::newRow("129 equal pixels") << filled(129, 1, rgb, a) << true << hex("000802e0" "800081010203");
-    QTest::newRow("widest row of one colour") << filled(65535, 1, rgb, a) << true << hex("000802e0" "80ffff010203");
-    QTest::newRow("A B B") << row(rgb, {a, b, b}) << true << hex("000802e0" "00010203" "81040506");
-    QTest::newRow("A B C") << row(rgb, {a, b, c}) << true << hex("000802e0" "02010203040506070809");
-    QTest::newRow("A B C C: literal stops at the run") << row(rgb, {a, b, c, c}) << true
-                                                       << hex("000802e0" "01010203040506" "81070809");
-    QTest::newRow("A B") << row(rgb, {a, b}) << true << hex("000802e0" "01010203040506");
-    QTest::newRow("one pixel") << row(rgb, {a}) << true << hex("000802e0" "00010203");
+    QTest::newRow("one colour, 3 pixels") << filled(3, 1, rgb, qRgb(10, 20, 30)) << true
+                                          << hex("000802e0"
+                                                 "820a141e");
+    QTest::newRow("200 equal pixels") << filled(200, 1, rgb, qRgb(10, 20, 30)) << true
+                                      << hex("000802e0"
+                                             "8000c80a141e");
+    QTest::newRow("128 equal pixels") << filled(128, 1, rgb, a) << true
+                                      << hex("000802e0"
+                                             "ff010203");
+    QTest::newRow("129 equal pixels") << filled(129, 1, rgb, a) << true
+                                      << hex("000802e0"
+                                             "800081010203");
+    QTest::newRow("widest row of one colour") << filled(65535, 1, rgb, a) << true
+                                              << hex("000802e0"
+                                                     "80ffff010203");
+    QTest::newRow("A B B") << row(rgb, { a, b, b }) << true
+                           << hex("000802e0"
+                                  "00010203"
+                                  "81040506");
+    QTest::newRow("A B C") << row(rgb, { a, b, c }) << true
+                           << hex("000802e0"
+                                  "02010203040506070809");
+    QTest::newRow("A B C C: literal stops at the run") << row(rgb, { a, b, c, c }) << true
+                                                       << hex("000802e0"
+                                                              "01010203040506"
+                                                              "81070809");
+    QTest::newRow("A B") << row(rgb, { a, b }) << true
+                         << hex("000802e0"
+                                "01010203040506");
+    QTest::newRow("one pixel") << row(rgb, { a }) << true
+                               << hex("000802e0"
+                                      "00010203");
     QImage literals(130, 1, rgb);
     QByteArray literalData = hex("000802e0") + char(127);
     for (int x = 0; x < 130; ++x) {
@@ -177,17 +202,28 @@ void PicTest::encodes_data()
         literalData += char(x) + QByteArray(2, '\0');
     }
     QTest::newRow("130 different pixels: literals of 128 and 2") << literals << true << literalData;
-    QImage alpha = row(QImage::Format_ARGB32, {qRgba(1, 2, 3, 9), qRgba(1, 2, 3, 8), qRgba(4, 5, 6, 8)});
+    QImage alpha =
+            row(QImage::Format_ARGB32, { qRgba(1, 2, 3, 9), qRgba(1, 2, 3, 8), qRgba(4, 5, 6, 8) });
     QTest::newRow("alpha packet after colour") << alpha << true
-                                               << hex("010802e0" "000802" "10") + hex("81010203" "00040506")
-            + hex("0009" "8108");
+                                               << hex("010802e0"
+                                                      "000802"
+                                                      "10")
+                    + hex("81010203"
+                          "00040506")
+                    + hex("0009"
+                          "8108");
     QTest::newRow("alpha packet, uncompressed") << alpha << false
-                                                << hex("010800e0" "000800" "10") + hex("010203010203040506")
-            + hex("090808");
+                                                << hex("010800e0"
+                                                       "000800"
+                                                       "10")
+                    + hex("010203010203040506") + hex("090808");
     QTest::newRow("uncompressed") << filled(3, 1, rgb, qRgb(10, 20, 30)) << false
-                                  << hex("000800e0" "0a141e0a141e0a141e");
+                                  << hex("000800e0"
+                                         "0a141e0a141e0a141e");
     QTest::newRow("colour equality ignores alpha bits of opaque sources")
-        << filled(2, 1, QImage::Format_RGB32, qRgb(1, 2, 3)) << true << hex("000802e0" "81010203");
+            << filled(2, 1, QImage::Format_RGB32, qRgb(1, 2, 3)) << true
+            << hex("000802e0"
+                   "81010203");
 }
 
 void PicTest::encodes()
@@ -208,33 +244,54 @@ void PicTest::decodes_data()
     const auto rgb = QImage::Format_RGB32;
     const auto argb = QImage::Format_ARGB32;
 
-    QTest::newRow("alpha only leaves colour black")
-        << picHeader(2, 1) + packets({{0, 8, 2, 0x10}}) + hex("0180" "40") << row(argb, {0x80000000, 0x40000000});
-    QTest::newRow("one packet per channel")
-        << picHeader(2, 1) + packets({{1, 8, 0, 0x80}, {1, 8, 2, 0x40}, {0, 8, 0, 0x20}}) + hex("0102" "8109" "0304")
-        << row(rgb, {0xff010903, 0xff020904});
-    QTest::newRow("all four channels in one packet")
-        << picHeader(2, 1) + packets({{0, 8, 2, 0xF0}}) + hex("81" "01020304") << row(argb, {0x04010203, 0x04010203});
-    QTest::newRow("later packet overrides earlier channels")
-        << picHeader(1, 1) + packets({{1, 8, 0, 0xE0}, {0, 8, 0, 0x40}}) + hex("010203" "ff") << row(rgb, {0xff01ff03});
-    QTest::newRow("long run of 1") << picHeader(2, 1) + packets({{0, 8, 2, 0xE0}}) + hex("800001" "010203" "00040506")
-                                   << row(rgb, {0xff010203, 0xff040506});
-    QTest::newRow("long run of 0 reads its value and moves on")
-        << picHeader(1, 1) + packets({{0, 8, 2, 0xE0}}) + hex("800000" "010203" "00040506") << row(rgb, {0xff040506});
-    QTest::newRow("no channel bits") << picHeader(1, 1) + packets({{0, 8, 2, 0x00}}) + hex("00")
-                                     << row(rgb, {0xff000000});
-    QList<Packet> eight(8, Packet{1, 8, 0, 0x80});
+    QTest::newRow("alpha only leaves colour black") << picHeader(2, 1)
+                    + packets({ { 0, 8, 2, 0x10 } })
+                    + hex("0180"
+                          "40") << row(argb, { 0x80000000, 0x40000000 });
+    QTest::newRow("one packet per channel") << picHeader(2, 1)
+                    + packets({ { 1, 8, 0, 0x80 }, { 1, 8, 2, 0x40 }, { 0, 8, 0, 0x20 } })
+                    + hex("0102"
+                          "8109"
+                          "0304") << row(rgb, { 0xff010903, 0xff020904 });
+    QTest::newRow("all four channels in one packet") << picHeader(2, 1)
+                    + packets({ { 0, 8, 2, 0xF0 } })
+                    + hex("81"
+                          "01020304") << row(argb, { 0x04010203, 0x04010203 });
+    QTest::newRow("later packet overrides earlier channels") << picHeader(1, 1)
+                    + packets({ { 1, 8, 0, 0xE0 }, { 0, 8, 0, 0x40 } })
+                    + hex("010203"
+                          "ff") << row(rgb, { 0xff01ff03 });
+    QTest::newRow("long run of 1") << picHeader(2, 1) + packets({ { 0, 8, 2, 0xE0 } })
+                    + hex("800001"
+                          "010203"
+                          "00040506")
+                                   << row(rgb, { 0xff010203, 0xff040506 });
+    QTest::newRow("long run of 0 reads its value and moves on") << picHeader(1, 1)
+                    + packets({ { 0, 8, 2, 0xE0 } })
+                    + hex("800000"
+                          "010203"
+                          "00040506") << row(rgb, { 0xff040506 });
+    QTest::newRow("no channel bits") << picHeader(1, 1) + packets({ { 0, 8, 2, 0x00 } }) + hex("00")
+                                     << row(rgb, { 0xff000000 });
+    QList<Packet> eight(8, Packet{ 1, 8, 0, 0x80 });
     eight.last().chained = 0;
     QTest::newRow("eight packets") << picHeader(1, 1) + packets(eight) + hex("0102030405060708")
-                                   << row(rgb, {0xff080000});
-    QTest::newRow("trailing bytes are left alone")
-        << picHeader(1, 1) + packets({{0, 8, 0, 0xE0}}) + hex("010203" "ffffff") << row(rgb, {0xff010203});
-    QTest::newRow("uncompressed, nothing after the pixels")
-        << picHeader(2, 1) + packets({{0, 8, 0, 0xE0}}) + hex("010203" "040506") << row(rgb, {0xff010203, 0xff040506});
-    QTest::newRow("long run, nothing after it")
-        << picHeader(129, 1) + packets({{0, 8, 2, 0xE0}}) + hex("800081" "010203") << filled(129, 1, rgb, 0xff010203);
-    QTest::newRow("red and alpha in one packet")
-        << picHeader(2, 1) + packets({{0, 8, 0, 0x90}}) + hex("1122" "3344") << row(argb, {0x22110000, 0x44330000});
+                                   << row(rgb, { 0xff080000 });
+    QTest::newRow("trailing bytes are left alone") << picHeader(1, 1)
+                    + packets({ { 0, 8, 0, 0xE0 } })
+                    + hex("010203"
+                          "ffffff") << row(rgb, { 0xff010203 });
+    QTest::newRow("uncompressed, nothing after the pixels") << picHeader(2, 1)
+                    + packets({ { 0, 8, 0, 0xE0 } })
+                    + hex("010203"
+                          "040506") << row(rgb, { 0xff010203, 0xff040506 });
+    QTest::newRow("long run, nothing after it") << picHeader(129, 1)
+                    + packets({ { 0, 8, 2, 0xE0 } })
+                    + hex("800081"
+                          "010203") << filled(129, 1, rgb, 0xff010203);
+    QTest::newRow("red and alpha in one packet") << picHeader(2, 1) + packets({ { 0, 8, 0, 0x90 } })
+                    + hex("1122"
+                          "3344") << row(argb, { 0x22110000, 0x44330000 });
 }
 
 void PicTest::decodes()
@@ -253,52 +310,67 @@ void PicTest::failures_data()
 {
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<QStringList>("messages");
-    const QByteArray rgb = packets({{0, 8, 2, 0xE0}});
+    const QByteArray rgb = packets({ { 0, 8, 2, 0xE0 } });
 
-    QTest::newRow("bad magic") << picHeader(1, 1, {}, "PICT", 0x5380F635) + rgb + hex("00010203") << QStringList();
+    QTest::newRow("bad magic") << picHeader(1, 1, {}, "PICT", 0x5380F635) + rgb + hex("00010203")
+                               << QStringList();
     QTest::newRow("bad id") << picHeader(1, 1, {}, "PICS") + rgb + hex("00010203") << QStringList();
     QTest::newRow("header cut") << picHeader(1, 1).left(103) << QStringList();
     QTest::newRow("no packets") << picHeader(1, 1) << QStringList();
-    QTest::newRow("last packet chained") << picHeader(1, 1) + packets({{1, 8, 2, 0xE0}}) << QStringList();
-    QTest::newRow("ninth packet never read") << picHeader(1, 1) + packets(QList<Packet>(9, Packet{1, 8, 0, 0x80}))
-                                                    + QByteArray(16, '\1')
-                                             << QStringList();
-    QTest::newRow("channel size 16") << picHeader(1, 1) + packets({{0, 16, 2, 0xE0}}) + hex("00010203")
-                                     << QStringList{"Channel size was 16"};
+    QTest::newRow("last packet chained")
+            << picHeader(1, 1) + packets({ { 1, 8, 2, 0xE0 } }) << QStringList();
+    QTest::newRow("ninth packet never read") << picHeader(1, 1)
+                    + packets(QList<Packet>(9, Packet{ 1, 8, 0, 0x80 }))
+                    + QByteArray(16, '\1') << QStringList();
+    QTest::newRow("channel size 16") << picHeader(1, 1) + packets({ { 0, 16, 2, 0xE0 } })
+                    + hex("00010203") << QStringList{ "Channel size was 16" };
     QTest::newRow("zero size") << picHeader(0, 0) + rgb
-                               << QStringList{"Failed to allocate image, invalid dimensions? QSize(0, 0) "
-                                              "QImage::Format_RGB32"};
-    QTest::newRow("zero height with alpha") << picHeader(5, 0) + packets({{0, 8, 2, 0x10}})
-                                            << QStringList{"Failed to allocate image, invalid dimensions? QSize(5, 0) "
-                                                           "QImage::Format_ARGB32"};
+                               << QStringList{
+                                      "Failed to allocate image, invalid dimensions? QSize(0, 0) "
+                                      "QImage::Format_RGB32"
+                                  };
+    QTest::newRow("zero height with alpha")
+            << picHeader(5, 0) + packets({ { 0, 8, 2, 0x10 } })
+            << QStringList{ "Failed to allocate image, invalid dimensions? QSize(5, 0) "
+                            "QImage::Format_ARGB32" };
     QTest::newRow("zero width") << picHeader(0, 5) + rgb
-                                << QStringList{"Failed to allocate image, invalid dimensions? QSize(0, 5) "
-                                               "QImage::Format_RGB32"};
+                                << QStringList{
+                                       "Failed to allocate image, invalid dimensions? QSize(0, 5) "
+                                       "QImage::Format_RGB32"
+                                   };
     QTest::newRow("zero height, unknown encoding")
-        << picHeader(5, 0) + packets({{0, 8, 3, 0xE0}})
-        << QStringList{"Failed to allocate image, invalid dimensions? QSize(5, 0) QImage::Format_RGB32"};
-    QList<Packet> nine(9, Packet{1, 8, 0, 0x80});
+            << picHeader(5, 0) + packets({ { 0, 8, 3, 0xE0 } })
+            << QStringList{
+                   "Failed to allocate image, invalid dimensions? QSize(5, 0) QImage::Format_RGB32"
+               };
+    QList<Packet> nine(9, Packet{ 1, 8, 0, 0x80 });
     nine.last().chained = 0;
-    QTest::newRow("eight chained packets, then a ninth") << picHeader(1, 1) + packets(nine) + QByteArray(16, '\1')
-                                                         << QStringList();
-    QTest::newRow("literal past the row end") << picHeader(3, 1) + rgb + hex("04") + QByteArray(15, '\1')
-                                              << QStringList{"Row overrun: 5 > 3", "decodeRLEData failed",
-                                                             "readRow failed"};
-    QTest::newRow("run past the row end") << picHeader(3, 1) + rgb + hex("00010203" "83010203")
-                                          << QStringList{"Row overrun: 4 > 2", "decodeRLEData failed",
-                                                         "readRow failed"};
-    QTest::newRow("long run past the row end") << picHeader(3, 1) + rgb + hex("800004010203")
-                                               << QStringList{"Row overrun: 4 > 3", "decodeRLEData failed",
-                                                              "readRow failed"};
-    QTest::newRow("run-length row cut") << picHeader(3, 2) + rgb + hex("82010203" "8201")
-                                        << QStringList{"DataStream status was 1", "decodeRLEData failed",
-                                                       "readRow failed"};
-    QTest::newRow("uncompressed row cut") << picHeader(2, 2) + packets({{0, 8, 0, 0xE0}}) + hex("010203040506" "07")
-                                          << QStringList{"DataStream status was 1", "readRow failed"};
-    QTest::newRow("last byte missing") << picHeader(2, 1) + packets({{0, 8, 0, 0xE0}}) + hex("0102030405")
-                                       << QStringList{"DataStream status was 1", "readRow failed"};
-    QTest::newRow("pure run-length") << picHeader(1, 1) + packets({{0, 8, 1, 0xE0}}) + hex("01010203")
-                                     << QStringList{"Unknown encoding", "readRow failed"};
+    QTest::newRow("eight chained packets, then a ninth")
+            << picHeader(1, 1) + packets(nine) + QByteArray(16, '\1') << QStringList();
+    QTest::newRow("literal past the row end")
+            << picHeader(3, 1) + rgb + hex("04") + QByteArray(15, '\1')
+            << QStringList{ "Row overrun: 5 > 3", "decodeRLEData failed", "readRow failed" };
+    QTest::newRow("run past the row end")
+            << picHeader(3, 1) + rgb
+                    + hex("00010203"
+                          "83010203")
+            << QStringList{ "Row overrun: 4 > 2", "decodeRLEData failed", "readRow failed" };
+    QTest::newRow("long run past the row end")
+            << picHeader(3, 1) + rgb + hex("800004010203")
+            << QStringList{ "Row overrun: 4 > 3", "decodeRLEData failed", "readRow failed" };
+    QTest::newRow("run-length row cut")
+            << picHeader(3, 2) + rgb
+                    + hex("82010203"
+                          "8201")
+            << QStringList{ "DataStream status was 1", "decodeRLEData failed", "readRow failed" };
+    QTest::newRow("uncompressed row cut") << picHeader(2, 2) + packets({ { 0, 8, 0, 0xE0 } })
+                    + hex("010203040506"
+                          "07") << QStringList{ "DataStream status was 1", "readRow failed" };
+    QTest::newRow("last byte missing")
+            << picHeader(2, 1) + packets({ { 0, 8, 0, 0xE0 } }) + hex("0102030405")
+            << QStringList{ "DataStream status was 1", "readRow failed" };
+    QTest::newRow("pure run-length") << picHeader(1, 1) + packets({ { 0, 8, 1, 0xE0 } })
+                    + hex("01010203") << QStringList{ "Unknown encoding", "readRow failed" };
 }
 
 void PicTest::failures()
@@ -314,7 +386,8 @@ void PicTest::failures()
     QVERIFY(!handler->read(&image));
     QCOMPARE(image.size(), QSize(1, 1));
     // Decoding failures are final; a refused allocation is not.
-    const bool allocation = !messages.isEmpty() && messages.first().startsWith("Failed to allocate");
+    const bool allocation =
+            !messages.isEmpty() && messages.first().startsWith("Failed to allocate");
     if (allocation)
         QTest::ignoreMessage(QtDebugMsg, qPrintable(messages.first()));
     QVERIFY(!handler->read(&image));
@@ -325,16 +398,21 @@ void PicTest::hugeHeaderOnLittleData_data()
 {
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<QStringList>("messages");
-    QTest::newRow("run-length") << picHeader(60000, 60000) + packets({{0, 8, 2, 0xE0}}) + hex("82010203")
-                                << QStringList{"DataStream status was 1", "decodeRLEData failed", "readRow failed"};
-    QTest::newRow("uncompressed") << picHeader(60000, 60000) + packets({{0, 8, 0, 0xF0}}) + QByteArray(4096, '\1')
-                                  << QStringList{"DataStream status was 1", "readRow failed"};
-    QTest::newRow("unknown encoding") << picHeader(60000, 60000) + packets({{0, 8, 3, 0xF0}}) + QByteArray(4096, '\1')
-                                      << QStringList{"Unknown encoding", "readRow failed"};
+    QTest::newRow("run-length") << picHeader(60000, 60000) + packets({ { 0, 8, 2, 0xE0 } })
+                    + hex("82010203")
+                                << QStringList{ "DataStream status was 1", "decodeRLEData failed",
+                                                "readRow failed" };
+    QTest::newRow("uncompressed") << picHeader(60000, 60000) + packets({ { 0, 8, 0, 0xF0 } })
+                    + QByteArray(4096, '\1')
+                                  << QStringList{ "DataStream status was 1", "readRow failed" };
+    QTest::newRow("unknown encoding")
+            << picHeader(60000, 60000) + packets({ { 0, 8, 3, 0xF0 } }) + QByteArray(4096, '\1')
+            << QStringList{ "Unknown encoding", "readRow failed" };
     // As many bytes as 60000 rows of one long run each would take.
     QTest::newRow("unknown encoding, bytes enough for run-length rows")
-        << picHeader(60000, 60000) + packets({{0, 8, 3, 0xF0}}) + QByteArray(60000 * 7, '\1')
-        << QStringList{"Unknown encoding", "readRow failed"};
+            << picHeader(60000, 60000) + packets({ { 0, 8, 3, 0xF0 } })
+                    + QByteArray(60000 * 7, '\1')
+            << QStringList{ "Unknown encoding", "readRow failed" };
 }
 
 // Fails as a full decode would, without allocating the picture, even
@@ -361,18 +439,23 @@ void PicTest::description_data()
 {
     QTest::addColumn<QString>("option");
     QTest::addColumn<QByteArray>("comment");
-    QTest::newRow("other keys ignored, text simplified") << "Title: x\n\nDescription:  a   b " << QByteArray("a b");
-    QTest::newRow("last description wins") << "Description: one\n\nDescription: two" << QByteArray("two");
+    QTest::newRow("other keys ignored, text simplified")
+            << "Title: x\n\nDescription:  a   b " << QByteArray("a b");
+    QTest::newRow("last description wins")
+            << "Description: one\n\nDescription: two" << QByteArray("two");
     QTest::newRow("prefix is case-sensitive") << "description: one" << QByteArray();
-    QTest::newRow("UTF-8") << QString::fromUtf8("Description: gr\u00fc\u00df") << QString::fromUtf8("gr\u00fc\u00df").toUtf8();
-    QTest::newRow("cut at 80 bytes without a terminator") << "Description: " + QString(90, 'z') << QByteArray(80, 'z');
+    QTest::newRow("UTF-8") << QString::fromUtf8("Description: gr\u00fc\u00df")
+                           << QString::fromUtf8("gr\u00fc\u00df").toUtf8();
+    QTest::newRow("cut at 80 bytes without a terminator")
+            << "Description: " + QString(90, 'z') << QByteArray(80, 'z');
 }
 
 void PicTest::description()
 {
     QFETCH(QString, option);
     QFETCH(QByteArray, comment);
-    const QByteArray bytes = writePic(filled(1, 1, QImage::Format_RGB32, qRgb(1, 2, 3)), true, option);
+    const QByteArray bytes =
+            writePic(filled(1, 1, QImage::Format_RGB32, qRgb(1, 2, 3)), true, option);
     QCOMPARE(bytes.mid(8, 80).toHex(), (comment + QByteArray(80 - comment.size(), '\0')).toHex());
     QBuffer buffer;
     buffer.setData(bytes);
@@ -402,8 +485,8 @@ void PicTest::optionsAndState()
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     const auto handler = createHandler("pic", &buffer, "PIC");
-    for (auto option : {QImageIOHandler::Size, QImageIOHandler::Description, QImageIOHandler::CompressionRatio,
-                        QImageIOHandler::ImageFormat})
+    for (auto option : { QImageIOHandler::Size, QImageIOHandler::Description,
+                         QImageIOHandler::CompressionRatio, QImageIOHandler::ImageFormat })
         QVERIFY(handler->supportsOption(option));
     QVERIFY(!handler->supportsOption(QImageIOHandler::Quality));
     QVERIFY(handler->canRead());
@@ -460,7 +543,8 @@ void PicTest::picturesInSequence_data()
 void PicTest::picturesInSequence()
 {
     QFETCH(bool, sequential);
-    const QList<QImage> images = {varied(300, 200, true, 3), varied(5, 7, false, 4), varied(64, 3, true, 5)};
+    const QList<QImage> images = { varied(300, 200, true, 3), varied(5, 7, false, 4),
+                                   varied(64, 3, true, 5) };
     QByteArray bytes;
     for (const QImage &image : images)
         bytes += writePic(image, image.width() != 5);
@@ -482,16 +566,19 @@ void PicTest::roundTrip_data()
 {
     QTest::addColumn<QImage>("image");
     QTest::addColumn<bool>("compression");
-    for (bool compression : {true, false}) {
+    for (bool compression : { true, false }) {
         const char *mode = compression ? "run-length" : "uncompressed";
         QTest::addRow("rgb, %s", mode) << varied(67, 31, false, 6) << compression;
         QTest::addRow("argb, %s", mode) << varied(31, 67, true, 7) << compression;
         QTest::addRow("premultiplied, %s", mode)
-            << varied(20, 20, true, 8).convertToFormat(QImage::Format_ARGB32_Premultiplied) << compression;
-        QTest::addRow("grey, %s", mode) << varied(20, 10, false, 9).convertToFormat(QImage::Format_Grayscale8)
-                                        << compression;
-        QTest::addRow("indexed, %s", mode) << varied(20, 10, false, 10).convertToFormat(QImage::Format_Indexed8)
-                                           << compression;
+                << varied(20, 20, true, 8).convertToFormat(QImage::Format_ARGB32_Premultiplied)
+                << compression;
+        QTest::addRow("grey, %s", mode)
+                << varied(20, 10, false, 9).convertToFormat(QImage::Format_Grayscale8)
+                << compression;
+        QTest::addRow("indexed, %s", mode)
+                << varied(20, 10, false, 10).convertToFormat(QImage::Format_Indexed8)
+                << compression;
     }
     QTest::newRow("tallest") << varied(1, 65535, true, 11) << true;
 }
@@ -515,13 +602,16 @@ void PicTest::roundTrip()
 
 void PicTest::writerRefuses()
 {
-    for (const QSize size : {QSize(65536, 1), QSize(1, 65536)}) {
+    for (const QSize size : { QSize(65536, 1), QSize(1, 65536) }) {
         QByteArray bytes;
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::WriteOnly);
         const auto handler = createHandler("pic", &buffer, "pic");
-        QTest::ignoreMessage(QtDebugMsg, qPrintable(QString("Image too big: %1 %2").arg(size.width()).arg(size.height())));
-        QVERIFY(!handler->write(filled(size.width(), size.height(), QImage::Format_RGB32, qRgb(1, 2, 3))));
+        QTest::ignoreMessage(
+                QtDebugMsg,
+                qPrintable(QString("Image too big: %1 %2").arg(size.width()).arg(size.height())));
+        QVERIFY(!handler->write(
+                filled(size.width(), size.height(), QImage::Format_RGB32, qRgb(1, 2, 3))));
         QVERIFY(bytes.isEmpty());
     }
     FailingDevice failing;
@@ -539,8 +629,15 @@ void PicTest::corruptedFilesFailCleanly()
 {
     const QList<QByteArray> files = {
         writePic(varied(23, 9, true, 13)), writePic(varied(9, 5, false, 14), false),
-        picHeader(4, 3) + packets({{1, 8, 2, 0x80}, {1, 8, 0, 0x60}, {0, 8, 2, 0x10}})
-            + hex("8300" "ffeeddccbbaa9988" "800004ff" "00112233445566778899aabb" "01ff00" "8100" "7f")};
+        picHeader(4, 3) + packets({ { 1, 8, 2, 0x80 }, { 1, 8, 0, 0x60 }, { 0, 8, 2, 0x10 } })
+                + hex("8300"
+                      "ffeeddccbbaa9988"
+                      "800004ff"
+                      "00112233445566778899aabb"
+                      "01ff00"
+                      "8100"
+                      "7f")
+    };
     const QuietMessages quiet;
     QRandomGenerator random(15);
     for (const QByteArray &file : files) {
@@ -566,7 +663,9 @@ QImage PicTest::decodeWithOpenImageIo(const QByteArray &file, bool alpha, QStrin
         return {};
     out.close();
     const auto extract = [&](const QString &channels, const QString &output) {
-        if (runTool("oiiotool", {path, "-d", "uint8", "--ch", channels, "-o", dir.filePath(output)}, nullptr, error))
+        if (runTool("oiiotool",
+                    { path, "-d", "uint8", "--ch", channels, "-o", dir.filePath(output) }, nullptr,
+                    error))
             return QImage(dir.filePath(output));
         return QImage();
     };
@@ -611,12 +710,17 @@ void PicTest::oursMatchesOpenImageIo_data()
 {
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<bool>("alpha");
-    QTest::newRow("red-green-blue-alpha in one packet")
-        << picHeader(3, 2, "four channels") + packets({{0, 8, 2, 0xF0}}) + hex("8101020304" "0005060708")
-               + hex("800003090a0b0c")
-        << true;
-    QTest::newRow("alpha first") << picHeader(2, 2) + packets({{1, 8, 2, 0x10}, {0, 8, 2, 0xE0}})
-                                        + hex("8180" "81010203") + hex("0140ff" "01040506070809")
+    QTest::newRow("red-green-blue-alpha in one packet") << picHeader(3, 2, "four channels")
+                    + packets({ { 0, 8, 2, 0xF0 } })
+                    + hex("8101020304"
+                          "0005060708")
+                    + hex("800003090a0b0c") << true;
+    QTest::newRow("alpha first") << picHeader(2, 2)
+                    + packets({ { 1, 8, 2, 0x10 }, { 0, 8, 2, 0xE0 } })
+                    + hex("8180"
+                          "81010203")
+                    + hex("0140ff"
+                          "01040506070809")
                                  << true;
 }
 

@@ -77,7 +77,8 @@ QByteArray writePsd(const PsdDocument &d)
     return bytes;
 }
 
-QByteArray resourceBlock(quint16 id, const QByteArray &data, const QByteArray &name, const QByteArray &signature)
+QByteArray resourceBlock(quint16 id, const QByteArray &data, const QByteArray &name,
+                         const QByteArray &signature)
 {
     QByteArray bytes;
     QDataStream stream(&bytes, QIODevice::WriteOnly);
@@ -93,7 +94,8 @@ QByteArray resourceBlock(quint16 id, const QByteArray &data, const QByteArray &n
     return bytes;
 }
 
-QByteArray extraInfoBlock(const QByteArray &key, const QByteArray &data, const QByteArray &signature)
+QByteArray extraInfoBlock(const QByteArray &key, const QByteArray &data,
+                          const QByteArray &signature)
 {
     QByteArray bytes;
     QDataStream stream(&bytes, QIODevice::WriteOnly);
@@ -104,7 +106,8 @@ QByteArray extraInfoBlock(const QByteArray &key, const QByteArray &data, const Q
     return bytes;
 }
 
-QList<QByteArray> channelRows(const PsdDocument &d, const std::function<double(int, int, int)> &sample)
+QList<QByteArray> channelRows(const PsdDocument &d,
+                              const std::function<double(int, int, int)> &sample)
 {
     QList<QByteArray> rows;
     for (int c = 0; c < d.channels; ++c) {

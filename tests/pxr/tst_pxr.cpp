@@ -20,7 +20,9 @@ QByteArray pxrHeader(int width, int height, int channelMask, int sampleType, int
     QByteArray header(512, '\0');
     header[0] = char(0x80);
     header[1] = char(0xE8);
-    const auto put = [&header](int offset, int value) { qToLittleEndian<quint16>(quint16(value), header.data() + offset); };
+    const auto put = [&header](int offset, int value) {
+        qToLittleEndian<quint16>(quint16(value), header.data() + offset);
+    };
     put(416, height);
     put(418, width);
     put(424, channelMask);
@@ -121,7 +123,8 @@ void PxrTest::unsupportedFormats()
     buffer.open(QIODevice::ReadOnly);
     const auto handler = createHandler("pxr", &buffer, "pxr");
     QVERIFY(!handler->canRead());
-    QCOMPARE(handler->option(QImageIOHandler::ImageFormat).value<QImage::Format>(), QImage::Format_Invalid);
+    QCOMPARE(handler->option(QImageIOHandler::ImageFormat).value<QImage::Format>(),
+             QImage::Format_Invalid);
     QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), QSize(3, 2));
     QImage image;
     QTest::ignoreMessage(QtWarningMsg, "PXRHandler::read() error while allocating the image");
@@ -146,7 +149,8 @@ void PxrTest::positioning()
     QFETCH(int, dataOffset);
     QFETCH(bool, sequential);
     QFETCH(int, pixelsStartAt);
-    const QByteArray bytes = pxrHeader(4, 3, 14, 2, dataOffset) + QByteArray(512, char(0xEE)) + pixelBytes(36);
+    const QByteArray bytes =
+            pxrHeader(4, 3, 14, 2, dataOffset) + QByteArray(512, char(0xEE)) + pixelBytes(36);
     QBuffer randomAccess;
     randomAccess.setData(bytes);
     randomAccess.open(QIODevice::ReadOnly);
@@ -168,14 +172,16 @@ void PxrTest::failures_data()
     const QByteArray valid = pxrFile(3, 2, 14, 512);
     QByteArray badMagic = valid;
     badMagic[1] = 'x';
-    QTest::newRow("short header") << valid.left(511) << false << "PXRHandler::read() invalid header";
+    QTest::newRow("short header") << valid.left(511) << false
+                                  << "PXRHandler::read() invalid header";
     QTest::newRow("wrong magic") << badMagic << false << "PXRHandler::read() invalid header";
     QTest::newRow("zero width") << pxrHeader(0, 2, 8, 2, 512) + pixelBytes(4) << false
                                 << "PXRHandler::read() error while allocating the image";
-    QTest::newRow("offset past the end, random access") << pxrHeader(3, 2, 8, 2, 60000) + pixelBytes(6) << false
-                                                       << "PXRHandler::read() error while seeking image data";
-    QTest::newRow("offset past the end, sequential") << pxrHeader(3, 2, 8, 2, 2000) + pixelBytes(600) << true
-                                                    << "PXRHandler::read() error while seeking image data";
+    QTest::newRow("offset past the end, random access") << pxrHeader(3, 2, 8, 2, 60000)
+                    + pixelBytes(6) << false << "PXRHandler::read() error while seeking image data";
+    QTest::newRow("offset past the end, sequential")
+            << pxrHeader(3, 2, 8, 2, 2000) + pixelBytes(600) << true
+            << "PXRHandler::read() error while seeking image data";
     QTest::newRow("last row short") << valid.left(valid.size() - 1) << false
                                     << "PXRHandler::read() error while reading image scanline";
 }
@@ -192,7 +198,8 @@ void PxrTest::failures()
     QIODevice *device = sequential ? static_cast<QIODevice *>(&sequentialDevice) : &randomAccess;
     const auto handler = createHandler("pxr", device, "pxr");
     QImage image(1, 1, QImage::Format_RGB32);
-    if (!sequential && bytes.size() > 512 && qFromLittleEndian<quint16>(bytes.constData() + 428) > bytes.size())
+    if (!sequential && bytes.size() > 512
+        && qFromLittleEndian<quint16>(bytes.constData() + 428) > bytes.size())
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^QBuffer::seek: Invalid pos"));
     QTest::ignoreMessage(QtWarningMsg, qPrintable(message));
     QVERIFY(!handler->read(&image));
@@ -213,9 +220,11 @@ void PxrTest::pillowReadsTheSameBytes()
     file.write(bytes);
     file.close();
     QByteArray output;
-    QVERIFY(runTool(python, {"-c", "import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
-                                   "print(im.mode, im.size[0], im.size[1]); print(im.tobytes().hex())",
-                             path},
+    QVERIFY(runTool(python,
+                    { "-c",
+                      "import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                      "print(im.mode, im.size[0], im.size[1]); print(im.tobytes().hex())",
+                      path },
                     &output));
     const QList<QByteArray> lines = output.split('\n');
     QVERIFY(lines.size() >= 2);
@@ -223,7 +232,8 @@ void PxrTest::pillowReadsTheSameBytes()
     const QImage image = readImage(bytes, "pxr");
     QByteArray ours;
     for (int y = 0; y < image.height(); ++y)
-        ours += QByteArray(reinterpret_cast<const char *>(image.constScanLine(y)), image.width() * 3);
+        ours += QByteArray(reinterpret_cast<const char *>(image.constScanLine(y)),
+                           image.width() * 3);
     QCOMPARE(ours.toHex(), lines[1]);
 }
 
@@ -233,8 +243,8 @@ void PxrTest::corruptedFilesFailCleanly()
     const QByteArray valid = pxrFile(7, 5, 14, 600);
     for (int length = 0; length < valid.size(); length += 7)
         QVERIFY(readImage(valid.left(length), "pxr").isNull());
-    for (int offset : {0, 3, 416, 417, 418, 419, 424, 426, 428, 429}) {
-        for (char flip : {char(0x01), char(0x10), char(0x80)}) {
+    for (int offset : { 0, 3, 416, 417, 418, 419, 424, 426, 428, 429 }) {
+        for (char flip : { char(0x01), char(0x10), char(0x80) }) {
             QByteArray corrupted = valid;
             corrupted[offset] = char(corrupted[offset] ^ flip);
             readImage(corrupted, "pxr");

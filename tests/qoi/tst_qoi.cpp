@@ -53,8 +53,9 @@ QImage varied(int width, int height, bool alpha, quint32 seed)
             const int band = (x / 7 + y / 5) % 4;
             const int noise = int(random.bounded(band == 3 ? 256 : 6));
             const int a = alpha ? (band == 2 ? int(random.bounded(256)) : 255) : 255;
-            line[x] = band == 1 ? qRgba(40, 40, 40, a)
-                                : qRgba((x * 3 + noise) & 255, (y * 2 + noise) & 255, (x + y + noise) & 255, a);
+            line[x] = band == 1
+                    ? qRgba(40, 40, 40, a)
+                    : qRgba((x * 3 + noise) & 255, (y * 2 + noise) & 255, (x + y + noise) & 255, a);
         }
     }
     return image;
@@ -89,9 +90,7 @@ class RefusingDevice : public QIODevice
 {
 public:
     RefusingDevice(qint64 accepted, int refusals, qint64 refusal)
-        : m_accepted(accepted)
-        , m_refusals(refusals)
-        , m_refusal(refusal)
+        : m_accepted(accepted), m_refusals(refusals), m_refusal(refusal)
     {
         open(QIODevice::WriteOnly);
     }
@@ -108,7 +107,8 @@ protected:
                 --m_refusals;
             return m_refusal;
         }
-        const qint64 count = written.size() < m_accepted ? std::min(size, m_accepted - written.size()) : size;
+        const qint64 count =
+                written.size() < m_accepted ? std::min(size, m_accepted - written.size()) : size;
         written.append(data, count);
         return count;
     }
@@ -155,16 +155,21 @@ void QoiTest::encodes_data()
     QTest::addColumn<QImage>("image");
     QTest::addColumn<QByteArray>("operations");
 
-    QTest::newRow("one opaque black pixel is a run") << filled(1, 1, QImage::Format_RGB32, qRgb(0, 0, 0)) << hex("c0");
-    QTest::newRow("62 equal pixels") << filled(62, 1, QImage::Format_RGB32, qRgb(0, 0, 0)) << hex("fd");
-    QTest::newRow("63 equal pixels ending the image") << filled(63, 1, QImage::Format_RGB32, qRgb(0, 0, 0)) << hex("fdc0");
-    QTest::newRow("rgb then run") << filled(3, 1, QImage::Format_RGB32, qRgb(100, 150, 200)) << hex("fe6496c8c1");
+    QTest::newRow("one opaque black pixel is a run")
+            << filled(1, 1, QImage::Format_RGB32, qRgb(0, 0, 0)) << hex("c0");
+    QTest::newRow("62 equal pixels")
+            << filled(62, 1, QImage::Format_RGB32, qRgb(0, 0, 0)) << hex("fd");
+    QTest::newRow("63 equal pixels ending the image")
+            << filled(63, 1, QImage::Format_RGB32, qRgb(0, 0, 0)) << hex("fdc0");
+    QTest::newRow("rgb then run") << filled(3, 1, QImage::Format_RGB32, qRgb(100, 150, 200))
+                                  << hex("fe6496c8c1");
 
     QImage diffLuma(3, 1, QImage::Format_RGB32);
-    diffLuma.setPixel(0, 0, qRgb(1, 255, 0));  // dr 1, dg -1, db 0: DIFF
+    diffLuma.setPixel(0, 0, qRgb(1, 255, 0)); // dr 1, dg -1, db 0: DIFF
     diffLuma.setPixel(1, 0, qRgb(21, 15, 12)); // dg 16, dr-dg 4, db-dg -4: LUMA
-    diffLuma.setPixel(2, 0, qRgb(1, 255, 0));  // seen before: INDEX
-    QTest::newRow("diff, luma, index") << diffLuma << hex("76b0c4") + char((1 * 3 + 255 * 5 + 0 * 7 + 255 * 11) % 64);
+    diffLuma.setPixel(2, 0, qRgb(1, 255, 0)); // seen before: INDEX
+    QTest::newRow("diff, luma, index")
+            << diffLuma << hex("76b0c4") + char((1 * 3 + 255 * 5 + 0 * 7 + 255 * 11) % 64);
 
     QImage alpha(2, 1, QImage::Format_ARGB32);
     alpha.setPixel(0, 0, qRgba(10, 20, 30, 40));
@@ -173,12 +178,30 @@ void QoiTest::encodes_data()
 
     // Each difference at the edges of what DIFF and LUMA hold, then one step beyond.
     QTest::newRow("diff at its edges, luma beyond them")
-        << steps({{1, 1, 1}, {-2, -2, -2}, {-3, 0, 0}, {0, -3, 0}, {0, 0, -3}, {2, 0, 0}, {0, 2, 0}, {0, 0, 2}})
-        << hex("fe6464647f40a0589dbba085a0a8a266a08a");
+            << steps({ { 1, 1, 1 },
+                       { -2, -2, -2 },
+                       { -3, 0, 0 },
+                       { 0, -3, 0 },
+                       { 0, 0, -3 },
+                       { 2, 0, 0 },
+                       { 0, 2, 0 },
+                       { 0, 0, 2 } })
+            << hex("fe6464647f40a0589dbba085a0a8a266a08a");
     QTest::newRow("luma at its edges, rgb beyond them")
-        << steps({{-32, -32, -32}, {31, 31, 31}, {-8, 0, 0}, {7, 0, 0}, {0, 0, -8}, {0, 0, 7}, {-33, -33, -33},
-                  {32, 32, 32}, {-9, 0, 0}, {8, 0, 0}, {0, 0, -9}, {0, 0, 8}})
-        << hex("fe6464648088bf88a008a0f8a080a08ffe414241fe616261fe586261fe606261fe606258fe606260");
+            << steps({ { -32, -32, -32 },
+                       { 31, 31, 31 },
+                       { -8, 0, 0 },
+                       { 7, 0, 0 },
+                       { 0, 0, -8 },
+                       { 0, 0, 7 },
+                       { -33, -33, -33 },
+                       { 32, 32, 32 },
+                       { -9, 0, 0 },
+                       { 8, 0, 0 },
+                       { 0, 0, -9 },
+                       { 0, 0, 8 } })
+            << hex("fe6464648088bf88a008a0f8a080a08ffe414241fe616261fe586261fe606261fe606258fe60626"
+                   "0");
 }
 
 void QoiTest::encodes()
@@ -187,7 +210,9 @@ void QoiTest::encodes()
     QFETCH(QByteArray, operations);
     const QByteArray bytes = writeImage(image, "qoi");
     const quint8 channels = image.hasAlphaChannel() ? 4 : 3;
-    QCOMPARE(bytes.toHex(), (qoiHeader(image.width(), image.height(), channels, 0) + operations + EndMarker).toHex());
+    QCOMPARE(bytes.toHex(),
+             (qoiHeader(image.width(), image.height(), channels, 0) + operations + EndMarker)
+                     .toHex());
     QVERIFY(sameArgbPixels(readImage(bytes, "qoi"), image));
 }
 
@@ -294,26 +319,35 @@ void QoiTest::streamRunsOut_data()
     QTest::addColumn<int>("height");
     // Four pixels: one RGB operation, then nothing left to decode.
     const QByteArray operations = hex("fe102030");
-    QTest::newRow("without end marker") << qoiHeader(4, 1, 3, 0) + operations + hex("0000000000") << false << 1;
-    QTest::newRow("end marker still found") << qoiHeader(4, 1, 3, 0) + operations + EndMarker << true << 1;
+    QTest::newRow("without end marker")
+            << qoiHeader(4, 1, 3, 0) + operations + hex("0000000000") << false << 1;
+    QTest::newRow("end marker still found")
+            << qoiHeader(4, 1, 3, 0) + operations + EndMarker << true << 1;
     QTest::newRow("trailing bytes after marker")
-        << qoiHeader(4, 1, 3, 0) + hex("fe102030c2") + EndMarker + "tail" << true << 1;
+            << qoiHeader(4, 1, 3, 0) + hex("fe102030c2") + EndMarker + "tail" << true << 1;
     QTest::newRow("fewer than 8 bytes") << qoiHeader(4, 1, 3, 0) + hex("fe1020") << false << 1;
     // The 5-byte RGBA operation reaches into the last 8 bytes read.
     const QByteArray rgba = hex("ff102030ff");
     QTest::newRow("rgba operation, end marker cut short")
-        << qoiHeader(4, 1, 3, 0) + rgba + EndMarker.mid(1) << false << 1;
-    QTest::newRow("rgba operation, then end marker") << qoiHeader(4, 1, 3, 0) + rgba + EndMarker << true << 1;
+            << qoiHeader(4, 1, 3, 0) + rgba + EndMarker.mid(1) << false << 1;
+    QTest::newRow("rgba operation, then end marker")
+            << qoiHeader(4, 1, 3, 0) + rgba + EndMarker << true << 1;
     // The second line starts with just the end marker buffered, and the
     // device has nothing more to give.
     QTest::newRow("second line finds only the end marker")
-        << qoiHeader(4, 2, 3, 0) + operations + EndMarker << true << 2;
-    QTest::newRow("second line, end marker cut short") << qoiHeader(4, 2, 3, 0) + rgba + EndMarker.mid(1) << false << 2;
+            << qoiHeader(4, 2, 3, 0) + operations + EndMarker << true << 2;
+    QTest::newRow("second line, end marker cut short")
+            << qoiHeader(4, 2, 3, 0) + rgba + EndMarker.mid(1) << false << 2;
     // The first line's last four bytes are those of an end marker, and stay
     // in the buffer behind what the second line reads: its last operation is
     // RGBA, followed by only four bytes of the end marker.
-    QTest::newRow("rgba operation, end marker cut short after the buffer moved")
-        << qoiHeader(6, 2, 3, 0) + hex("ff102030ff" "fe405060" "00000001" "ff112233ff" "00000000") << false << 2;
+    QTest::newRow("rgba operation, end marker cut short after the buffer moved") << qoiHeader(6, 2,
+                                                                                              3, 0)
+                    + hex("ff102030ff"
+                          "fe405060"
+                          "00000001"
+                          "ff112233ff"
+                          "00000000") << false << 2;
 }
 
 void QoiTest::streamRunsOut()
@@ -324,17 +358,20 @@ void QoiTest::streamRunsOut()
     const QImage image = readImage(bytes, "qoi");
     QCOMPARE(!image.isNull(), succeeds);
     if (succeeds)
-        QVERIFY(sameArgbPixels(image, filled(4, height, QImage::Format_RGB32, qRgb(0x10, 0x20, 0x30))));
+        QVERIFY(sameArgbPixels(image,
+                               filled(4, height, QImage::Format_RGB32, qRgb(0x10, 0x20, 0x30))));
 }
 
 void QoiTest::roundTrip_data()
 {
     QTest::addColumn<QImage>("image");
     // The longest sides a file may have are written too.
-    for (const QSize &size : {QSize(1, 1), QSize(7, 3), QSize(64, 64), QSize(301, 97), QSize(1, 700), QSize(300000, 1),
-                              QSize(1, 300000)}) {
-        QTest::addRow("rgb %dx%d", size.width(), size.height()) << varied(size.width(), size.height(), false, 7);
-        QTest::addRow("rgba %dx%d", size.width(), size.height()) << varied(size.width(), size.height(), true, 8);
+    for (const QSize &size : { QSize(1, 1), QSize(7, 3), QSize(64, 64), QSize(301, 97),
+                               QSize(1, 700), QSize(300000, 1), QSize(1, 300000) }) {
+        QTest::addRow("rgb %dx%d", size.width(), size.height())
+                << varied(size.width(), size.height(), false, 7);
+        QTest::addRow("rgba %dx%d", size.width(), size.height())
+                << varied(size.width(), size.height(), true, 8);
     }
 }
 
@@ -383,9 +420,10 @@ void QoiTest::deepSourcesWriteAsEightBit()
     const QImage source = eightBit.convertToFormat(format);
     const QByteArray bytes = writeImage(source, "qoi");
     QCOMPARE(quint8(bytes.at(12)), quint8(source.hasAlphaChannel() ? 4 : 3));
-    QVERIFY(sameArgbPixels(readImage(bytes, "qoi"), source.convertToFormat(source.hasAlphaChannel()
-                                                                                  ? QImage::Format_RGBA8888
-                                                                                  : QImage::Format_RGB888)));
+    QVERIFY(sameArgbPixels(readImage(bytes, "qoi"),
+                           source.convertToFormat(source.hasAlphaChannel()
+                                                          ? QImage::Format_RGBA8888
+                                                          : QImage::Format_RGB888)));
 }
 
 void QoiTest::refusesToWrite_data()
@@ -417,7 +455,8 @@ void QoiTest::refusedWrites_data()
     QTest::addColumn<bool>("succeeds");
     // The picture is one line: after the 14-byte header come the line's
     // write and the final flush of the end marker.
-    QTest::newRow("header taken, a few stalls, then the rest") << qint64(14) << 4 << qint64(0) << true;
+    QTest::newRow("header taken, a few stalls, then the rest")
+            << qint64(14) << 4 << qint64(0) << true;
     QTest::newRow("header taken, then stalls for good") << qint64(14) << -1 << qint64(0) << false;
     QTest::newRow("header taken, then one write error") << qint64(14) << 1 << qint64(-1) << false;
     QTest::newRow("write error on the header only") << qint64(0) << 1 << qint64(-1) << false;
@@ -458,12 +497,12 @@ void QoiTest::referenceCodec()
     const QString ours = dir.filePath("ours.qoi");
     const QString decoded = dir.filePath("decoded.png");
     QVERIFY(image.save(png, "png"));
-    QVERIFY(runTool(qoiconv, {png, theirs}));
+    QVERIFY(runTool(qoiconv, { png, theirs }));
     QImage fromReference(theirs, "qoi");
     QVERIFY(sameArgbPixels(fromReference, image));
 
     QVERIFY(image.save(ours, "qoi"));
-    QVERIFY(runTool(qoiconv, {ours, decoded}));
+    QVERIFY(runTool(qoiconv, { ours, decoded }));
     QVERIFY(sameArgbPixels(QImage(decoded, "png"), image));
 }
 

@@ -20,7 +20,8 @@ namespace {
 
 constexpr int HeaderSize = 512;
 
-struct SgiHeader {
+struct SgiHeader
+{
     quint8 storage = 0;
     quint8 bytesPerChannel = 1;
     quint16 dimension = 3;
@@ -34,8 +35,8 @@ QByteArray headerBytes(const SgiHeader &h)
 {
     QByteArray bytes;
     QDataStream stream(&bytes, QIODevice::WriteOnly);
-    stream << quint16(474) << h.storage << h.bytesPerChannel << h.dimension << h.width << h.height << h.channels
-           << quint32(0) << quint32(255) << quint32(0);
+    stream << quint16(474) << h.storage << h.bytesPerChannel << h.dimension << h.width << h.height
+           << h.channels << quint32(0) << quint32(255) << quint32(0);
     bytes.append(80, '\0');
     QDataStream tail(&bytes, QIODevice::Append);
     tail << h.colorMap;
@@ -51,7 +52,8 @@ QByteArray verbatimFile(SgiHeader h, const QByteArray &samples)
 
 // A run-length file: entry i of the tables points at rows[rowOfEntry[i]];
 // startShift moves every start entry (to build broken tables).
-QByteArray rleFile(SgiHeader h, const QList<QByteArray> &rows, const QList<int> &rowOfEntry, qint64 startShift = 0)
+QByteArray rleFile(SgiHeader h, const QList<QByteArray> &rows, const QList<int> &rowOfEntry,
+                   qint64 startShift = 0)
 {
     h.storage = 1;
     QByteArray bytes = headerBytes(h);
@@ -116,7 +118,8 @@ QImage picture(int width, int height, Layout layout, quint32 seed)
     return image;
 }
 
-struct ParsedHeader {
+struct ParsedHeader
+{
     quint16 magic = 0;
     quint8 storage = 0;
     quint8 bytesPerChannel = 0;
@@ -132,8 +135,8 @@ ParsedHeader parseHeader(const QByteArray &bytes)
 {
     ParsedHeader h;
     QDataStream stream(bytes);
-    stream >> h.magic >> h.storage >> h.bytesPerChannel >> h.dimension >> h.width >> h.height >> h.channels
-        >> h.pixMin >> h.pixMax;
+    stream >> h.magic >> h.storage >> h.bytesPerChannel >> h.dimension >> h.width >> h.height
+            >> h.channels >> h.pixMin >> h.pixMax;
     return h;
 }
 
@@ -146,7 +149,8 @@ QList<quint32> table(const QByteArray &bytes, int index, int count)
     return entries;
 }
 
-const char *PillowConvert = "import sys\nfrom PIL import Image\nImage.open(sys.argv[1]).save(sys.argv[2])\n";
+const char *PillowConvert =
+        "import sys\nfrom PIL import Image\nImage.open(sys.argv[1]).save(sys.argv[2])\n";
 
 } // namespace
 
@@ -186,54 +190,72 @@ void RgbTest::decodes_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QImage>("expected"); // null: the read fails
 
-    SgiHeader rgb{0, 1, 3, 2, 2, 3};
+    SgiHeader rgb{ 0, 1, 3, 2, 2, 3 };
     // Rows bottom-up, channel by channel.
-    QTest::newRow("verbatim rgb") << verbatimFile(rgb, hex("01020304" "11121314" "21222324"))
+    QTest::newRow("verbatim rgb") << verbatimFile(rgb,
+                                                  hex("01020304"
+                                                      "11121314"
+                                                      "21222324"))
                                   << pixels(2, 2, QImage::Format_RGB32,
-                                            {qRgb(3, 0x13, 0x23), qRgb(4, 0x14, 0x24), qRgb(1, 0x11, 0x21),
-                                             qRgb(2, 0x12, 0x22)});
-    SgiHeader grey16{0, 2, 2, 2, 1, 1};
-    QTest::newRow("16-bit keeps the high byte") << verbatimFile(grey16, hex("1234abcd"))
-                                                << pixels(2, 1, QImage::Format_RGB32, {0xFF121212, 0xFFababab});
-    SgiHeader greyAlpha{0, 1, 3, 1, 1, 2};
-    QTest::newRow("grey with alpha") << verbatimFile(greyAlpha, hex("4080"))
-                                     << pixels(1, 1, QImage::Format_ARGB32, {qRgba(0x40, 0x40, 0x40, 0x80)});
-    SgiHeader rgba{0, 1, 3, 1, 1, 4};
+                                            { qRgb(3, 0x13, 0x23), qRgb(4, 0x14, 0x24),
+                                              qRgb(1, 0x11, 0x21), qRgb(2, 0x12, 0x22) });
+    SgiHeader grey16{ 0, 2, 2, 2, 1, 1 };
+    QTest::newRow("16-bit keeps the high byte")
+            << verbatimFile(grey16, hex("1234abcd"))
+            << pixels(2, 1, QImage::Format_RGB32, { 0xFF121212, 0xFFababab });
+    SgiHeader greyAlpha{ 0, 1, 3, 1, 1, 2 };
+    QTest::newRow("grey with alpha")
+            << verbatimFile(greyAlpha, hex("4080"))
+            << pixels(1, 1, QImage::Format_ARGB32, { qRgba(0x40, 0x40, 0x40, 0x80) });
+    SgiHeader rgba{ 0, 1, 3, 1, 1, 4 };
     QTest::newRow("rgba") << verbatimFile(rgba, hex("10203040"))
-                          << pixels(1, 1, QImage::Format_ARGB32, {qRgba(0x10, 0x20, 0x30, 0x40)});
-    SgiHeader fiveChannels{0, 1, 3, 1, 1, 5};
-    QTest::newRow("channels past four are skipped") << verbatimFile(fiveChannels, hex("10203040ff"))
-                                                    << pixels(1, 1, QImage::Format_RGB32, {qRgb(0x10, 0x20, 0x30)});
-    QTest::newRow("verbatim too short") << verbatimFile(rgb, hex("01020304" "11121314" "212223")) << QImage();
+                          << pixels(1, 1, QImage::Format_ARGB32, { qRgba(0x10, 0x20, 0x30, 0x40) });
+    SgiHeader fiveChannels{ 0, 1, 3, 1, 1, 5 };
+    QTest::newRow("channels past four are skipped")
+            << verbatimFile(fiveChannels, hex("10203040ff"))
+            << pixels(1, 1, QImage::Format_RGB32, { qRgb(0x10, 0x20, 0x30) });
+    QTest::newRow("verbatim too short") << verbatimFile(rgb,
+                                                        hex("01020304"
+                                                            "11121314"
+                                                            "212223"))
+                                        << QImage();
 
-    SgiHeader grey3x2{1, 1, 2, 3, 2, 1};
-    QTest::newRow("rows sharing one start offset") << rleFile(grey3x2, {hex("830102 0300")}, {0, 0})
-                                                   << pixels(3, 2, QImage::Format_RGB32,
-                                                             {0xFF010101, 0xFF020202, 0xFF030303, 0xFF010101,
-                                                              0xFF020202, 0xFF030303});
-    QTest::newRow("literal and run") << rleFile(grey3x2, {hex("8109020200"), hex("03ee00")}, {0, 1})
-                                     << pixels(3, 2, QImage::Format_RGB32,
-                                               {0xFFeeeeee, 0xFFeeeeee, 0xFFeeeeee, 0xFF090909, 0xFF020202,
-                                                0xFF020202});
-    SgiHeader grey2x1{1, 1, 2, 2, 1, 1};
-    QTest::newRow("overlong run is cut") << rleFile(grey2x1, {hex("050700")}, {0})
-                                         << pixels(2, 1, QImage::Format_RGB32, {0xFF070707, 0xFF070707});
-    QTest::newRow("overlong literal is cut") << rleFile(grey2x1, {hex("8501020304050000")}, {0})
-                                             << pixels(2, 1, QImage::Format_RGB32, {0xFF010101, 0xFF020202});
-    SgiHeader grey3x1{1, 1, 2, 3, 1, 1};
-    QTest::newRow("row ending early") << rleFile(grey3x1, {hex("020700")}, {0}) << QImage();
-    QTest::newRow("row without terminator at the end") << rleFile(grey3x1, {hex("0207")}, {0}) << QImage();
-    QTest::newRow("start below the tables") << rleFile(grey3x1, {hex("030700")}, {0}, -8) << QImage();
-    QTest::newRow("row past the data") << rleFile(grey3x1, {hex("030700")}, {0}, 2) << QImage();
-    SgiHeader rle16{1, 2, 2, 3, 1, 1};
-    QTest::newRow("16-bit run-length") << rleFile(rle16, {hex("0081 1234 0002 abcd 0000")}, {0})
-                                       << pixels(3, 1, QImage::Format_RGB32, {0xFF121212, 0xFFababab, 0xFFababab});
-    SgiHeader rleRgba{1, 1, 3, 1, 1, 4};
-    QTest::newRow("rle rgba") << rleFile(rleRgba, {hex("011100"), hex("012200"), hex("013300"), hex("014400")},
-                                         {0, 1, 2, 3})
-                              << pixels(1, 1, QImage::Format_ARGB32, {qRgba(0x11, 0x22, 0x33, 0x44)});
+    SgiHeader grey3x2{ 1, 1, 2, 3, 2, 1 };
+    QTest::newRow("rows sharing one start offset")
+            << rleFile(grey3x2, { hex("830102 0300") }, { 0, 0 })
+            << pixels(3, 2, QImage::Format_RGB32,
+                      { 0xFF010101, 0xFF020202, 0xFF030303, 0xFF010101, 0xFF020202, 0xFF030303 });
+    QTest::newRow("literal and run")
+            << rleFile(grey3x2, { hex("8109020200"), hex("03ee00") }, { 0, 1 })
+            << pixels(3, 2, QImage::Format_RGB32,
+                      { 0xFFeeeeee, 0xFFeeeeee, 0xFFeeeeee, 0xFF090909, 0xFF020202, 0xFF020202 });
+    SgiHeader grey2x1{ 1, 1, 2, 2, 1, 1 };
+    QTest::newRow("overlong run is cut")
+            << rleFile(grey2x1, { hex("050700") }, { 0 })
+            << pixels(2, 1, QImage::Format_RGB32, { 0xFF070707, 0xFF070707 });
+    QTest::newRow("overlong literal is cut")
+            << rleFile(grey2x1, { hex("8501020304050000") }, { 0 })
+            << pixels(2, 1, QImage::Format_RGB32, { 0xFF010101, 0xFF020202 });
+    SgiHeader grey3x1{ 1, 1, 2, 3, 1, 1 };
+    QTest::newRow("row ending early") << rleFile(grey3x1, { hex("020700") }, { 0 }) << QImage();
+    QTest::newRow("row without terminator at the end")
+            << rleFile(grey3x1, { hex("0207") }, { 0 }) << QImage();
+    QTest::newRow("start below the tables")
+            << rleFile(grey3x1, { hex("030700") }, { 0 }, -8) << QImage();
+    QTest::newRow("row past the data") << rleFile(grey3x1, { hex("030700") }, { 0 }, 2) << QImage();
+    SgiHeader rle16{ 1, 2, 2, 3, 1, 1 };
+    QTest::newRow("16-bit run-length")
+            << rleFile(rle16, { hex("0081 1234 0002 abcd 0000") }, { 0 })
+            << pixels(3, 1, QImage::Format_RGB32, { 0xFF121212, 0xFFababab, 0xFFababab });
+    SgiHeader rleRgba{ 1, 1, 3, 1, 1, 4 };
+    QTest::newRow("rle rgba") << rleFile(
+            rleRgba, { hex("011100"), hex("012200"), hex("013300"), hex("014400") }, { 0, 1, 2, 3 })
+                              << pixels(1, 1, QImage::Format_ARGB32,
+                                        { qRgba(0x11, 0x22, 0x33, 0x44) });
 
-    const QByteArray sample = hex("01020304" "11121314" "21222324");
+    const QByteArray sample = hex("01020304"
+                                  "11121314"
+                                  "21222324");
     const auto broken = [&](SgiHeader h) { return verbatimFile(h, sample); };
     SgiHeader h = rgb;
     h.dimension = 1;
@@ -285,7 +307,8 @@ void RgbTest::probe()
     QCOMPARE(buffer.pos(), qint64(0));
     QCOMPARE(handler->format(), QByteArray("rgb"));
 
-    for (const QByteArray &head : {hex("01da0201"), hex("01da0003"), hex("01da00"), hex("da010001")}) {
+    for (const QByteArray &head :
+         { hex("01da0201"), hex("01da0003"), hex("01da00"), hex("da010001") }) {
         QByteArray refused = head + QByteArray(600, '\0');
         QBuffer refusedBuffer(&refused);
         refusedBuffer.open(QIODevice::ReadOnly);
@@ -305,7 +328,8 @@ void RgbTest::probe()
 // The probe pushes its bytes back, and the reader takes the file in one pass.
 void RgbTest::sequentialDevice()
 {
-    for (const QImage &source : {picture(31, 9, Layout::Rgba, 2), picture(300, 2, Layout::Grey, 3)}) {
+    for (const QImage &source :
+         { picture(31, 9, Layout::Rgba, 2), picture(300, 2, Layout::Grey, 3) }) {
         SequentialDevice device(writeImage(source, "rgb"));
         device.open(QIODevice::ReadOnly);
         const auto handler = createHandler("rgb", &device, "rgb");
@@ -338,13 +362,14 @@ void RgbTest::failedReadLeavesNoPixels()
 void RgbTest::allocationRefused()
 {
     // 65535 x 65535 run-length rows, all sharing one tiny row: far over the allocation limit.
-    const SgiHeader huge{1, 1, 2, 65535, 65535, 1};
-    const QByteArray bytes = rleFile(huge, {hex("7f00")}, QList<int>(65535, 0));
+    const SgiHeader huge{ 1, 1, 2, 65535, 65535, 1 };
+    const QByteArray bytes = rleFile(huge, { hex("7f00") }, QList<int>(65535, 0));
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Failed to allocate image, invalid dimensions\\? "
-                                                          "QSize\\(65535, 65535\\)"));
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression("Failed to allocate image, invalid dimensions\\? "
+                                            "QSize\\(65535, 65535\\)"));
     QImage image(2, 2, QImage::Format_RGB32);
     QVERIFY(!createHandler("rgb", &buffer, "rgb")->read(&image));
     QVERIFY(image.isNull());
@@ -355,9 +380,9 @@ void RgbTest::damagedFilesFail_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::newRow("run-length rgba") << writeImage(picture(23, 17, Layout::Rgba, 5), "rgb");
     QTest::newRow("verbatim grey alpha") << writeImage(picture(3, 5, Layout::GreyAlpha, 6), "rgb");
-    QTest::newRow("16-bit run-length") << rleFile(SgiHeader{1, 2, 3, 3, 2, 2},
-                                                  {hex("0083 1234 0002 abcd 0000 0000"), hex("0003 ffff 0000")},
-                                                  {0, 0, 1, 1});
+    QTest::newRow("16-bit run-length") << rleFile(
+            SgiHeader{ 1, 2, 3, 3, 2, 2 },
+            { hex("0083 1234 0002 abcd 0000 0000"), hex("0003 ffff 0000") }, { 0, 0, 1, 1 });
 }
 
 // Cut at every offset past the header, then with bytes flipped: clean
@@ -367,7 +392,8 @@ void RgbTest::damagedFilesFail()
     QFETCH(QByteArray, bytes);
     QVERIFY(!readImage(bytes, "rgb").isNull());
     for (qsizetype length = 0; length < bytes.size(); length += length < HeaderSize ? 37 : 1)
-        QVERIFY2(readImage(bytes.left(length), "rgb").isNull(), qPrintable(QString::number(length)));
+        QVERIFY2(readImage(bytes.left(length), "rgb").isNull(),
+                 qPrintable(QString::number(length)));
     QRandomGenerator random(7);
     for (int round = 0; round < 300; ++round) {
         QByteArray damaged = bytes;
@@ -393,16 +419,19 @@ void RgbTest::writesExactRows_data()
     for (int x = 126; x < 198; ++x)
         literal.append(char(x % 2 ? 20 : 10));
     QTest::newRow("alternating bytes") << greyRow(alternating) << literal + hex("010a011400");
-    QTest::newRow("literal then run") << greyRow(QList<int>{1, 2} + QList<int>(20, 5) + QList<int>{3})
-                                      << hex("820102 1405 0103 00");
-    QTest::newRow("run then literal tail") << greyRow(QList<int>(20, 4) + QList<int>{1, 2}) << hex("1404 0101 0102 00");
+    QTest::newRow("literal then run")
+            << greyRow(QList<int>{ 1, 2 } + QList<int>(20, 5) + QList<int>{ 3 })
+            << hex("820102 1405 0103 00");
+    QTest::newRow("run then literal tail")
+            << greyRow(QList<int>(20, 4) + QList<int>{ 1, 2 }) << hex("1404 0101 0102 00");
     QList<int> rising;
     QByteArray risingRow = hex("98");
     for (int x = 1; x <= 24; ++x) {
         rising.append(x);
         risingRow.append(char(x));
     }
-    QTest::newRow("two equal at the end") << greyRow(rising + QList<int>{9, 9}) << risingRow + hex("0209 00");
+    QTest::newRow("two equal at the end")
+            << greyRow(rising + QList<int>{ 9, 9 }) << risingRow + hex("0209 00");
 }
 
 // Each picture is stacked 20 times, so that the run-length form (one shared
@@ -503,14 +532,17 @@ void RgbTest::headerOfWrittenFile_data()
     QImage one(1, 1, QImage::Format_Grayscale8);
     one.fill(77);
     QTest::newRow("1x1 grey is verbatim") << one << 0 << 2 << 1 << 77 << 77 << HeaderSize + 1;
-    QImage range = pixels(3, 1, QImage::Format_ARGB32,
-                          {qRgba(20, 30, 40, 200), qRgba(90, 200, 60, 5), qRgba(20, 30, 40, 255)});
+    QImage range =
+            pixels(3, 1, QImage::Format_ARGB32,
+                   { qRgba(20, 30, 40, 200), qRgba(90, 200, 60, 5), qRgba(20, 30, 40, 255) });
     QTest::newRow("range includes alpha") << range << 0 << 3 << 4 << 5 << 255 << HeaderSize + 12;
-    QImage greyAlpha = pixels(2, 1, QImage::Format_ARGB32, {qRgba(9, 9, 9, 10), qRgba(100, 100, 100, 11)});
+    QImage greyAlpha =
+            pixels(2, 1, QImage::Format_ARGB32, { qRgba(9, 9, 9, 10), qRgba(100, 100, 100, 11) });
     QTest::newRow("grey with alpha") << greyAlpha << 0 << 3 << 2 << 9 << 100 << HeaderSize + 4;
     QImage flat(100, 100, QImage::Format_RGB32);
     flat.fill(qRgb(1, 2, 3));
-    QTest::newRow("flat rgb is run-length") << flat << 1 << 3 << 3 << 1 << 3 << HeaderSize + 8 * 300 + 3 * 3;
+    QTest::newRow("flat rgb is run-length")
+            << flat << 1 << 3 << 3 << 1 << 3 << HeaderSize + 8 * 300 + 3 * 3;
 }
 
 void RgbTest::headerOfWrittenFile()
@@ -541,18 +573,23 @@ void RgbTest::headerOfWrittenFile()
 void RgbTest::roundTrip_data()
 {
     QTest::addColumn<QImage>("image");
-    const QList<QPair<const char *, Layout>> layouts{
-        {"grey", Layout::Grey}, {"grey alpha", Layout::GreyAlpha}, {"rgb", Layout::Rgb}, {"rgba", Layout::Rgba}};
+    const QList<QPair<const char *, Layout>> layouts{ { "grey", Layout::Grey },
+                                                      { "grey alpha", Layout::GreyAlpha },
+                                                      { "rgb", Layout::Rgb },
+                                                      { "rgba", Layout::Rgba } };
     for (const auto &layout : layouts) {
-        for (const QSize &size : {QSize(1, 1), QSize(2, 3), QSize(127, 5), QSize(300, 41), QSize(1, 400)})
+        for (const QSize &size :
+             { QSize(1, 1), QSize(2, 3), QSize(127, 5), QSize(300, 41), QSize(1, 400) })
             QTest::addRow("%s %dx%d", layout.first, size.width(), size.height())
-                << picture(size.width(), size.height(), layout.second, quint32(size.width()));
+                    << picture(size.width(), size.height(), layout.second, quint32(size.width()));
     }
-    QTest::newRow("indexed") << picture(33, 20, Layout::Rgb, 9).convertToFormat(QImage::Format_Indexed8);
+    QTest::newRow("indexed")
+            << picture(33, 20, Layout::Rgb, 9).convertToFormat(QImage::Format_Indexed8);
     QTest::newRow("mono") << picture(33, 20, Layout::Grey, 10).convertToFormat(QImage::Format_Mono);
-    QTest::newRow("premultiplied") << picture(33, 20, Layout::Rgba, 11).convertToFormat(
-        QImage::Format_ARGB32_Premultiplied);
-    QTest::newRow("rgb888") << picture(33, 20, Layout::Rgb, 12).convertToFormat(QImage::Format_RGB888);
+    QTest::newRow("premultiplied") << picture(33, 20, Layout::Rgba, 11)
+                                              .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QTest::newRow("rgb888")
+            << picture(33, 20, Layout::Rgb, 12).convertToFormat(QImage::Format_RGB888);
 }
 
 void RgbTest::roundTrip()
@@ -593,19 +630,23 @@ void RgbTest::otherPrograms_data()
     QTest::addColumn<int>("layout");
     QTest::addColumn<QString>("compression");
     QTest::addColumn<bool>("readsOurs");
-    const QList<QPair<const char *, Layout>> layouts{
-        {"grey", Layout::Grey}, {"grey alpha", Layout::GreyAlpha}, {"rgb", Layout::Rgb}, {"rgba", Layout::Rgba}};
+    const QList<QPair<const char *, Layout>> layouts{ { "grey", Layout::Grey },
+                                                      { "grey alpha", Layout::GreyAlpha },
+                                                      { "rgb", Layout::Rgb },
+                                                      { "rgba", Layout::Rgba } };
     for (const auto &layout : layouts) {
         // ImageMagick 6 reads a two-channel file as grey without alpha (and
         // writes grey with alpha as four channels): only its files are read.
         const bool magickReads = layout.second != Layout::GreyAlpha;
-        QTest::addRow("ImageMagick rle %s", layout.first) << "imagemagick" << int(layout.second) << "RLE"
-                                                           << magickReads;
-        QTest::addRow("ImageMagick verbatim %s", layout.first) << "imagemagick" << int(layout.second) << "None"
-                                                                << magickReads;
-        QTest::addRow("OpenImageIO %s", layout.first) << "oiiotool" << int(layout.second) << "" << true;
+        QTest::addRow("ImageMagick rle %s", layout.first)
+                << "imagemagick" << int(layout.second) << "RLE" << magickReads;
+        QTest::addRow("ImageMagick verbatim %s", layout.first)
+                << "imagemagick" << int(layout.second) << "None" << magickReads;
+        QTest::addRow("OpenImageIO %s", layout.first)
+                << "oiiotool" << int(layout.second) << "" << true;
         // Pillow has no mode for two-channel files either.
-        QTest::addRow("Pillow %s", layout.first) << "pillow" << int(layout.second) << "" << magickReads;
+        QTest::addRow("Pillow %s", layout.first)
+                << "pillow" << int(layout.second) << "" << magickReads;
     }
 }
 
@@ -646,24 +687,31 @@ void RgbTest::otherPrograms()
     if (readsOurs) {
         QImage decoded;
         if (tool == "imagemagick") {
-            QVERIFY(runTool(program, {path("ours.sgi"), "PNG32:" + path("decoded.png")}));
+            QVERIFY(runTool(program, { path("ours.sgi"), "PNG32:" + path("decoded.png") }));
             decoded = QImage(path("decoded.png"), "png");
         } else if (tool == "pillow") {
-            QVERIFY(runTool(program, {"-c", PillowConvert, path("ours.sgi"), path("decoded.png")}));
+            QVERIFY(runTool(program,
+                            { "-c", PillowConvert, path("ours.sgi"), path("decoded.png") }));
             decoded = QImage(path("decoded.png"), "png");
         } else {
             // OpenImageIO takes SGI alpha as premultiplied and would divide
             // the colours on the way to PNG: compare the channels one by one.
-            QVERIFY(runTool(program, {path("ours.sgi"), "--ch", grey ? "0" : "0,1,2", "-o", path("colour.png")}));
+            QVERIFY(runTool(
+                    program,
+                    { path("ours.sgi"), "--ch", grey ? "0" : "0,1,2", "-o", path("colour.png") }));
             decoded = QImage(path("colour.png"), "png").convertToFormat(QImage::Format_ARGB32);
             if (alpha) {
-                QVERIFY(runTool(program, {path("ours.sgi"), "--ch", grey ? "1" : "3", "-o", path("alpha.png")}));
-                const QImage alphaChannel = QImage(path("alpha.png"), "png").convertToFormat(QImage::Format_Grayscale8);
+                QVERIFY(runTool(
+                        program,
+                        { path("ours.sgi"), "--ch", grey ? "1" : "3", "-o", path("alpha.png") }));
+                const QImage alphaChannel =
+                        QImage(path("alpha.png"), "png").convertToFormat(QImage::Format_Grayscale8);
                 QCOMPARE(alphaChannel.size(), decoded.size());
                 for (int y = 0; y < decoded.height(); ++y) {
                     auto *line = reinterpret_cast<QRgb *>(decoded.scanLine(y));
                     for (int x = 0; x < decoded.width(); ++x)
-                        line[x] = (line[x] & 0xFFFFFF) | quint32(alphaChannel.constScanLine(y)[x]) << 24;
+                        line[x] = (line[x] & 0xFFFFFF)
+                                | quint32(alphaChannel.constScanLine(y)[x]) << 24;
                 }
             }
         }
@@ -671,12 +719,15 @@ void RgbTest::otherPrograms()
     }
 
     if (tool == "imagemagick")
-        QVERIFY(runTool(program, {path("source.png"), "-compress", compression, "SGI:" + path("theirs.sgi")}));
+        QVERIFY(runTool(
+                program,
+                { path("source.png"), "-compress", compression, "SGI:" + path("theirs.sgi") }));
     else if (tool == "pillow")
-        QVERIFY(runTool(program, {"-c", PillowConvert, path("source.png"), path("theirs.sgi")}));
+        QVERIFY(runTool(program, { "-c", PillowConvert, path("source.png"), path("theirs.sgi") }));
     else
-        QVERIFY(runTool(program, {"--iconfig", "oiio:UnassociatedAlpha", "1", path("source.png"), "-o",
-                                  path("theirs.sgi")}));
+        QVERIFY(runTool(program,
+                        { "--iconfig", "oiio:UnassociatedAlpha", "1", path("source.png"), "-o",
+                          path("theirs.sgi") }));
     const QImage fromTheirs(path("theirs.sgi"), "rgb");
     QVERIFY(!fromTheirs.isNull());
     QVERIFY(sameArgbPixels(fromTheirs, image));
@@ -691,12 +742,14 @@ void RgbTest::threadsGiveTheSameResult_data()
     for (int y = 0; y < image.height(); ++y) {
         auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
         for (int x = 0; x < image.width(); ++x)
-            line[x] = (x / 9 + y / 7) % 3 == 0 ? 0x80402010u : qRgba(x * 13, y * 7, x + y, (x * y) & 0xFF);
+            line[x] = (x / 9 + y / 7) % 3 == 0 ? 0x80402010u
+                                               : qRgba(x * 13, y * 7, x + y, (x * y) & 0xFF);
     }
     const QByteArray rle = writeImage(image, "rgb");
     QCOMPARE(quint8(rle.at(2)), quint8(1));
     QTest::newRow("run-length RGBA") << rle << true;
-    QTest::newRow("run-length RGB") << writeImage(image.convertToFormat(QImage::Format_RGB32), "rgb") << true;
+    QTest::newRow("run-length RGB")
+            << writeImage(image.convertToFormat(QImage::Format_RGB32), "rgb") << true;
     // A start table entry in the middle pointing at the last byte.
     QByteArray broken = rle;
     const int entry = 512 + (2 * 1029 + 600) * 4;

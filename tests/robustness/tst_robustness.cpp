@@ -23,7 +23,8 @@ const QList<QByteArray> ReaderKeys = QByteArray(VEXO_READER_KEYS).split(',');
 
 bool built(const QByteArray &key)
 {
-    return QFile::exists(QString::fromUtf8(VEXO_PLUGIN_DIR "/vexo_%1.so").arg(QString::fromLatin1(key)));
+    return QFile::exists(
+            QString::fromUtf8(VEXO_PLUGIN_DIR "/vexo_%1.so").arg(QString::fromLatin1(key)));
 }
 
 // Reads every frame (up to a few) and touches the pixels.
@@ -67,9 +68,18 @@ QList<qsizetype> cutOffsets(qsizetype size, const QByteArray &key)
     return offsets;
 }
 
-QByteArray le16(quint16 v) { return QByteArray(1, char(v & 0xFF)) + char(v >> 8); }
-QByteArray be16(quint16 v) { return QByteArray(1, char(v >> 8)) + char(v & 0xFF); }
-QByteArray be32(quint32 v) { return be16(quint16(v >> 16)) + be16(quint16(v)); }
+QByteArray le16(quint16 v)
+{
+    return QByteArray(1, char(v & 0xFF)) + char(v >> 8);
+}
+QByteArray be16(quint16 v)
+{
+    return QByteArray(1, char(v >> 8)) + char(v & 0xFF);
+}
+QByteArray be32(quint32 v)
+{
+    return be16(quint16(v >> 16)) + be16(quint16(v));
+}
 
 long peakRssMb()
 {
@@ -122,12 +132,14 @@ void RobustnessTest::damagedFixtures_data()
         QDir data(fixturePath(QStringLiteral("%1/data").arg(QLatin1String(key))));
         for (const QString &name : data.entryList(QDir::Files))
             files << data.filePath(name);
-        const QString sample = QString::fromUtf8(VEXO_SOURCE_DIR "/examples/sample.%1").arg(QLatin1String(key));
+        const QString sample =
+                QString::fromUtf8(VEXO_SOURCE_DIR "/examples/sample.%1").arg(QLatin1String(key));
         if (QFile::exists(sample))
             files << sample;
         for (const QString &file : files) {
             if (QFileInfo(file).size() <= 512 * 1024 && !file.endsWith(".png"))
-                QTest::addRow("%s %s", key.constData(), qPrintable(QFileInfo(file).fileName())) << key << file;
+                QTest::addRow("%s %s", key.constData(), qPrintable(QFileInfo(file).fileName()))
+                        << key << file;
         }
     }
 }
@@ -145,8 +157,9 @@ void RobustnessTest::damagedFixtures()
     const int flips = key == "eps" ? 8 : 150;
     for (int i = 0; i < flips && !bytes.isEmpty(); ++i) {
         QByteArray damaged = bytes;
-        const qsizetype at = i < 64 ? qsizetype(random.bounded(int(qMin<qsizetype>(bytes.size(), 512))))
-                                    : qsizetype(random.bounded(int(bytes.size())));
+        const qsizetype at = i < 64
+                ? qsizetype(random.bounded(int(qMin<qsizetype>(bytes.size(), 512))))
+                : qsizetype(random.bounded(int(bytes.size())));
         damaged[at] = char(damaged[at] ^ (1 << random.bounded(8)));
         readAll(damaged, key);
     }
@@ -157,36 +170,45 @@ void RobustnessTest::enormousHeaders_data()
     QTest::addColumn<QByteArray>("key");
     QTest::addColumn<QByteArray>("bytes");
     const QByteArray tail(4096, '\x55');
-    QTest::newRow("qoi") << QByteArray("qoi") << QByteArray("qoif") + be32(300000) + be32(300000) + "\x04\x00" + tail;
+    QTest::newRow("qoi") << QByteArray("qoi")
+                         << QByteArray("qoif") + be32(300000) + be32(300000) + "\x04\x00" + tail;
     QTest::newRow("tga") << QByteArray("tga")
-                         << QByteArray("\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12) + le16(65535)
-                                + le16(65535) + "\x20\x28" + tail;
+                         << QByteArray("\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12)
+                    + le16(65535) + le16(65535) + "\x20\x28" + tail;
     QTest::newRow("pcx") << QByteArray("pcx")
-                         << QByteArray("\x0a\x05\x01\x08", 4) + le16(0) + le16(0) + le16(65534) + le16(65534)
-                                + le16(72) + le16(72) + QByteArray(49, '\0') + "\x03" + le16(65535)
-                                + QByteArray(58, '\0') + tail;
+                         << QByteArray("\x0a\x05\x01\x08", 4) + le16(0) + le16(0) + le16(65534)
+                    + le16(65534) + le16(72) + le16(72) + QByteArray(49, '\0') + "\x03"
+                    + le16(65535) + QByteArray(58, '\0') + tail;
     QTest::newRow("rgb") << QByteArray("rgb")
                          << be16(474) + "\x00\x01" + be16(3) + be16(65535) + be16(65535) + be16(4)
-                                + QByteArray(500, '\0') + tail;
+                    + QByteArray(500, '\0') + tail;
     QTest::newRow("ras") << QByteArray("ras")
-                         << be32(0x59A66A95) + be32(200000) + be32(200000) + be32(32) + be32(0) + be32(1) + be32(0)
-                                + be32(0) + tail;
+                         << be32(0x59A66A95) + be32(200000) + be32(200000) + be32(32) + be32(0)
+                    + be32(1) + be32(0) + be32(0) + tail;
     QTest::newRow("pfm") << QByteArray("pfm") << QByteArray("PF\n200000 200000\n-1.0\n") + tail;
     QByteArray pxr = QByteArray("\x80\xe8\x00\x00", 4) + QByteArray(508, '\0');
-    pxr.replace(416, 2, le16(65535)).replace(418, 2, le16(65535)).replace(424, 2, le16(14)).replace(426, 2, le16(2));
+    pxr.replace(416, 2, le16(65535))
+            .replace(418, 2, le16(65535))
+            .replace(424, 2, le16(14))
+            .replace(426, 2, le16(2));
     pxr.replace(428, 2, le16(512));
     QTest::newRow("pxr") << QByteArray("pxr") << pxr + tail;
     QTest::newRow("hdr") << QByteArray("hdr")
-                         << QByteArray("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 200000 +X 200000\n") + tail;
+                         << QByteArray(
+                                    "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 200000 +X 200000\n")
+                    + tail;
     QTest::newRow("psd") << QByteArray("psd")
-                         << QByteArray("8BPS") + be16(1) + QByteArray(6, '\0') + be16(3) + be32(300000)
-                                + be32(300000) + be16(8) + be16(3) + be32(0) + be32(0) + be32(0) + be16(0) + tail;
+                         << QByteArray("8BPS") + be16(1) + QByteArray(6, '\0') + be16(3)
+                    + be32(300000) + be32(300000) + be16(8) + be16(3) + be32(0) + be32(0) + be32(0)
+                    + be16(0) + tail;
     QTest::newRow("pic") << QByteArray("pic")
-                         << be32(0x5380F634) + be32(0x406D70A4) + QByteArray(80, '\0') + "PICT" + be16(65535)
-                                + be16(65535) + be32(0x3F800000) + be16(3) + be16(0) + "\x00\x08\x02\xf0" + tail;
+                         << be32(0x5380F634) + be32(0x406D70A4) + QByteArray(80, '\0') + "PICT"
+                    + be16(65535) + be16(65535) + be32(0x3F800000) + be16(3) + be16(0)
+                    + "\x00\x08\x02\xf0" + tail;
     QTest::newRow("xcf") << QByteArray("xcf")
-                         << QByteArray("gimp xcf file\0", 14) + be32(300000) + be32(300000) + be32(0) + be32(0)
-                                + be32(0) + be32(40) + be32(0) + be32(300000) + be32(300000) + be32(0) + tail;
+                         << QByteArray("gimp xcf file\0", 14) + be32(300000) + be32(300000)
+                    + be32(0) + be32(0) + be32(0) + be32(40) + be32(0) + be32(300000) + be32(300000)
+                    + be32(0) + tail;
 }
 
 // A header declaring gigapixels fails, under Qt's default allocation limit,
@@ -200,13 +222,14 @@ void RobustnessTest::enormousHeaders()
     const long before = peakRssMb();
     const QImage image = readImage(bytes, key);
     QVERIFY(image.isNull());
-    QVERIFY2(peakRssMb() - before < 256, qPrintable(QStringLiteral("peak grew by %1 MB").arg(peakRssMb() - before)));
+    QVERIFY2(peakRssMb() - before < 256,
+             qPrintable(QStringLiteral("peak grew by %1 MB").arg(peakRssMb() - before)));
 }
 
 void RobustnessTest::allocationLimit_data()
 {
     QTest::addColumn<QByteArray>("key");
-    for (const char *key : {"qoi", "tga", "pcx", "rgb", "pic", "jxl", "avif", "eps"})
+    for (const char *key : { "qoi", "tga", "pcx", "rgb", "pic", "jxl", "avif", "eps" })
         QTest::newRow(key) << QByteArray(key);
 }
 
@@ -217,8 +240,9 @@ void RobustnessTest::allocationLimit()
     if (!built(key))
         QSKIP("plug-in not built");
     const QByteArray bytes = key == "eps"
-        ? QByteArray("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 640 640\n0 0 1 setrgbcolor 0 0 640 640 rectfill\n")
-        : writeImage(gradient(640), key == "rgb" ? QByteArray("sgi") : key, 60);
+            ? QByteArray("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 640 640\n0 0 1 setrgbcolor 0 "
+                         "0 640 640 rectfill\n")
+            : writeImage(gradient(640), key == "rgb" ? QByteArray("sgi") : key, 60);
     QVERIFY(!bytes.isEmpty());
     const int previous = QImageReader::allocationLimit();
     QImageReader::setAllocationLimit(1);

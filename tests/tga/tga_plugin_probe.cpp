@@ -29,13 +29,13 @@ namespace {
 QByteArray colourMappedRle()
 {
     const unsigned char bytes[] = {
-        0, 1, 9,           // no id, colour map present, colour-mapped RLE
-        0, 0, 2, 0, 24,    // map: first entry 0, two entries, 24 bits each
-        0, 0, 0, 0,        // origin
-        4, 0, 2, 0, 8, 0x20, // 4 x 2, 8 bits per pixel, top to bottom
-        0, 0, 255, 0, 255, 0, // the map in BGR order: red, green
-        0x83, 0,           // run of 4 pixels of index 0
-        0x03, 1, 0, 1, 0,  // 4 raw pixels
+        0,    1, 9, // no id, colour map present, colour-mapped RLE
+        0,    0, 2,   0, 24, // map: first entry 0, two entries, 24 bits each
+        0,    0, 0,   0, // origin
+        4,    0, 2,   0, 8,   0x20, // 4 x 2, 8 bits per pixel, top to bottom
+        0,    0, 255, 0, 255, 0, // the map in BGR order: red, green
+        0x83, 0, // run of 4 pixels of index 0
+        0x03, 1, 0,   1, 0, // 4 raw pixels
     };
     return QByteArray(reinterpret_cast<const char *>(bytes), sizeof(bytes));
 }
@@ -65,7 +65,8 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     const QString fileName = dir.filePath(QStringLiteral("colour-mapped-rle.tga"));
     QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly) || file.write(colourMappedRle()) != colourMappedRle().size())
+    if (!file.open(QIODevice::WriteOnly)
+        || file.write(colourMappedRle()) != colourMappedRle().size())
         return 2;
     file.close();
 
@@ -77,10 +78,12 @@ int main(int argc, char **argv)
         std::printf(expectedPixels(image) ? "read ok\n" : "read wrong pixels\n");
 
     for (const QString &path : QCoreApplication::libraryPaths()) {
-        QDirIterator it(path + QStringLiteral("/imageformats"), {QStringLiteral("*tga*.so")}, QDir::Files);
+        QDirIterator it(path + QStringLiteral("/imageformats"), { QStringLiteral("*tga*.so") },
+                        QDir::Files);
         while (it.hasNext()) {
             const QString library = it.next();
-            if (void *handle = dlopen(QFile::encodeName(library).constData(), RTLD_LAZY | RTLD_NOLOAD)) {
+            if (void *handle =
+                        dlopen(QFile::encodeName(library).constData(), RTLD_LAZY | RTLD_NOLOAD)) {
                 std::printf("used %s\n", qPrintable(QFileInfo(library).fileName()));
                 dlclose(handle);
             }

@@ -21,7 +21,8 @@ using namespace testsupport;
 
 namespace {
 
-struct Header {
+struct Header
+{
     quint8 idLength = 0;
     quint8 colorMapType = 0;
     quint8 imageType = 2;
@@ -40,11 +41,13 @@ QByteArray tgaHeader(const Header &h)
     QDataStream stream(&bytes, QIODevice::WriteOnly);
     stream.setByteOrder(QDataStream::LittleEndian);
     stream << h.idLength << h.colorMapType << h.imageType << h.colorMapIndex << h.colorMapLength
-           << h.colorMapDepth << quint16(0) << quint16(0) << h.width << h.height << h.pixelSize << h.descriptor;
+           << h.colorMapDepth << quint16(0) << quint16(0) << h.width << h.height << h.pixelSize
+           << h.descriptor;
     return bytes;
 }
 
-Header trueColor(quint16 width, quint16 height, quint8 pixelSize, quint8 descriptor, bool rle = false)
+Header trueColor(quint16 width, quint16 height, quint8 pixelSize, quint8 descriptor,
+                 bool rle = false)
 {
     Header h;
     h.imageType = rle ? 10 : 2;
@@ -101,7 +104,8 @@ QImage varied(int width, int height, bool alpha, quint32 seed)
             const bool flat = (x / 6 + y / 4) % 3 == 0;
             const int noise = int(random.bounded(256));
             line[x] = flat ? qRgba(30, 60, 90, alpha ? 128 : 255)
-                           : qRgba((x * 5 + noise) & 255, (y * 3) & 255, noise, alpha ? (x * 7 + y) & 255 : 255);
+                           : qRgba((x * 5 + noise) & 255, (y * 3) & 255, noise,
+                                   alpha ? (x * 7 + y) & 255 : 255);
         }
     }
     return image;
@@ -121,7 +125,7 @@ QImage fromRgba(const QByteArray &rgba, int width, int height)
         return {};
     return QImage(reinterpret_cast<const uchar *>(rgba.constData()), width, height, width * 4,
                   QImage::Format_RGBA8888)
-        .convertToFormat(QImage::Format_ARGB32);
+            .convertToFormat(QImage::Format_ARGB32);
 }
 
 QByteArray toRgba(const QImage &image)
@@ -138,12 +142,13 @@ const char *PillowDecode = "import sys\n"
                            "im = Image.open(sys.argv[1])\n"
                            "sys.stdout.buffer.write(im.convert('RGBA').tobytes())\n";
 
-const char *PillowEncode = "import sys\n"
-                           "from PIL import Image\n"
-                           "w, h = int(sys.argv[2]), int(sys.argv[3])\n"
-                           "im = Image.frombytes('RGBA', (w, h), open(sys.argv[1], 'rb').read())\n"
-                           "im = im.convert(sys.argv[4]) if sys.argv[4] != 'P' else im.convert('RGB').quantize(200)\n"
-                           "im.save(sys.argv[6], compression=sys.argv[5] or None, orientation=int(sys.argv[7]))\n";
+const char *PillowEncode =
+        "import sys\n"
+        "from PIL import Image\n"
+        "w, h = int(sys.argv[2]), int(sys.argv[3])\n"
+        "im = Image.frombytes('RGBA', (w, h), open(sys.argv[1], 'rb').read())\n"
+        "im = im.convert(sys.argv[4]) if sys.argv[4] != 'P' else im.convert('RGB').quantize(200)\n"
+        "im.save(sys.argv[6], compression=sys.argv[5] or None, orientation=int(sys.argv[7]))\n";
 
 } // namespace
 
@@ -195,66 +200,103 @@ void TgaTest::decodes_data()
     const auto argb = QImage::Format_ARGB32;
 
     QTest::newRow("24 bit, top row first")
-        << tgaHeader(trueColor(2, 2, 24, 0x20)) + hex("0000ff00ff00" "ff0000ffffff")
-        << pixels(rgb, {{0xffff0000, 0xff00ff00}, {0xff0000ff, 0xffffffff}});
+            << tgaHeader(trueColor(2, 2, 24, 0x20))
+                    + hex("0000ff00ff00"
+                          "ff0000ffffff")
+            << pixels(rgb, { { 0xffff0000, 0xff00ff00 }, { 0xff0000ff, 0xffffffff } });
     QTest::newRow("24 bit, bottom row first")
-        << tgaHeader(trueColor(2, 2, 24, 0x00)) + hex("0000ff00ff00" "ff0000ffffff")
-        << pixels(rgb, {{0xff0000ff, 0xffffffff}, {0xffff0000, 0xff00ff00}});
+            << tgaHeader(trueColor(2, 2, 24, 0x00))
+                    + hex("0000ff00ff00"
+                          "ff0000ffffff")
+            << pixels(rgb, { { 0xff0000ff, 0xffffffff }, { 0xffff0000, 0xff00ff00 } });
     QTest::newRow("24 bit, right to left")
-        << tgaHeader(trueColor(2, 2, 24, 0x30)) + hex("0000ff00ff00" "ff0000ffffff")
-        << pixels(rgb, {{0xff00ff00, 0xffff0000}, {0xffffffff, 0xff0000ff}});
+            << tgaHeader(trueColor(2, 2, 24, 0x30))
+                    + hex("0000ff00ff00"
+                          "ff0000ffffff")
+            << pixels(rgb, { { 0xff00ff00, 0xffff0000 }, { 0xffffffff, 0xff0000ff } });
     QTest::newRow("24 bit, right to left, bottom row first")
-        << tgaHeader(trueColor(2, 2, 24, 0x10)) + hex("0000ff00ff00" "ff0000ffffff")
-        << pixels(rgb, {{0xffffffff, 0xff0000ff}, {0xff00ff00, 0xffff0000}});
-    QTest::newRow("32 bit, 8 alpha bits") << tgaHeader(trueColor(2, 1, 32, 0x28)) + hex("10203040" "01020300")
-                                          << pixels(argb, {{0x40302010, 0x00030201}});
+            << tgaHeader(trueColor(2, 2, 24, 0x10))
+                    + hex("0000ff00ff00"
+                          "ff0000ffffff")
+            << pixels(rgb, { { 0xffffffff, 0xff0000ff }, { 0xff00ff00, 0xffff0000 } });
+    QTest::newRow("32 bit, 8 alpha bits") << tgaHeader(trueColor(2, 1, 32, 0x28))
+                    + hex("10203040"
+                          "01020300") << pixels(argb, { { 0x40302010, 0x00030201 } });
     QTest::newRow("32 bit, no alpha bits") << tgaHeader(trueColor(1, 1, 32, 0x20)) + hex("10203040")
-                                           << pixels(rgb, {{0xff302010}});
-    QTest::newRow("32 bit, 1 alpha bit") << tgaHeader(trueColor(2, 1, 32, 0x21)) + hex("10203001" "10203002")
-                                         << pixels(argb, {{0x80302010, 0x00302010}});
-    QTest::newRow("16 bit 5-5-5, top bit ignored")
-        << tgaHeader(trueColor(3, 1, 16, 0x20)) + hex("007c" "e083" "1f00")
-        << pixels(rgb, {{0xffff0000, 0xff00ff00, 0xff0000ff}});
-    QTest::newRow("16 bit expands 5 bits by repetition") << tgaHeader(trueColor(1, 1, 16, 0x20)) + hex("6844")
-                                                         << pixels(rgb, {{0xff8c1842}});
+                                           << pixels(rgb, { { 0xff302010 } });
+    QTest::newRow("32 bit, 1 alpha bit") << tgaHeader(trueColor(2, 1, 32, 0x21))
+                    + hex("10203001"
+                          "10203002") << pixels(argb, { { 0x80302010, 0x00302010 } });
+    QTest::newRow("16 bit 5-5-5, top bit ignored") << tgaHeader(trueColor(3, 1, 16, 0x20))
+                    + hex("007c"
+                          "e083"
+                          "1f00") << pixels(rgb, { { 0xffff0000, 0xff00ff00, 0xff0000ff } });
+    QTest::newRow("16 bit expands 5 bits by repetition") << tgaHeader(trueColor(1, 1, 16, 0x20))
+                    + hex("6844") << pixels(rgb, { { 0xff8c1842 } });
     QTest::newRow("8 bit true colour is grey") << tgaHeader(trueColor(2, 1, 8, 0x20)) + hex("0080")
-                                               << pixels(rgb, {{0xff000000, 0xff808080}});
+                                               << pixels(rgb, { { 0xff000000, 0xff808080 } });
     QTest::newRow("8 bit run-length true colour is grey")
-        << tgaHeader(trueColor(3, 1, 8, 0x20, true)) + hex("827f") << pixels(rgb, {{0xff7f7f7f, 0xff7f7f7f, 0xff7f7f7f}});
-    QTest::newRow("grey") << tgaHeader(grey(2, 1, 8)) + hex("ff40") << pixels(rgb, {{0xffffffff, 0xff404040}});
-    QTest::newRow("grey with alpha takes the grey byte")
-        << tgaHeader(grey(2, 1, 16)) + hex("1180" "22ff") << pixels(rgb, {{0xff111111, 0xff222222}});
+            << tgaHeader(trueColor(3, 1, 8, 0x20, true)) + hex("827f")
+            << pixels(rgb, { { 0xff7f7f7f, 0xff7f7f7f, 0xff7f7f7f } });
+    QTest::newRow("grey") << tgaHeader(grey(2, 1, 8)) + hex("ff40")
+                          << pixels(rgb, { { 0xffffffff, 0xff404040 } });
+    QTest::newRow("grey with alpha takes the grey byte") << tgaHeader(grey(2, 1, 16))
+                    + hex("1180"
+                          "22ff") << pixels(rgb, { { 0xff111111, 0xff222222 } });
     Header greyAlpha = grey(2, 1, 16);
     greyAlpha.descriptor = 0x28;
-    QTest::newRow("grey with 8 alpha bits") << tgaHeader(greyAlpha) + hex("1180" "22ff")
-                                            << pixels(argb, {{0x80111111, 0xff222222}});
+    QTest::newRow("grey with 8 alpha bits") << tgaHeader(greyAlpha)
+                    + hex("1180"
+                          "22ff") << pixels(argb, { { 0x80111111, 0xff222222 } });
     Header greyAlphaRle = grey(3, 2, 16, true);
     greyAlphaRle.descriptor = 0x08;
     QTest::newRow("run-length grey with 8 alpha bits, bottom row first")
-        << tgaHeader(greyAlphaRle) + hex("82" "4000" "02" "0102" "0304" "0506")
-        << pixels(argb, {{0x02010101, 0x04030303, 0x06050505}, {0x00404040, 0x00404040, 0x00404040}});
-    QTest::newRow("run-length grey") << tgaHeader(grey(3, 1, 8, true)) + hex("0033" "8144")
-                                     << pixels(rgb, {{0xff333333, 0xff444444, 0xff444444}});
-    QTest::newRow("colour-mapped") << tgaHeader(colorMapped(3, 1, 2)) + hex("030201" "0a0b0c") + hex("010001")
-                                   << pixels(rgb, {{0xff0c0b0a, 0xff010203, 0xff0c0b0a}});
-    QTest::newRow("colour-mapped index past the map is black")
-        << tgaHeader(colorMapped(1, 1, 1)) + hex("030201") + hex("05") << pixels(rgb, {{0xff000000}});
+            << tgaHeader(greyAlphaRle)
+                    + hex("82"
+                          "4000"
+                          "02"
+                          "0102"
+                          "0304"
+                          "0506")
+            << pixels(argb,
+                      { { 0x02010101, 0x04030303, 0x06050505 },
+                        { 0x00404040, 0x00404040, 0x00404040 } });
+    QTest::newRow("run-length grey") << tgaHeader(grey(3, 1, 8, true))
+                    + hex("0033"
+                          "8144") << pixels(rgb, { { 0xff333333, 0xff444444, 0xff444444 } });
+    QTest::newRow("colour-mapped") << tgaHeader(colorMapped(3, 1, 2))
+                    + hex("030201"
+                          "0a0b0c")
+                    + hex("010001") << pixels(rgb, { { 0xff0c0b0a, 0xff010203, 0xff0c0b0a } });
+    QTest::newRow("colour-mapped index past the map is black") << tgaHeader(colorMapped(1, 1, 1))
+                    + hex("030201") + hex("05") << pixels(rgb, { { 0xff000000 } });
     Header mappedFirstIndex = colorMapped(1, 1, 1);
     mappedFirstIndex.colorMapIndex = 7;
-    QTest::newRow("colour map first index not applied")
-        << tgaHeader(mappedFirstIndex) + hex("030201") + hex("00") << pixels(rgb, {{0xff010203}});
-    QTest::newRow("run-length colour-mapped") << tgaHeader(colorMapped(2, 2, 2, true)) + hex("030201" "0a0b0c")
-                                                     + hex("8201" "0000")
-                                              << pixels(rgb, {{0xff0c0b0a, 0xff0c0b0a}, {0xff0c0b0a, 0xff010203}});
+    QTest::newRow("colour map first index not applied") << tgaHeader(mappedFirstIndex)
+                    + hex("030201") + hex("00") << pixels(rgb, { { 0xff010203 } });
+    QTest::newRow("run-length colour-mapped")
+            << tgaHeader(colorMapped(2, 2, 2, true))
+                    + hex("030201"
+                          "0a0b0c")
+                    + hex("8201"
+                          "0000")
+            << pixels(rgb, { { 0xff0c0b0a, 0xff0c0b0a }, { 0xff0c0b0a, 0xff010203 } });
     QTest::newRow("run-length packets span rows")
-        << tgaHeader(trueColor(3, 2, 24, 0x20, true)) + hex("83ff0000" "01000100000002")
-        << pixels(rgb, {{0xff0000ff, 0xff0000ff, 0xff0000ff}, {0xff0000ff, 0xff000100, 0xff020000}});
+            << tgaHeader(trueColor(3, 2, 24, 0x20, true))
+                    + hex("83ff0000"
+                          "01000100000002")
+            << pixels(rgb,
+                      { { 0xff0000ff, 0xff0000ff, 0xff0000ff },
+                        { 0xff0000ff, 0xff000100, 0xff020000 } });
     QTest::newRow("run-length 32 bit, bottom row first")
-        << tgaHeader(trueColor(1, 2, 32, 0x08, true)) + hex("0011223344" "00556677ff")
-        << pixels(argb, {{0xff776655}, {0x44332211}});
+            << tgaHeader(trueColor(1, 2, 32, 0x08, true))
+                    + hex("0011223344"
+                          "00556677ff")
+            << pixels(argb, { { 0xff776655 }, { 0x44332211 } });
     Header withId = trueColor(1, 1, 24, 0x20);
     withId.idLength = 3;
-    QTest::newRow("image ID skipped") << tgaHeader(withId) + "abc" + hex("112233") << pixels(rgb, {{0xff332211}});
+    QTest::newRow("image ID skipped")
+            << tgaHeader(withId) + "abc" + hex("112233") << pixels(rgb, { { 0xff332211 } });
 }
 
 void TgaTest::decodes()
@@ -266,7 +308,8 @@ void TgaTest::decodes()
     QCOMPARE(image.size(), expected.size());
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x)
-            QCOMPARE(QString::number(image.pixel(x, y), 16), QString::number(expected.pixel(x, y), 16));
+            QCOMPARE(QString::number(image.pixel(x, y), 16),
+                     QString::number(expected.pixel(x, y), 16));
     }
     QVERIFY(sameArgbPixels(readImage(file, ""), expected));
 }
@@ -276,9 +319,10 @@ void TgaTest::headerRules_data()
     QTest::addColumn<QByteArray>("header");
     QTest::addColumn<bool>("supported");
 
-    QTest::newRow("colour-mapped, 24-bit entries, 256 of them") << tgaHeader(colorMapped(1, 1, 256)) << true;
+    QTest::newRow("colour-mapped, 24-bit entries, 256 of them")
+            << tgaHeader(colorMapped(1, 1, 256)) << true;
     QTest::newRow("colour-mapped, 257 entries") << tgaHeader(colorMapped(1, 1, 257)) << false;
-    for (quint8 depth : {16, 32}) {
+    for (quint8 depth : { 16, 32 }) {
         Header h = colorMapped(1, 1, 2);
         h.colorMapDepth = depth;
         QTest::addRow("colour-mapped, %d-bit entries", depth) << tgaHeader(h) << false;
@@ -295,7 +339,7 @@ void TgaTest::headerRules_data()
     Header entrySize = grey(1, 1, 8);
     entrySize.colorMapDepth = 24;
     QTest::newRow("grey with a colour map entry size") << tgaHeader(entrySize) << false;
-    for (quint8 type : {0, 4, 8, 12, 32}) {
+    for (quint8 type : { 0, 4, 8, 12, 32 }) {
         Header h = trueColor(1, 1, 24, 0x20);
         h.imageType = type;
         QTest::addRow("image type %d", type) << tgaHeader(h) << false;
@@ -303,7 +347,8 @@ void TgaTest::headerRules_data()
     QTest::newRow("width 0") << tgaHeader(trueColor(0, 1, 24, 0x20)) << false;
     QTest::newRow("height 0") << tgaHeader(trueColor(1, 0, 24, 0x20)) << false;
     QTest::newRow("pixel size 15") << tgaHeader(trueColor(1, 1, 15, 0x20)) << false;
-    QTest::newRow("pixel size 32, run-length") << tgaHeader(trueColor(1, 1, 32, 0x28, true)) << true;
+    QTest::newRow("pixel size 32, run-length")
+            << tgaHeader(trueColor(1, 1, 32, 0x28, true)) << true;
     QTest::newRow("largest size") << tgaHeader(trueColor(65535, 65535, 16, 0x20)) << true;
     QTest::newRow("17 bytes") << tgaHeader(trueColor(1, 1, 24, 0x20)).left(17) << false;
 }
@@ -331,7 +376,8 @@ void TgaTest::alphaBitsAboveEightFailAtAllocation()
     buffer.open(QIODevice::ReadOnly);
     const auto handler = createHandler("tga", &buffer, "tga");
     QVERIFY(handler->canRead());
-    QCOMPARE(handler->option(QImageIOHandler::ImageFormat).value<QImage::Format>(), QImage::Format_Invalid);
+    QCOMPARE(handler->option(QImageIOHandler::ImageFormat).value<QImage::Format>(),
+             QImage::Format_Invalid);
     QImage image(1, 1, QImage::Format_Mono);
     QTest::ignoreMessage(QtWarningMsg, "Failed to allocate image, invalid dimensions? QSize(3, 2)");
     QVERIFY(!handler->read(&image));
@@ -342,11 +388,14 @@ void TgaTest::truncatedUncompressedLoads_data()
 {
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<QRgb>("missing");
-    QTest::newRow("colour-mapped takes entry 0") << tgaHeader(colorMapped(2, 2, 2)) + hex("030201" "0a0b0c") + hex("01")
-                                                 << QRgb(0xff010203);
-    QTest::newRow("32 bit with alpha is transparent black") << tgaHeader(trueColor(2, 2, 32, 0x28)) + hex("01020304")
-                                                            << QRgb(0);
-    QTest::newRow("24 bit is opaque black") << tgaHeader(trueColor(2, 2, 24, 0x20)) + hex("010203") << QRgb(0xff000000);
+    QTest::newRow("colour-mapped takes entry 0") << tgaHeader(colorMapped(2, 2, 2))
+                    + hex("030201"
+                          "0a0b0c")
+                    + hex("01") << QRgb(0xff010203);
+    QTest::newRow("32 bit with alpha is transparent black")
+            << tgaHeader(trueColor(2, 2, 32, 0x28)) + hex("01020304") << QRgb(0);
+    QTest::newRow("24 bit is opaque black")
+            << tgaHeader(trueColor(2, 2, 24, 0x20)) + hex("010203") << QRgb(0xff000000);
 }
 
 void TgaTest::truncatedUncompressedLoads()
@@ -367,11 +416,14 @@ void TgaTest::runLengthMustFillExactly_data()
     QTest::addColumn<QRgb>("lastPixel");
     const QByteArray header = tgaHeader(trueColor(2, 2, 24, 0x20, true));
     QTest::newRow("exact") << header + hex("83010203") << true << QRgb(0xff030201);
-    QTest::newRow("last packet past the image") << header + hex("82010203" "81040506") << false << QRgb();
+    QTest::newRow("last packet past the image") << header
+                    + hex("82010203"
+                          "81040506") << false << QRgb();
     QTest::newRow("single packet past the image") << header + hex("84010203") << false << QRgb();
     QTest::newRow("ends before the image is full") << header + hex("82010203") << false << QRgb();
-    QTest::newRow("last literal short of bytes reads zeros") << header + hex("82010203" "00ff") << true
-                                                             << QRgb(0xff0000ff);
+    QTest::newRow("last literal short of bytes reads zeros") << header
+                    + hex("82010203"
+                          "00ff") << true << QRgb(0xff0000ff);
     QTest::newRow("header only") << header << false << QRgb();
 }
 
@@ -389,9 +441,12 @@ void TgaTest::runLengthMustFillExactly()
 void TgaTest::hugeHeaderOnLittleData_data()
 {
     QTest::addColumn<QByteArray>("file");
-    QTest::newRow("uncompressed") << tgaHeader(trueColor(65535, 65535, 32, 0x28)) + QByteArray(4096, '\x55');
-    QTest::newRow("run-length") << tgaHeader(trueColor(65535, 65535, 32, 0x28, true)) + QByteArray(4096, '\xff');
-    QTest::newRow("colour-mapped") << tgaHeader(colorMapped(65535, 65535, 0)) + QByteArray(4096, '\x01');
+    QTest::newRow("uncompressed") << tgaHeader(trueColor(65535, 65535, 32, 0x28))
+                    + QByteArray(4096, '\x55');
+    QTest::newRow("run-length") << tgaHeader(trueColor(65535, 65535, 32, 0x28, true))
+                    + QByteArray(4096, '\xff');
+    QTest::newRow("colour-mapped")
+            << tgaHeader(colorMapped(65535, 65535, 0)) + QByteArray(4096, '\x01');
 }
 
 // Refused without allocating the picture, even without an allocation limit.
@@ -415,7 +470,8 @@ void TgaTest::optionsAndProbe()
     QVERIFY(handler->supportsOption(QImageIOHandler::ImageFormat));
     QVERIFY(!handler->supportsOption(QImageIOHandler::Description));
     QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), QSize(7, 5));
-    QCOMPARE(handler->option(QImageIOHandler::ImageFormat).value<QImage::Format>(), QImage::Format_ARGB32);
+    QCOMPARE(handler->option(QImageIOHandler::ImageFormat).value<QImage::Format>(),
+             QImage::Format_ARGB32);
     QVERIFY(!handler->option(QImageIOHandler::Description).isValid());
     QCOMPARE(buffer.pos(), qint64(0));
     QCOMPARE(handler->format(), QByteArray("TGA"));
@@ -463,17 +519,24 @@ void TgaTest::writesExactBytes_data()
 {
     QTest::addColumn<QImage>("image");
     QTest::addColumn<QByteArray>("bytes");
-    QTest::newRow("opaque: 24 bit, top row first")
-        << pixels(QImage::Format_RGB32, {{0xff102030, 0xff405060}, {0xff708090, 0xffa0b0c0}})
-        << hex("000002000000000000000000020002001820") + hex("302010" "605040" "908070" "c0b0a0");
+    QTest::newRow("opaque: 24 bit, top row first") << pixels(
+            QImage::Format_RGB32, { { 0xff102030, 0xff405060 }, { 0xff708090, 0xffa0b0c0 } })
+                                                   << hex("000002000000000000000000020002001820")
+                    + hex("302010"
+                          "605040"
+                          "908070"
+                          "c0b0a0");
     QTest::newRow("alpha: 32 bit, 8 alpha bits")
-        << pixels(QImage::Format_ARGB32, {{0x80102030}}) << hex("000002000000000000000000010001002028") + hex("30201080");
+            << pixels(QImage::Format_ARGB32, { { 0x80102030 } })
+            << hex("000002000000000000000000010001002028") + hex("30201080");
     QTest::newRow("premultiplied is written straight")
-        << pixels(QImage::Format_ARGB32, {{0x80ff0000}}).convertToFormat(QImage::Format_ARGB32_Premultiplied)
-        << hex("000002000000000000000000010001002028") + hex("0000ff80");
+            << pixels(QImage::Format_ARGB32, { { 0x80ff0000 } })
+                       .convertToFormat(QImage::Format_ARGB32_Premultiplied)
+            << hex("000002000000000000000000010001002028") + hex("0000ff80");
     QTest::newRow("indexed without alpha")
-        << pixels(QImage::Format_RGB32, {{0xff0000ff}}).convertToFormat(QImage::Format_Indexed8)
-        << hex("000002000000000000000000010001001820") + hex("ff0000");
+            << pixels(QImage::Format_RGB32, { { 0xff0000ff } })
+                       .convertToFormat(QImage::Format_Indexed8)
+            << hex("000002000000000000000000010001001820") + hex("ff0000");
 }
 
 void TgaTest::writesExactBytes()
@@ -506,7 +569,7 @@ void TgaTest::roundTrip()
 
 void TgaTest::writerRefuses()
 {
-    for (const QSize size : {QSize(65536, 1), QSize(1, 65536)}) {
+    for (const QSize size : { QSize(65536, 1), QSize(1, 65536) }) {
         QImage tooBig(size, QImage::Format_RGB32);
         tooBig.fill(Qt::red);
         QByteArray bytes;
@@ -532,9 +595,19 @@ void TgaTest::writerRefuses()
 // without a crash or a sanitizer report.
 void TgaTest::corruptedFilesFailCleanly()
 {
-    QList<QByteArray> files = {writeImage(varied(13, 9, true, 11), "tga"),
-                               tgaHeader(colorMapped(4, 4, 3, true)) + hex("010203040506070809") + hex("83018502" "0700" "0102" "8700"),
-                               tgaHeader(trueColor(5, 3, 16, 0x10, true)) + hex("84ff7f" "0000" "01" "11223344" "88aabb" "00ffff")};
+    QList<QByteArray> files = { writeImage(varied(13, 9, true, 11), "tga"),
+                                tgaHeader(colorMapped(4, 4, 3, true)) + hex("010203040506070809")
+                                        + hex("83018502"
+                                              "0700"
+                                              "0102"
+                                              "8700"),
+                                tgaHeader(trueColor(5, 3, 16, 0x10, true))
+                                        + hex("84ff7f"
+                                              "0000"
+                                              "01"
+                                              "11223344"
+                                              "88aabb"
+                                              "00ffff") };
     const QuietMessages quiet;
     QRandomGenerator random(12);
     for (const QByteArray &file : files) {
@@ -557,13 +630,17 @@ void TgaTest::externalTools_data()
     QTest::addColumn<QStringList>("arguments");
     const QImage opaque = varied(37, 23, false, 13);
     const QImage alpha = varied(23, 37, true, 14);
-    for (const char *orientation : {"TopLeft", "BottomLeft"}) {
-        for (const char *compression : {"None", "RLE"}) {
+    for (const char *orientation : { "TopLeft", "BottomLeft" }) {
+        for (const char *compression : { "None", "RLE" }) {
             const QString suffix = QString(", %1, %2").arg(orientation, compression);
-            QTest::newRow(qPrintable("rgb" + suffix)) << opaque << QStringList{"TrueColor", compression, orientation};
-            QTest::newRow(qPrintable("rgba" + suffix)) << alpha << QStringList{"TrueColorAlpha", compression, orientation};
-            QTest::newRow(qPrintable("grey" + suffix)) << opaque << QStringList{"Grayscale", compression, orientation};
-            QTest::newRow(qPrintable("palette" + suffix)) << opaque << QStringList{"Palette", compression, orientation};
+            QTest::newRow(qPrintable("rgb" + suffix))
+                    << opaque << QStringList{ "TrueColor", compression, orientation };
+            QTest::newRow(qPrintable("rgba" + suffix))
+                    << alpha << QStringList{ "TrueColorAlpha", compression, orientation };
+            QTest::newRow(qPrintable("grey" + suffix))
+                    << opaque << QStringList{ "Grayscale", compression, orientation };
+            QTest::newRow(qPrintable("palette" + suffix))
+                    << opaque << QStringList{ "Palette", compression, orientation };
         }
     }
 }
@@ -584,7 +661,8 @@ void TgaTest::imageMagickReadsOurs()
     QImageWriter writer(path, "tga");
     QVERIFY(writer.write(image));
     QString error;
-    const QByteArray rgba = toolOutput(convert, {path, "-auto-orient", "-depth", "8", "rgba:-"}, &error);
+    const QByteArray rgba =
+            toolOutput(convert, { path, "-auto-orient", "-depth", "8", "rgba:-" }, &error);
     QVERIFY2(!rgba.isEmpty(), qPrintable(error));
     QVERIFY(sameArgbPixels(fromRgba(rgba, image.width(), image.height()), image));
 }
@@ -609,14 +687,15 @@ void TgaTest::oursReadsImageMagick()
     const QString size = QString("%1x%2").arg(image.width()).arg(image.height());
     QString error;
     toolOutput(convert,
-               {"-size", size, "-depth", "8", "rgba:" + raw, "-orient", arguments[2], "-type", arguments[0], "-compress",
-                arguments[1], path},
+               { "-size", size, "-depth", "8", "rgba:" + raw, "-orient", arguments[2], "-type",
+                 arguments[0], "-compress", arguments[1], path },
                &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     // ImageMagick stores its rows in memory order and only marks the
     // orientation, so its own decoding is compared after -auto-orient.
-    const QImage theirs = fromRgba(toolOutput(convert, {path, "-auto-orient", "-depth", "8", "rgba:-"}, &error),
-                                   image.width(), image.height());
+    const QImage theirs =
+            fromRgba(toolOutput(convert, { path, "-auto-orient", "-depth", "8", "rgba:-" }, &error),
+                     image.width(), image.height());
     QVERIFY2(!theirs.isNull(), qPrintable(error));
     QImageReader reader(path, "tga");
     const QImage ours = reader.read();
@@ -641,7 +720,7 @@ void TgaTest::pillowReadsOurs()
     QImageWriter writer(path, "tga");
     QVERIFY(writer.write(image));
     QString error;
-    const QByteArray rgba = toolOutput("/usr/bin/python3", {"-c", PillowDecode, path}, &error);
+    const QByteArray rgba = toolOutput("/usr/bin/python3", { "-c", PillowDecode, path }, &error);
     QVERIFY2(!rgba.isEmpty(), qPrintable(error));
     QVERIFY(sameArgbPixels(fromRgba(rgba, image.width(), image.height()), image));
 }
@@ -652,15 +731,22 @@ void TgaTest::oursReadsPillow_data()
     QTest::addColumn<QStringList>("arguments");
     const QImage opaque = varied(37, 23, false, 17);
     const QImage alpha = varied(23, 37, true, 18);
-    for (const char *compression : {"", "tga_rle"}) {
-        for (const char *orientation : {"-1", "1"}) {
-            const QString suffix = QString(", %1, %2").arg(*compression ? "run-length" : "uncompressed",
-                                                          QString(orientation) == "1" ? "top row first" : "bottom row first");
-            QTest::newRow(qPrintable("RGB" + suffix)) << opaque << QStringList{"RGB", compression, orientation};
-            QTest::newRow(qPrintable("RGBA" + suffix)) << alpha << QStringList{"RGBA", compression, orientation};
-            QTest::newRow(qPrintable("L" + suffix)) << opaque << QStringList{"L", compression, orientation};
-            QTest::newRow(qPrintable("P" + suffix)) << opaque << QStringList{"P", compression, orientation};
-            QTest::newRow(qPrintable("LA" + suffix)) << alpha << QStringList{"LA", compression, orientation};
+    for (const char *compression : { "", "tga_rle" }) {
+        for (const char *orientation : { "-1", "1" }) {
+            const QString suffix = QString(", %1, %2")
+                                           .arg(*compression ? "run-length" : "uncompressed",
+                                                QString(orientation) == "1" ? "top row first"
+                                                                            : "bottom row first");
+            QTest::newRow(qPrintable("RGB" + suffix))
+                    << opaque << QStringList{ "RGB", compression, orientation };
+            QTest::newRow(qPrintable("RGBA" + suffix))
+                    << alpha << QStringList{ "RGBA", compression, orientation };
+            QTest::newRow(qPrintable("L" + suffix))
+                    << opaque << QStringList{ "L", compression, orientation };
+            QTest::newRow(qPrintable("P" + suffix))
+                    << opaque << QStringList{ "P", compression, orientation };
+            QTest::newRow(qPrintable("LA" + suffix))
+                    << alpha << QStringList{ "LA", compression, orientation };
         }
     }
 }
@@ -680,12 +766,13 @@ void TgaTest::oursReadsPillow()
     file.close();
     QString error;
     toolOutput("/usr/bin/python3",
-               {"-c", PillowEncode, raw, QString::number(image.width()), QString::number(image.height()), arguments[0],
-                arguments[1], path, arguments[2]},
+               { "-c", PillowEncode, raw, QString::number(image.width()),
+                 QString::number(image.height()), arguments[0], arguments[1], path, arguments[2] },
                &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    const QImage theirs = fromRgba(toolOutput("/usr/bin/python3", {"-c", PillowDecode, path}, &error), image.width(),
-                                   image.height());
+    const QImage theirs =
+            fromRgba(toolOutput("/usr/bin/python3", { "-c", PillowDecode, path }, &error),
+                     image.width(), image.height());
     QVERIFY2(!theirs.isNull(), qPrintable(error));
     QImageReader reader(path, "tga");
     const QImage ours = reader.read();

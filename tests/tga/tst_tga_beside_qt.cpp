@@ -26,7 +26,8 @@ const QString QtsName = QStringLiteral("libqtga.so");
 
 QString qtTgaPlugin()
 {
-    return QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/imageformats/") + QtsName;
+    return QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/imageformats/")
+            + QtsName;
 }
 
 QString ourTgaPlugin()
@@ -38,7 +39,8 @@ QString ourTgaPlugin()
 // listing (a memory file system lists them by it), when there is one.
 QString scratchBase()
 {
-    return QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm") : QDir::tempPath();
+    return QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm")
+                                                     : QDir::tempPath();
 }
 
 // Copies the plug-ins into root/imageformats in the given order.
@@ -47,7 +49,8 @@ bool placePlugins(const QString &root, const QStringList &sources)
     if (!QDir().mkpath(root + QStringLiteral("/imageformats")))
         return false;
     for (const QString &source : sources) {
-        if (!QFile::copy(source, root + QStringLiteral("/imageformats/") + QFileInfo(source).fileName()))
+        if (!QFile::copy(source,
+                         root + QStringLiteral("/imageformats/") + QFileInfo(source).fileName()))
             return false;
     }
     return true;
@@ -66,7 +69,8 @@ QString firstListed(const QString &root)
     return {};
 }
 
-struct ProbeResult {
+struct ProbeResult
+{
     bool readOk = false;
     QStringList used;
 };
@@ -83,7 +87,8 @@ ProbeResult probe(const QStringList &libraryPaths)
     ProbeResult result;
     if (!process.waitForFinished(60000) || process.exitCode() != 0)
         return result;
-    const QStringList lines = QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    const QStringList lines =
+            QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     for (const QString &line : lines) {
         qInfo("%s", qPrintable(line));
         if (line == QLatin1String("read ok"))
@@ -129,12 +134,13 @@ void TgaBesideQtTest::oneDirectory()
     QFETCH(bool, oursFirst);
     QTemporaryDir scratch(scratchBase() + QStringLiteral("/vexo-tga-XXXXXX"));
     const QString root = scratch.filePath(QStringLiteral("plugins"));
-    QVERIFY(placePlugins(root, oursFirst ? QStringList{ourTgaPlugin(), qtTgaPlugin()}
-                                         : QStringList{qtTgaPlugin(), ourTgaPlugin()}));
+    QVERIFY(placePlugins(root,
+                         oursFirst ? QStringList{ ourTgaPlugin(), qtTgaPlugin() }
+                                   : QStringList{ qtTgaPlugin(), ourTgaPlugin() }));
     const QString first = firstListed(root);
     qInfo("listed first: %s", qPrintable(first));
-    const ProbeResult result = probe({root});
-    QCOMPARE(result.used, QStringList{first});
+    const ProbeResult result = probe({ root });
+    QCOMPARE(result.used, QStringList{ first });
     QCOMPARE(result.readOk, first == OursName);
 }
 
@@ -158,13 +164,13 @@ void TgaBesideQtTest::ourDirectoryAhead()
     QTemporaryDir scratch(scratchBase() + QStringLiteral("/vexo-tga-XXXXXX"));
     const QString ours = scratch.filePath(QStringLiteral("ours"));
     const QString qts = scratch.filePath(QStringLiteral("qt"));
-    QStringList besideQts{qtTgaPlugin()};
+    QStringList besideQts{ qtTgaPlugin() };
     if (copyOfOursBesideQts)
         besideQts.insert(oursFirst ? 0 : 1, ourTgaPlugin());
-    QVERIFY(placePlugins(ours, {ourTgaPlugin()}));
+    QVERIFY(placePlugins(ours, { ourTgaPlugin() }));
     QVERIFY(placePlugins(qts, besideQts));
-    const ProbeResult result = probe({ours, qts});
-    QCOMPARE(result.used, QStringList{OursName});
+    const ProbeResult result = probe({ ours, qts });
+    QCOMPARE(result.used, QStringList{ OursName });
     QVERIFY(result.readOk);
 }
 

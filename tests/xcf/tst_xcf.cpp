@@ -30,8 +30,10 @@ QImage pattern(int width, int height, bool alpha, quint32 seed = 1)
         for (int x = 0; x < width; ++x) {
             const int a = alpha ? int(random.bounded(256)) : 255;
             const bool flat = (x / 5 + y / 3) % 3 == 0;
-            image.setPixel(x, y, flat ? qRgba(40, 90, 200, a)
-                                      : qRgba((x * 7) & 255, (y * 11) & 255, int(random.bounded(256)), a));
+            image.setPixel(
+                    x, y,
+                    flat ? qRgba(40, 90, 200, a)
+                         : qRgba((x * 7) & 255, (y * 11) & 255, int(random.bounded(256)), a));
         }
     }
     return image;
@@ -43,7 +45,10 @@ Layer imageLayer(const QImage &image, qint32 type, const QByteArray &properties 
     layer.width = quint32(image.width());
     layer.height = quint32(image.height());
     layer.type = type;
-    layer.bpp = type == Rgb ? 3 : type == Rgba ? 4 : (type == GrayAlpha || type == IndexedAlpha) ? 2 : 1;
+    layer.bpp = type == Rgb                               ? 3
+            : type == Rgba                                ? 4
+            : (type == GrayAlpha || type == IndexedAlpha) ? 2
+                                                          : 1;
     layer.pixels = layerBytes(image, type);
     layer.properties = properties;
     return layer;
@@ -54,7 +59,7 @@ Document singleLayer(const Layer &layer, quint32 width = 0, quint32 height = 0)
     Document document;
     document.width = width ? width : layer.width;
     document.height = height ? height : layer.height;
-    document.layers = {layer};
+    document.layers = { layer };
     return document;
 }
 
@@ -75,7 +80,8 @@ bool probe(const QByteArray &bytes)
 }
 
 // Restores the process-wide allocation limit when it goes out of scope.
-struct AllocationLimit {
+struct AllocationLimit
+{
     explicit AllocationLimit(int megabytes) : previous(QImageReader::allocationLimit())
     {
         QImageReader::setAllocationLimit(megabytes);
@@ -204,8 +210,9 @@ void XcfTest::versionTags_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("file") << QByteArray("file") << true << "version 0";
     for (int v = 1; v <= 12; ++v)
-        QTest::newRow(qPrintable("v" + QString::number(v))) << ("v" + QByteArray::number(v).rightJustified(3, '0'))
-                                                          << true << "version " + QString::number(v);
+        QTest::newRow(qPrintable("v" + QString::number(v)))
+                << ("v" + QByteArray::number(v).rightJustified(3, '0')) << true
+                << "version " + QString::number(v);
     QTest::newRow("v013") << QByteArray("v013") << false << "Unsupported version 13";
     QTest::newRow("letters") << QByteArray("vabc") << false << "Failed to parse version";
 }
@@ -232,7 +239,8 @@ void XcfTest::precisionField_data()
     QTest::newRow("version 3 has no precision: 8-bit linear") << 3 << -1 << 1 << true << QString();
     QTest::newRow("version 5 index 1: 16-bit non-linear") << 5 << 1 << 2 << false << QString();
     QTest::newRow("version 5 index 4: float linear") << 5 << 4 << 4 << true << QString();
-    QTest::newRow("version 5 value 150 kept") << 5 << 150 << 1 << false << "Unexpected precision 150 in version 5";
+    QTest::newRow("version 5 value 150 kept")
+            << 5 << 150 << 1 << false << "Unexpected precision 150 in version 5";
     QTest::newRow("version 7 value 250") << 7 << 250 << 2 << false << QString();
 }
 
@@ -254,7 +262,7 @@ void XcfTest::precisionField()
     else if (bytesPerChannel == 2)
         layer.pixels = QByteArray::fromHex("40ffc0ff");
     else
-        layer.pixels = bigEndianFloats({0.25f, 0.75f});
+        layer.pixels = bigEndianFloats({ 0.25f, 0.75f });
     Document document = singleLayer(layer);
     document.version = version;
     document.precision = stored;
@@ -289,7 +297,7 @@ void XcfTest::canvasLimit()
 void XcfTest::offsetWidths_data()
 {
     QTest::addColumn<int>("version");
-    for (int version : {0, 3, 7, 10, 11, 12})
+    for (int version : { 0, 3, 7, 10, 11, 12 })
         QTest::newRow(qPrintable(QString::number(version))) << version;
 }
 
@@ -308,15 +316,18 @@ void XcfTest::propertyRecords_data()
     QTest::addColumn<QByteArray>("properties");
     QTest::addColumn<bool>("readable");
     QTest::addColumn<QString>("message");
-    QTest::newRow("unknown type skipped") << xcftest::property(45, QByteArray(10, 'x')) << true
-                                          << "XCF: unimplemented image property XCFImageFormat::MAX_SUPPORTED_PROPTYPE";
-    QTest::newRow("size 1024000 read") << xcftest::property(18, QByteArray(1024000, 0)) << true << "PROP_GUIDES";
-    QTest::newRow("size 1024001 ends the read") << xcftest::property(18, QByteArray(1024001, 0)) << false
-                                                << "due to size being too large";
-    QTest::newRow("colormap of 21843 colours") << colormapProperty(QList<QRgb>(21843, qRgb(1, 2, 3))) << true
-                                               << QString();
-    QTest::newRow("colormap of 21844 colours") << colormapProperty(QList<QRgb>(21844, qRgb(1, 2, 3))) << false
-                                               << "XCF: error loading global image properties";
+    QTest::newRow("unknown type skipped")
+            << xcftest::property(45, QByteArray(10, 'x')) << true
+            << "XCF: unimplemented image property XCFImageFormat::MAX_SUPPORTED_PROPTYPE";
+    QTest::newRow("size 1024000 read")
+            << xcftest::property(18, QByteArray(1024000, 0)) << true << "PROP_GUIDES";
+    QTest::newRow("size 1024001 ends the read") << xcftest::property(18, QByteArray(1024001, 0))
+                                                << false << "due to size being too large";
+    QTest::newRow("colormap of 21843 colours")
+            << colormapProperty(QList<QRgb>(21843, qRgb(1, 2, 3))) << true << QString();
+    QTest::newRow("colormap of 21844 colours")
+            << colormapProperty(QList<QRgb>(21844, qRgb(1, 2, 3))) << false
+            << "XCF: error loading global image properties";
 }
 
 void XcfTest::propertyRecords()
@@ -343,21 +354,24 @@ void XcfTest::layerProperties()
     const QImage source = pattern(4, 4, false);
     {
         MessageLog log;
-        const QImage image = readXcf(singleLayer(imageLayer(source, Rgb, u32Property(PropOpacity, 300))));
+        const QImage image =
+                readXcf(singleLayer(imageLayer(source, Rgb, u32Property(PropOpacity, 300))));
         QCOMPARE(image.format(), QImage::Format_RGBX8888);
         QVERIFY(sameArgbPixels(image, source));
     }
     {
         MessageLog log;
-        const QImage image = readXcf(singleLayer(imageLayer(source, Rgb, u32Property(PropMode, 62))));
+        const QImage image =
+                readXcf(singleLayer(imageLayer(source, Rgb, u32Property(PropMode, 62))));
         QVERIFY(sameArgbPixels(image, source));
         QVERIFY(log.contains("Found layer with unsupported mode"));
         QVERIFY(log.contains("Defaulting to mode 0"));
     }
     {
         MessageLog log;
-        const QByteArray spaces = u32Property(PropCompositeSpace, quint32(-2)) + u32Property(PropBlendSpace, quint32(-2))
-            + xcftest::property(PropFloatOpacity, QByteArray(3, 0));
+        const QByteArray spaces = u32Property(PropCompositeSpace, quint32(-2))
+                + u32Property(PropBlendSpace, quint32(-2))
+                + xcftest::property(PropFloatOpacity, QByteArray(3, 0));
         QVERIFY(!readXcf(singleLayer(imageLayer(source, Rgb, spaces))).isNull());
         QVERIFY(log.contains("XCF: Invalid data size for float: 3"));
     }
@@ -378,7 +392,8 @@ void XcfTest::layerPlacement()
     QFETCH(int, opacity);
     QFETCH(QPoint, offset);
     const QImage source = pattern(20, 16, false, 3);
-    const QByteArray properties = offsetsProperty(offset.x(), offset.y()) + u32Property(PropOpacity, quint32(opacity));
+    const QByteArray properties =
+            offsetsProperty(offset.x(), offset.y()) + u32Property(PropOpacity, quint32(opacity));
     const QImage image = readXcf(singleLayer(imageLayer(source, Rgb, properties), 24, 20));
     QCOMPARE(image.size(), QSize(24, 20));
     QCOMPARE(image.format(), opacity == 255 ? QImage::Format_RGBX8888 : QImage::Format_RGBA8888);
@@ -407,7 +422,8 @@ void XcfTest::masks_data()
     QTest::newRow("rgba") << qint32(Rgba) << QByteArray() << true;
     QTest::newRow("rgba, opacity 200") << qint32(Rgba) << u32Property(PropOpacity, 200) << true;
     QTest::newRow("gray-alpha") << qint32(GrayAlpha) << QByteArray() << true;
-    QTest::newRow("rgba, mask not applied") << qint32(Rgba) << u32Property(PropApplyMask, 0) << false;
+    QTest::newRow("rgba, mask not applied")
+            << qint32(Rgba) << u32Property(PropApplyMask, 0) << false;
 }
 
 void XcfTest::masks()
@@ -444,7 +460,7 @@ void XcfTest::invisibleLayers()
     document.layers.prepend(hidden);
     QVERIFY(sameArgbPixels(readXcf(document), source));
 
-    document.layers = {hidden};
+    document.layers = { hidden };
     {
         MessageLog log;
         QVERIFY(readXcf(document).isNull());
@@ -485,18 +501,18 @@ void XcfTest::parasites()
 {
     const QByteArray icc = QColorSpace(QColorSpace::AdobeRgb).iccProfile();
     Document document = singleLayer(imageLayer(pattern(2, 2, false), Rgb));
-    document.properties = parasitesProperty({{"gimp-comment", QByteArray("ab\0", 3)},
-                                             {"gimp-image-metadata", "<xml/>"},
-                                             {"icc-profile", icc},
-                                             {"other", "ignored"}});
+    document.properties = parasitesProperty({ { "gimp-comment", QByteArray("ab\0", 3) },
+                                              { "gimp-image-metadata", "<xml/>" },
+                                              { "icc-profile", icc },
+                                              { "other", "ignored" } });
     const QImage image = readXcf(document);
     QCOMPARE(image.text("Comment"), QStringLiteral("ab"));
     QCOMPARE(image.text("XML:org.gimp.xml"), QStringLiteral("<xml/>"));
     QCOMPARE(image.colorSpace(), QColorSpace(QColorSpace::AdobeRgb));
     QCOMPARE(image.textKeys().size(), 2);
 
-    document.properties = parasitesProperty({{"icc-profile", {}}, {"gimp-comment", "first"}})
-        + parasitesProperty({{"gimp-comment", "second"}});
+    document.properties = parasitesProperty({ { "icc-profile", {} }, { "gimp-comment", "first" } })
+            + parasitesProperty({ { "gimp-comment", "second" } });
     const QImage plain = readXcf(document);
     QCOMPARE(plain.colorSpace(), QColorSpace(QColorSpace::SRgb));
     QCOMPARE(plain.text("Comment"), QStringLiteral("second"));
@@ -519,10 +535,11 @@ void XcfTest::defaultColorSpaces()
     layer.width = layer.height = 1;
     layer.type = Gray;
     layer.bpp = precision == 600 ? 4 : 1;
-    layer.pixels = precision == 600 ? bigEndianFloats({0.5f}) : QByteArray(1, 'x');
+    layer.pixels = precision == 600 ? bigEndianFloats({ 0.5f }) : QByteArray(1, 'x');
     Document document = singleLayer(layer);
     document.precision = precision;
-    QCOMPARE(readXcf(document).colorSpace(), QColorSpace(linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
+    QCOMPARE(readXcf(document).colorSpace(),
+             QColorSpace(linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
 }
 
 void XcfTest::resolution()
@@ -545,10 +562,12 @@ void XcfTest::grayDocuments()
     QCOMPARE(opaque.color(17), qRgb(17, 17, 17));
     QVERIFY(sameArgbPixels(opaque, source));
 
-    const QImage translucent = readXcf(singleLayer(imageLayer(source, Gray, u32Property(PropOpacity, 128)), 32, 10));
+    const QImage translucent =
+            readXcf(singleLayer(imageLayer(source, Gray, u32Property(PropOpacity, 128)), 32, 10));
     QCOMPARE(translucent.format(), QImage::Format_RGBA8888);
-    QCOMPARE(translucent.pixel(3, 4), qRgba(qGray(source.pixel(3, 4)), qGray(source.pixel(3, 4)),
-                                            qGray(source.pixel(3, 4)), 128));
+    QCOMPARE(translucent.pixel(3, 4),
+             qRgba(qGray(source.pixel(3, 4)), qGray(source.pixel(3, 4)), qGray(source.pixel(3, 4)),
+                   128));
     QCOMPARE(qAlpha(translucent.pixel(31, 0)), 0);
 }
 
@@ -560,9 +579,12 @@ void XcfTest::indexedDocuments_data()
     QTest::addColumn<int>("colorCount");
     QTest::newRow("indexed, 16 colours") << qint32(Indexed) << 16 << QImage::Format_Indexed8 << 16;
     QTest::newRow("indexed, 2 colours") << qint32(Indexed) << 2 << QImage::Format_MonoLSB << 2;
-    QTest::newRow("indexed-alpha, 16 colours") << qint32(IndexedAlpha) << 16 << QImage::Format_Indexed8 << 17;
-    QTest::newRow("indexed-alpha, 1 colour") << qint32(IndexedAlpha) << 1 << QImage::Format_MonoLSB << 2;
-    QTest::newRow("indexed-alpha, 256 colours") << qint32(IndexedAlpha) << 256 << QImage::Format_ARGB32 << 0;
+    QTest::newRow("indexed-alpha, 16 colours")
+            << qint32(IndexedAlpha) << 16 << QImage::Format_Indexed8 << 17;
+    QTest::newRow("indexed-alpha, 1 colour")
+            << qint32(IndexedAlpha) << 1 << QImage::Format_MonoLSB << 2;
+    QTest::newRow("indexed-alpha, 256 colours")
+            << qint32(IndexedAlpha) << 256 << QImage::Format_ARGB32 << 0;
 }
 
 void XcfTest::indexedDocuments()
@@ -579,7 +601,7 @@ void XcfTest::indexedDocuments()
     layer.height = 3;
     layer.type = type;
     layer.bpp = type == Indexed ? 1 : 2;
-    const int alphas[] = {0, 127, 128, 255};
+    const int alphas[] = { 0, 127, 128, 255 };
     for (int i = 0; i < 60; ++i) {
         layer.pixels.append(char(i % colors));
         if (type == IndexedAlpha)
@@ -605,15 +627,17 @@ void XcfTest::indexedDocuments()
     layer.type = Indexed;
     layer.bpp = 1;
     layer.pixels = QByteArray(60, 0);
-    document.layers = {layer};
-    QTest::ignoreMessage(QtWarningMsg, "Selected wrong format: QImage::Format_MonoLSB expected QImage::Format_Indexed8");
+    document.layers = { layer };
+    QTest::ignoreMessage(
+            QtWarningMsg,
+            "Selected wrong format: QImage::Format_MonoLSB expected QImage::Format_Indexed8");
     QVERIFY(readXcf(document).isNull());
 }
 
 // A stored index beyond the palette leaves the tile pixel at index 0.
 void XcfTest::outOfRangeIndex()
 {
-    const QList<QRgb> palette{qRgb(10, 20, 30), qRgb(40, 50, 60), qRgb(70, 80, 90)};
+    const QList<QRgb> palette{ qRgb(10, 20, 30), qRgb(40, 50, 60), qRgb(70, 80, 90) };
     Layer layer;
     layer.width = 3;
     layer.height = 1;
@@ -633,12 +657,15 @@ void XcfTest::runLengthForms_data()
     QTest::addColumn<int>("pixels");
     QTest::addColumn<QByteArray>("plane");
     QTest::addColumn<QByteArray>("expected");
-    QTest::newRow("long run: 127 then 256") << 256 << QByteArray::fromHex("7f010042") << QByteArray(256, 0x42);
-    QTest::newRow("long literal: 128 then 3") << 3 << QByteArray::fromHex("800003010203")
-                                              << QByteArray::fromHex("010203");
-    QTest::newRow("one literal byte: 255") << 1 << QByteArray::fromHex("ff09") << QByteArray::fromHex("09");
+    QTest::newRow("long run: 127 then 256")
+            << 256 << QByteArray::fromHex("7f010042") << QByteArray(256, 0x42);
+    QTest::newRow("long literal: 128 then 3")
+            << 3 << QByteArray::fromHex("800003010203") << QByteArray::fromHex("010203");
+    QTest::newRow("one literal byte: 255")
+            << 1 << QByteArray::fromHex("ff09") << QByteArray::fromHex("09");
     QTest::newRow("one repeat: 0") << 1 << QByteArray::fromHex("0009") << QByteArray::fromHex("09");
-    QTest::newRow("run then literals") << 5 << QByteArray::fromHex("0207fe0102") << QByteArray::fromHex("0707070102");
+    QTest::newRow("run then literals")
+            << 5 << QByteArray::fromHex("0207fe0102") << QByteArray::fromHex("0707070102");
 }
 
 void XcfTest::runLengthForms()
@@ -651,7 +678,7 @@ void XcfTest::runLengthForms()
     layer.height = quint32(pixels > 64 ? pixels / 64 : 1);
     layer.type = Gray;
     layer.bpp = 1;
-    layer.rawTiles = {plane};
+    layer.rawTiles = { plane };
     const QImage image = readXcf(singleLayer(layer));
     QVERIFY(!image.isNull());
     for (int i = 0; i < pixels; ++i)
@@ -665,26 +692,30 @@ void XcfTest::tileFailures_data()
 
     const Layer good = imageLayer(pattern(70, 3, false), Rgb);
     Layer overlong = imageLayer(pattern(1, 4, false), Gray);
-    overlong.rawTiles = {QByteArray::fromHex("0409")};
-    QTest::newRow("run beyond the plane") << writeDocument(singleLayer(overlong))
-                                          << "The run length encoding could not be decoded properly";
+    overlong.rawTiles = { QByteArray::fromHex("0409") };
+    QTest::newRow("run beyond the plane")
+            << writeDocument(singleLayer(overlong))
+            << "The run length encoding could not be decoded properly";
     Document zlib = singleLayer(good);
     zlib.compression = 2;
-    QTest::newRow("zlib") << writeDocument(zlib) << "Unhandled compression XCFImageFormat::COMPRESS_ZLIB";
+    QTest::newRow("zlib") << writeDocument(zlib)
+                          << "Unhandled compression XCFImageFormat::COMPRESS_ZLIB";
     Layer missing = good;
     missing.missingTiles = 1;
-    QTest::newRow("missing tile") << writeDocument(singleLayer(missing)) << "XCF: incorrect number of tiles in layer";
+    QTest::newRow("missing tile") << writeDocument(singleLayer(missing))
+                                  << "XCF: incorrect number of tiles in layer";
     Layer wrongBpp = good;
     wrongBpp.storedBpp = 4;
-    QTest::newRow("rgb with bpp 4") << writeDocument(singleLayer(wrongBpp)) << "Found layer of type RGB but with bpp != 3 4";
+    QTest::newRow("rgb with bpp 4") << writeDocument(singleLayer(wrongBpp))
+                                    << "Found layer of type RGB but with bpp != 3 4";
     Layer negative = good;
     negative.hierarchyOffset = -8;
-    QTest::newRow("negative hierarchy offset") << writeDocument(singleLayer(negative))
-                                               << "XCF: negative layer hierarchy_offset";
+    QTest::newRow("negative hierarchy offset")
+            << writeDocument(singleLayer(negative)) << "XCF: negative layer hierarchy_offset";
     Layer negativeMask = good;
     negativeMask.maskOffset = -8;
-    QTest::newRow("negative mask offset") << writeDocument(singleLayer(negativeMask))
-                                          << "XCF: negative layer mask_offset";
+    QTest::newRow("negative mask offset")
+            << writeDocument(singleLayer(negativeMask)) << "XCF: negative layer mask_offset";
     QByteArray negativeLayer = writeDocument(singleLayer(good));
     const int layerTable = 14 + 16 + 9 + 8; // header, compression property, end of properties
     qToBigEndian(qint64(-1), negativeLayer.data() + layerTable);
@@ -692,34 +723,39 @@ void XcfTest::tileFailures_data()
     Layer wide = imageLayer(pattern(1, 1, false), Rgb);
     wide.width = 300001;
     wide.emptyLevel = true;
-    QTest::newRow("layer too wide") << writeDocument(singleLayer(wide, 1, 1)) << "The maximum layer size is limited to";
+    QTest::newRow("layer too wide")
+            << writeDocument(singleLayer(wide, 1, 1)) << "The maximum layer size is limited to";
     Layer huge = wide;
     huge.width = 20000;
     huge.height = 20000;
-    QTest::newRow("layer far larger than canvas") << writeDocument(singleLayer(huge, 1, 1)) << "Euristic sanity check";
+    QTest::newRow("layer far larger than canvas")
+            << writeDocument(singleLayer(huge, 1, 1)) << "Euristic sanity check";
     Layer unbacked = wide;
     unbacked.width = 3000;
     unbacked.height = 3000;
-    QTest::newRow("tile grid larger than the file") << writeDocument(singleLayer(unbacked, 3000, 3000))
-                                                    << "XCF: incorrect number of tiles in layer";
+    QTest::newRow("tile grid larger than the file")
+            << writeDocument(singleLayer(unbacked, 3000, 3000))
+            << "XCF: incorrect number of tiles in layer";
     Layer integers;
     integers.width = integers.height = 70;
     integers.type = GrayAlpha;
     integers.bpp = 8;
     integers.pixels = QByteArray(70 * 70 * 8, char(0x40));
-    integers.maskPixels = QByteArray(70 * 70, char(0x80)); // one byte a pixel: too wide once spread out
+    integers.maskPixels =
+            QByteArray(70 * 70, char(0x80)); // one byte a pixel: too wide once spread out
     Document narrowMask = singleLayer(integers);
     narrowMask.precision = 350;
     narrowMask.compression = 0;
-    QTest::newRow("uncompressed byte mask in a 32-bit document") << writeDocument(narrowMask)
-                                                                 << "Tile data too big, we can only fit 6144";
+    QTest::newRow("uncompressed byte mask in a 32-bit document")
+            << writeDocument(narrowMask) << "Tile data too big, we can only fit 6144";
     narrowMask.compression = 1;
-    QTest::newRow("run-length byte mask in a 32-bit document") << writeDocument(narrowMask)
-                                                               << "Ran out of space when trying to unpack image";
+    QTest::newRow("run-length byte mask in a 32-bit document")
+            << writeDocument(narrowMask) << "Ran out of space when trying to unpack image";
     Document deep = singleLayer(imageLayer(pattern(2, 2, false), Rgb));
     deep.precision = 150;
     deep.layers[0].storedBpp = 6;
-    QTest::newRow("bpp above four channels") << writeDocument(deep) << "Found layer of type RGB but with bpp != 3 6";
+    QTest::newRow("bpp above four channels")
+            << writeDocument(deep) << "Found layer of type RGB but with bpp != 3 6";
 }
 
 void XcfTest::tileFailures()
@@ -844,7 +880,8 @@ void XcfTest::allocationLimit()
     MessageLog log;
     QCOMPARE(!readXcf(bytes).isNull(), readable);
     if (!readable)
-        QVERIFY(log.contains("Rejecting image as it exceeds the current allocation limit of 1 megabytes"));
+        QVERIFY(log.contains(
+                "Rejecting image as it exceeds the current allocation limit of 1 megabytes"));
 }
 
 void XcfTest::sharedData_data()
@@ -856,22 +893,25 @@ void XcfTest::sharedData_data()
     Document twoLayers;
     twoLayers.width = 300;
     twoLayers.height = 200;
-    twoLayers.layers = {imageLayer(pattern(300, 200, true, 31), Rgba), imageLayer(source, Rgba)};
+    twoLayers.layers = { imageLayer(pattern(300, 200, true, 31), Rgba), imageLayer(source, Rgba) };
     const QByteArray apart = writeDocument(twoLayers);
     QTest::newRow("two layers of their own") << apart << QString();
 
     QByteArray listedTwice = apart;
     const qsizetype layerTable = 14 + 16 + 9 + 8; // header, compression property, end of properties
     std::memcpy(listedTwice.data() + layerTable + 8, listedTwice.constData() + layerTable, 8);
-    QTest::newRow("one layer listed twice") << listedTwice << "XCF: a layer is listed more than once";
+    QTest::newRow("one layer listed twice")
+            << listedTwice << "XCF: a layer is listed more than once";
 
     // Two records, one hierarchy: its tiles would be decoded twice. The
     // upper layer's own tiles (all zeros) take a few bytes.
     Document shared = twoLayers;
     shared.layers[0].pixels.clear();
     QByteArray sharing = writeDocument(shared);
-    std::memcpy(sharing.data() + hierarchyFieldOf(sharing, 0), sharing.constData() + hierarchyFieldOf(sharing, 1), 8);
-    QTest::newRow("two layers share their pixels") << sharing << "XCF: the layers refer to more data than the file holds";
+    std::memcpy(sharing.data() + hierarchyFieldOf(sharing, 0),
+                sharing.constData() + hierarchyFieldOf(sharing, 1), 8);
+    QTest::newRow("two layers share their pixels")
+            << sharing << "XCF: the layers refer to more data than the file holds";
 
     // Tiles without data are charged as if each had its offset: two such
     // grids do not fit in a file that holds one.
@@ -880,12 +920,12 @@ void XcfTest::sharedData_data()
     blank.emptyLevel = true;
     Document blanks;
     blanks.width = blanks.height = 3000;
-    blanks.properties = parasitesProperty({{"padding", QByteArray(47 * 47 * 4, 'p')}});
-    blanks.layers = {blank};
+    blanks.properties = parasitesProperty({ { "padding", QByteArray(47 * 47 * 4, 'p') } });
+    blanks.layers = { blank };
     QTest::newRow("one grid without data") << writeDocument(blanks) << QString();
-    blanks.layers = {blank, blank};
-    QTest::newRow("two grids without data") << writeDocument(blanks)
-                                            << "XCF: the layers refer to more data than the file holds";
+    blanks.layers = { blank, blank };
+    QTest::newRow("two grids without data")
+            << writeDocument(blanks) << "XCF: the layers refer to more data than the file holds";
 }
 
 // The work of a read is bounded by the data the file holds: records and
@@ -919,7 +959,8 @@ void XcfTest::offCanvasTiles()
     layer.rawTiles = QList<QByteArray>(9, QByteArray::fromHex("ff"));
     const QImage image = readXcf(singleLayer(layer, 64, 64));
     QVERIFY(!image.isNull());
-    QCOMPARE(visibleDifference(image.copy(0, 0, 640 + offset.x(), 64), source.copy(-offset.x(), 0, 640 + offset.x(), 64)),
+    QCOMPARE(visibleDifference(image.copy(0, 0, 640 + offset.x(), 64),
+                               source.copy(-offset.x(), 0, 640 + offset.x(), 64)),
              0);
 
     // A layer of 20000 x 64 pixels (almost 4 MB) on a 1 x 1 canvas needs
@@ -948,8 +989,8 @@ void XcfTest::floatSamplesClamped()
     QFETCH(int, precision);
     QFETCH(qint32, type);
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const QList<float> values{-0.5f, 0.25f, 1.5f, nan, 1e9f, 0.5f};
-    const QList<int> expected{0, 63, 255, 0, 255, 127};
+    const QList<float> values{ -0.5f, 0.25f, 1.5f, nan, 1e9f, 0.5f };
+    const QList<int> expected{ 0, 63, 255, 0, 255, 127 };
     const int bpc = precision == 550 ? 2 : precision == 750 ? 8 : 4;
     const int channels = type == GrayAlpha ? 2 : 1;
     Layer layer;
@@ -1005,7 +1046,7 @@ void XcfTest::doublePrecision()
     layer.height = 1;
     layer.type = Rgb;
     layer.bpp = 24;
-    for (double v : {0.0, 0.5, 1.0, 1.0, 0.0, 0.25, 0.75, 0.75, 0.75}) {
+    for (double v : { 0.0, 0.5, 1.0, 1.0, 0.0, 0.25, 0.75, 0.75, 0.75 }) {
         QByteArray sample(8, 0);
         qToBigEndian(v, sample.data());
         layer.pixels.append(sample);
@@ -1080,7 +1121,8 @@ void XcfTest::probeRules()
     QCOMPARE(refused->format(), QByteArray("other"));
 
     // A device that cannot seek is never probed.
-    struct SequentialBuffer : QBuffer {
+    struct SequentialBuffer : QBuffer
+    {
         bool isSequential() const override { return true; }
     } sequential;
     sequential.setData(bytes);

@@ -98,7 +98,7 @@ QByteArray twoLayers(const Layer &bottom, const Layer &top)
     Document document;
     document.width = CanvasWidth;
     document.height = CanvasHeight;
-    document.layers = {top, bottom};
+    document.layers = { top, bottom };
     return writeDocument(document);
 }
 
@@ -108,7 +108,8 @@ QByteArray withoutProperty(const QByteArray &records, quint32 type)
     QByteArray kept;
     for (qsizetype at = 0; at + 8 <= records.size();) {
         const quint32 recordType = qFromBigEndian<quint32>(records.constData() + at);
-        const qsizetype length = 8 + qsizetype(qFromBigEndian<quint32>(records.constData() + at + 4));
+        const qsizetype length =
+                8 + qsizetype(qFromBigEndian<quint32>(records.constData() + at + 4));
         if (recordType != type)
             kept.append(records.mid(at, length));
         at += length;
@@ -119,18 +120,70 @@ QByteArray withoutProperty(const QByteArray &records, quint32 type)
 // GIMP's names of the stored layer modes 0 to 61.
 QString modeName(int mode)
 {
-    static const char *const names[] = {
-        "normal legacy", "dissolve", "behind legacy", "multiply legacy", "screen legacy", "overlay legacy",
-        "difference legacy", "addition legacy", "subtract legacy", "darken only legacy", "lighten only legacy",
-        "hsv hue legacy", "hsv saturation legacy", "hsl color legacy", "hsv value legacy", "divide legacy",
-        "dodge legacy", "burn legacy", "hard light legacy", "soft light legacy", "grain extract legacy",
-        "grain merge legacy", "color erase legacy", "overlay", "lch hue", "lch chroma", "lch color",
-        "lch lightness", "normal", "behind", "multiply", "screen", "difference", "addition", "subtract",
-        "darken only", "lighten only", "hsv hue", "hsv saturation", "hsl color", "hsv value", "divide", "dodge",
-        "burn", "hard light", "soft light", "grain extract", "grain merge", "vivid light", "pin light",
-        "linear light", "hard mix", "exclusion", "linear burn", "luma darken only", "luma lighten only",
-        "luminance", "color erase", "erase", "merge", "split", "pass through"};
-    return mode >= 0 && mode < int(std::size(names)) ? QString::fromLatin1(names[mode]) : QString::number(mode);
+    static const char *const names[] = { "normal legacy",
+                                         "dissolve",
+                                         "behind legacy",
+                                         "multiply legacy",
+                                         "screen legacy",
+                                         "overlay legacy",
+                                         "difference legacy",
+                                         "addition legacy",
+                                         "subtract legacy",
+                                         "darken only legacy",
+                                         "lighten only legacy",
+                                         "hsv hue legacy",
+                                         "hsv saturation legacy",
+                                         "hsl color legacy",
+                                         "hsv value legacy",
+                                         "divide legacy",
+                                         "dodge legacy",
+                                         "burn legacy",
+                                         "hard light legacy",
+                                         "soft light legacy",
+                                         "grain extract legacy",
+                                         "grain merge legacy",
+                                         "color erase legacy",
+                                         "overlay",
+                                         "lch hue",
+                                         "lch chroma",
+                                         "lch color",
+                                         "lch lightness",
+                                         "normal",
+                                         "behind",
+                                         "multiply",
+                                         "screen",
+                                         "difference",
+                                         "addition",
+                                         "subtract",
+                                         "darken only",
+                                         "lighten only",
+                                         "hsv hue",
+                                         "hsv saturation",
+                                         "hsl color",
+                                         "hsv value",
+                                         "divide",
+                                         "dodge",
+                                         "burn",
+                                         "hard light",
+                                         "soft light",
+                                         "grain extract",
+                                         "grain merge",
+                                         "vivid light",
+                                         "pin light",
+                                         "linear light",
+                                         "hard mix",
+                                         "exclusion",
+                                         "linear burn",
+                                         "luma darken only",
+                                         "luma lighten only",
+                                         "luminance",
+                                         "color erase",
+                                         "erase",
+                                         "merge",
+                                         "split",
+                                         "pass through" };
+    return mode >= 0 && mode < int(std::size(names)) ? QString::fromLatin1(names[mode])
+                                                     : QString::number(mode);
 }
 
 } // namespace
@@ -167,8 +220,9 @@ void XcfCompositingTest::modesMatchReference_data()
 {
     QTest::addColumn<int>("mode");
     QTest::addColumn<int>("variant");
-    const char *variants[] = {"rgba over rgba", "rgb at opacity 150 over rgba", "masked rgba over rgb",
-                              "gray-alpha over gray", "masked gray-alpha over rgba"};
+    const char *variants[] = { "rgba over rgba", "rgb at opacity 150 over rgba",
+                               "masked rgba over rgb", "gray-alpha over gray",
+                               "masked gray-alpha over rgba" };
     for (int mode = 0; mode <= 61; ++mode) {
         for (int variant = 0; variant < 5; ++variant)
             QTest::newRow(qPrintable(modeName(mode) + ", " + variants[variant])) << mode << variant;
@@ -205,11 +259,12 @@ void XcfCompositingTest::modesMatchReference()
     } else {
         const QImage colours = randomColors(CanvasWidth, CanvasHeight, !opaqueBottom, seed + 1000);
         bottom = colourLayer(colours, opaqueBottom ? Rgb : Rgba, {});
-        image = colours.convertToFormat(opaqueBottom ? QImage::Format_RGBX8888 : QImage::Format_RGBA8888);
+        image = colours.convertToFormat(opaqueBottom ? QImage::Format_RGBX8888
+                                                     : QImage::Format_RGBA8888);
     }
 
-    const QByteArray properties = u32Property(PropMode, quint32(mode)) + u32Property(PropOpacity, quint32(opacity))
-        + offsetsProperty(offset.x(), offset.y());
+    const QByteArray properties = u32Property(PropMode, quint32(mode))
+            + u32Property(PropOpacity, quint32(opacity)) + offsetsProperty(offset.x(), offset.y());
     ReferenceLayer reference;
     reference.mode = mode;
     reference.opacity = opacity;
@@ -245,10 +300,10 @@ void XcfCompositingTest::modesMatchReference()
         for (int x = 0; x < CanvasWidth; ++x) {
             if (read.pixel(x, y) != image.pixel(x, y))
                 QFAIL(qPrintable(QStringLiteral("pixel %1,%2: %3 instead of %4")
-                                     .arg(x)
-                                     .arg(y)
-                                     .arg(read.pixel(x, y), 8, 16)
-                                     .arg(image.pixel(x, y), 8, 16)));
+                                         .arg(x)
+                                         .arg(y)
+                                         .arg(read.pixel(x, y), 8, 16)
+                                         .arg(image.pixel(x, y), 8, 16)));
         }
     }
 }
@@ -259,33 +314,39 @@ void XcfCompositingTest::ruleValues_data()
     QTest::addColumn<QRgb>("image");
     QTest::addColumn<QRgb>("layer");
     QTest::addColumn<QRgb>("expected");
-    QTest::newRow("subtract 200 - 50") << 34 << qRgb(200, 200, 200) << qRgb(50, 50, 50) << qRgb(150, 150, 150);
-    QTest::newRow("subtract 50 - 200") << 8 << qRgb(50, 50, 50) << qRgb(200, 200, 200) << qRgb(0, 0, 0);
-    QTest::newRow("linear light S 200 D 100") << 50 << qRgb(100, 100, 100) << qRgb(200, 200, 200)
-                                              << qRgb(244, 246, 246);
-    QTest::newRow("hard light at 128, masked") << 18 << qRgb(10, 90, 250) << qRgb(128, 128, 128) << qRgb(10, 90, 250);
-    QTest::newRow("grain merge") << 47 << qRgb(100, 10, 250) << qRgb(200, 60, 200) << qRgb(172, 0, 255);
-    QTest::newRow("grain extract") << 20 << qRgb(100, 10, 250) << qRgb(200, 60, 20) << qRgb(28, 78, 255);
+    QTest::newRow("subtract 200 - 50")
+            << 34 << qRgb(200, 200, 200) << qRgb(50, 50, 50) << qRgb(150, 150, 150);
+    QTest::newRow("subtract 50 - 200")
+            << 8 << qRgb(50, 50, 50) << qRgb(200, 200, 200) << qRgb(0, 0, 0);
+    QTest::newRow("linear light S 200 D 100")
+            << 50 << qRgb(100, 100, 100) << qRgb(200, 200, 200) << qRgb(244, 246, 246);
+    QTest::newRow("hard light at 128, masked")
+            << 18 << qRgb(10, 90, 250) << qRgb(128, 128, 128) << qRgb(10, 90, 250);
+    QTest::newRow("grain merge") << 47 << qRgb(100, 10, 250) << qRgb(200, 60, 200)
+                                 << qRgb(172, 0, 255);
+    QTest::newRow("grain extract")
+            << 20 << qRgb(100, 10, 250) << qRgb(200, 60, 20) << qRgb(28, 78, 255);
     QTest::newRow("divide") << 15 << qRgb(100, 255, 0) << qRgb(99, 0, 9) << qRgb(255, 255, 0);
-    QTest::newRow("hsv hue of pure red onto grey") << 37 << qRgb(128, 128, 128) << qRgb(255, 0, 0)
-                                                   << qRgb(128, 128, 128);
-    QTest::newRow("vivid light S 0 and S 255") << 48 << qRgb(100, 100, 100) << qRgb(0, 255, 0) << qRgb(0, 0, 0);
+    QTest::newRow("hsv hue of pure red onto grey")
+            << 37 << qRgb(128, 128, 128) << qRgb(255, 0, 0) << qRgb(128, 128, 128);
+    QTest::newRow("vivid light S 0 and S 255")
+            << 48 << qRgb(100, 100, 100) << qRgb(0, 255, 0) << qRgb(0, 0, 0);
     // A grey layer pixel has no hue: the image keeps its own (200, 100, 50
     // is hue 14, saturation 191, value 200, which come back as 200, 99, 50).
-    QTest::newRow("hsv hue legacy of a grey layer pixel") << 11 << qRgb(200, 100, 50) << qRgb(90, 90, 90)
-                                                          << qRgb(200, 99, 50);
-    QTest::newRow("hsv hue of a grey layer pixel") << 37 << qRgb(200, 100, 50) << qRgb(90, 90, 90)
-                                                   << qRgb(200, 99, 50);
-    QTest::newRow("hsv hue legacy of a black layer pixel") << 11 << qRgb(200, 100, 50) << qRgb(0, 0, 0)
-                                                           << qRgb(200, 99, 50);
-    QTest::newRow("hsv hue legacy of a coloured layer pixel") << 11 << qRgb(200, 100, 50) << qRgb(0, 0, 255)
-                                                              << qRgb(50, 50, 200);
+    QTest::newRow("hsv hue legacy of a grey layer pixel")
+            << 11 << qRgb(200, 100, 50) << qRgb(90, 90, 90) << qRgb(200, 99, 50);
+    QTest::newRow("hsv hue of a grey layer pixel")
+            << 37 << qRgb(200, 100, 50) << qRgb(90, 90, 90) << qRgb(200, 99, 50);
+    QTest::newRow("hsv hue legacy of a black layer pixel")
+            << 11 << qRgb(200, 100, 50) << qRgb(0, 0, 0) << qRgb(200, 99, 50);
+    QTest::newRow("hsv hue legacy of a coloured layer pixel")
+            << 11 << qRgb(200, 100, 50) << qRgb(0, 0, 255) << qRgb(50, 50, 200);
     // Saturation and colour take the grey layer's zero saturation, as GIMP
     // does: the image pixel turns grey at its own value or lightness.
-    QTest::newRow("hsv saturation legacy of a grey layer pixel") << 12 << qRgb(200, 100, 50) << qRgb(90, 90, 90)
-                                                                 << qRgb(200, 200, 200);
-    QTest::newRow("hsl colour legacy of a grey layer pixel") << 13 << qRgb(200, 100, 50) << qRgb(90, 90, 90)
-                                                             << qRgb(125, 125, 125);
+    QTest::newRow("hsv saturation legacy of a grey layer pixel")
+            << 12 << qRgb(200, 100, 50) << qRgb(90, 90, 90) << qRgb(200, 200, 200);
+    QTest::newRow("hsl colour legacy of a grey layer pixel")
+            << 13 << qRgb(200, 100, 50) << qRgb(90, 90, 90) << qRgb(125, 125, 125);
 }
 
 // Opaque pixels at opacity 255: the output is the rule's N.
@@ -304,7 +365,7 @@ void XcfCompositingTest::ruleValues()
     Layer upper = colourLayer(top, Rgba, u32Property(PropMode, quint32(mode)));
     if (QByteArray(QTest::currentDataTag()).contains("masked"))
         upper.maskPixels = QByteArray(16, char(255));
-    document.layers = {upper, colourLayer(bottom, Rgba, {})};
+    document.layers = { upper, colourLayer(bottom, Rgba, {}) };
     const QImage read = readXcf(document);
     QCOMPARE(read.pixel(1, 1), expected);
 }
@@ -318,19 +379,23 @@ void XcfCompositingTest::transparentAndInvisible()
     const Layer base = colourLayer(bottom, Rgba, {});
     {
         // A transparent pixel changes nothing and the next pixel is still blended.
-        const QImage read = readXcf(twoLayers(base, colourLayer(top, Rgba, u32Property(PropMode, 34))));
+        const QImage read =
+                readXcf(twoLayers(base, colourLayer(top, Rgba, u32Property(PropMode, 34))));
         QCOMPARE(read.pixel(4, 5), bottom.pixel(4, 5));
         QVERIFY(read.pixel(5, 5) != bottom.pixel(5, 5) || qAlpha(bottom.pixel(5, 5)) == 0);
     }
     {
         MessageLog log;
-        const QImage read = readXcf(twoLayers(base, colourLayer(top, Rgba, u32Property(PropOpacity, 0)
-                                                                       + u32Property(PropBlendSpace, 0))));
+        const QImage read = readXcf(twoLayers(
+                base,
+                colourLayer(top, Rgba,
+                            u32Property(PropOpacity, 0) + u32Property(PropBlendSpace, 0))));
         QVERIFY(sameArgbPixels(read, bottom));
         QVERIFY(!log.contains("Auto blend space"));
     }
     {
-        const QImage read = readXcf(twoLayers(base, colourLayer(top, Rgba, u32Property(PropVisible, 0))));
+        const QImage read =
+                readXcf(twoLayers(base, colourLayer(top, Rgba, u32Property(PropVisible, 0))));
         QVERIFY(sameArgbPixels(read, bottom));
     }
     {
@@ -343,7 +408,7 @@ void XcfCompositingTest::transparentAndInvisible()
         masked.maskPixels = QByteArray(16, char(255));
         Document document;
         document.width = document.height = 4;
-        document.layers = {masked, colourLayer(clear, Rgba, {})};
+        document.layers = { masked, colourLayer(clear, Rgba, {}) };
         QCOMPARE(qAlpha(readXcf(document).pixel(2, 2)), 0);
     }
 }
@@ -354,11 +419,13 @@ void XcfCompositingTest::painterOrPerPixel_data()
     QTest::addColumn<bool>("masked");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("absent");
-    QTest::newRow("multiply") << 30 << false << "Using QPainter for mode XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY"
+    QTest::newRow("multiply") << 30 << false
+                              << "Using QPainter for mode XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY"
                               << QString();
     QTest::newRow("masked multiply") << 30 << true << QString() << "Using QPainter";
-    QTest::newRow("subtract") << 34 << false << "No QPainter equivalent to XCFImageFormat::GIMP_LAYER_MODE_SUBTRACT"
-                              << "Using QPainter";
+    QTest::newRow("subtract")
+            << 34 << false << "No QPainter equivalent to XCFImageFormat::GIMP_LAYER_MODE_SUBTRACT"
+            << "Using QPainter";
     QTest::newRow("dissolve") << 1 << false << QString() << "No QPainter equivalent";
 }
 
@@ -368,11 +435,15 @@ void XcfCompositingTest::painterOrPerPixel()
     QFETCH(bool, masked);
     QFETCH(QString, message);
     QFETCH(QString, absent);
-    Layer top = colourLayer(randomColors(20, 20, true, 8), Rgba, u32Property(PropMode, quint32(mode)));
+    Layer top =
+            colourLayer(randomColors(20, 20, true, 8), Rgba, u32Property(PropMode, quint32(mode)));
     if (masked)
         top.maskPixels = QByteArray(400, char(255));
     MessageLog log;
-    QVERIFY(!readXcf(twoLayers(colourLayer(randomColors(CanvasWidth, CanvasHeight, true, 9), Rgba, {}), top)).isNull());
+    QVERIFY(!readXcf(twoLayers(colourLayer(randomColors(CanvasWidth, CanvasHeight, true, 9), Rgba,
+                                           {}),
+                               top))
+                     .isNull());
     if (!message.isEmpty())
         QVERIFY2(log.contains(message), qPrintable(log.messages().join('\n')));
     if (!absent.isEmpty())
@@ -386,7 +457,8 @@ void XcfCompositingTest::dissolveOverImage()
     QImage top(CanvasWidth, CanvasHeight, QImage::Format_ARGB32);
     top.fill(qRgba(9, 9, 9, 255));
     MessageLog log;
-    const QImage read = readXcf(twoLayers(colourLayer(bottom, Rgba, {}), colourLayer(top, Rgba, u32Property(PropMode, 1))));
+    const QImage read = readXcf(twoLayers(colourLayer(bottom, Rgba, {}),
+                                          colourLayer(top, Rgba, u32Property(PropMode, 1))));
     QVERIFY(sameArgbPixels(read, bottom));
     QCOMPARE(log.count("Unhandled mode XCFImageFormat::GIMP_LAYER_MODE_DISSOLVE"), 1);
     QVERIFY(log.containsWarning("Unhandled mode"));
@@ -396,20 +468,23 @@ void XcfCompositingTest::bookkeepingMessages()
 {
     const Layer base = colourLayer(randomColors(8, 8, true, 1), Rgba, {});
     const QByteArray spaces = u32Property(PropBlendSpace, 0) + u32Property(PropCompositeSpace, 0)
-        + u32Property(PropCompositeMode, 2);
+            + u32Property(PropCompositeMode, 2);
     Layer top = colourLayer(randomColors(8, 8, true, 2), Rgba, spaces);
     MessageLog log;
     QVERIFY(!readXcf(twoLayers(base, top)).isNull());
-    QVERIFY(log.contains("Auto blend space, defaulting to RgbLinearSpace (same as Gimp when writing this)"));
+    QVERIFY(log.contains(
+            "Auto blend space, defaulting to RgbLinearSpace (same as Gimp when writing this)"));
     QVERIFY(log.contains("Blend color space XCFImageFormat::RgbLinearSpace"));
-    QVERIFY(log.contains("Auto composite space, defaulting to RgbLinearSpace (same as Gimp when writing this)"));
+    QVERIFY(log.contains(
+            "Auto composite space, defaulting to RgbLinearSpace (same as Gimp when writing this)"));
     QVERIFY(log.contains("Unhandled composite mode XCFImageFormat::CompositeClipBackdrop"));
 
     MessageLog other;
     top.properties = u32Property(PropBlendSpace, 3) + u32Property(PropCompositeSpace, 2);
     QVERIFY(!readXcf(twoLayers(base, top)).isNull());
     QVERIFY(other.contains("Unimplemented blend color space XCFImageFormat::LabSpace"));
-    QVERIFY(other.contains("Unimplemented composite color space XCFImageFormat::RgbPerceptualSpace"));
+    QVERIFY(other.contains(
+            "Unimplemented composite color space XCFImageFormat::RgbPerceptualSpace"));
 }
 
 void XcfCompositingTest::grayLayers()
@@ -420,12 +495,13 @@ void XcfCompositingTest::grayLayers()
     bottom.bpp = 1;
     bottom.pixels = QByteArray(16, char(100));
     const int opacity = 200;
-    for (int mode : {0, 28, 3}) {
+    for (int mode : { 0, 28, 3 }) {
         Layer top = grayAlphaLayer(QByteArray(16, char(60)), QByteArray(16, char(255)), 4, 4,
-                                   u32Property(PropMode, quint32(mode)) + u32Property(PropOpacity, opacity));
+                                   u32Property(PropMode, quint32(mode))
+                                           + u32Property(PropOpacity, opacity));
         Document document;
         document.width = document.height = 4;
-        document.layers = {top, bottom};
+        document.layers = { top, bottom };
         const QImage read = readXcf(document);
         QCOMPARE(read.format(), QImage::Format_Indexed8);
         const int n = mode == 3 ? xcfMul(60, 100) : 60;
@@ -437,13 +513,13 @@ void XcfCompositingTest::grayLayers()
     plain.pixels = QByteArray(16, char(7));
     Document document;
     document.width = document.height = 4;
-    document.layers = {plain, bottom};
+    document.layers = { plain, bottom };
     QCOMPARE(readXcf(document).pixelIndex(1, 1), 7);
 }
 
 void XcfCompositingTest::indexedAlphaLayers()
 {
-    for (int colours : {16, 256}) {
+    for (int colours : { 16, 256 }) {
         QList<QRgb> palette;
         for (int i = 0; i < colours; ++i)
             palette.append(qRgb(i, 3, 200));
@@ -457,7 +533,7 @@ void XcfCompositingTest::indexedAlphaLayers()
         Document document;
         document.width = document.height = 2;
         document.properties = colormapProperty(palette);
-        document.layers = {top, bottom};
+        document.layers = { top, bottom };
         const QImage read = readXcf(document);
         if (colours == 16) {
             QCOMPARE(read.format(), QImage::Format_Indexed8);
@@ -477,9 +553,11 @@ void XcfCompositingTest::indexedOverIndexed_data()
     QTest::addColumn<qint32>("topType");
     QTest::addColumn<bool>("masked");
     QTest::newRow("indexed over indexed-alpha") << qint32(IndexedAlpha) << qint32(Indexed) << false;
-    QTest::newRow("masked indexed over indexed-alpha") << qint32(IndexedAlpha) << qint32(Indexed) << true;
+    QTest::newRow("masked indexed over indexed-alpha")
+            << qint32(IndexedAlpha) << qint32(Indexed) << true;
     QTest::newRow("indexed-alpha over indexed") << qint32(Indexed) << qint32(IndexedAlpha) << false;
-    QTest::newRow("masked indexed-alpha over indexed") << qint32(Indexed) << qint32(IndexedAlpha) << true;
+    QTest::newRow("masked indexed-alpha over indexed")
+            << qint32(Indexed) << qint32(IndexedAlpha) << true;
     QTest::newRow("masked indexed over indexed") << qint32(Indexed) << qint32(Indexed) << true;
 }
 
@@ -490,7 +568,8 @@ void XcfCompositingTest::indexedOverIndexed()
     QFETCH(qint32, bottomType);
     QFETCH(qint32, topType);
     QFETCH(bool, masked);
-    const QList<QRgb> palette{qRgb(0, 0, 0), qRgb(255, 255, 255), qRgb(200, 30, 30), qRgb(30, 200, 30)};
+    const QList<QRgb> palette{ qRgb(0, 0, 0), qRgb(255, 255, 255), qRgb(200, 30, 30),
+                               qRgb(30, 200, 30) };
     const auto indexedLayer = [](qint32 type, const QList<int> &indices) {
         Layer layer;
         layer.width = 4;
@@ -504,8 +583,8 @@ void XcfCompositingTest::indexedOverIndexed()
         }
         return layer;
     };
-    const QList<int> bottomIndices{2, 2, 3, 3};
-    const QList<int> topIndices{0, 1, 0, 1};
+    const QList<int> bottomIndices{ 2, 2, 3, 3 };
+    const QList<int> topIndices{ 0, 1, 0, 1 };
     Layer top = indexedLayer(topType, topIndices);
     const QByteArray mask = QByteArray::fromHex("ff00ff80");
     if (masked)
@@ -514,7 +593,7 @@ void XcfCompositingTest::indexedOverIndexed()
     document.width = 4;
     document.height = 1;
     document.properties = colormapProperty(palette);
-    document.layers = {top, indexedLayer(bottomType, bottomIndices)};
+    document.layers = { top, indexedLayer(bottomType, bottomIndices) };
     const QImage read = readXcf(document);
     QCOMPARE(read.format(), QImage::Format_Indexed8);
     for (int x = 0; x < 4; ++x) {
@@ -532,60 +611,70 @@ void XcfCompositingTest::groups_data()
     QTest::addColumn<QList<Layer>>("grouped");
     QTest::addColumn<QList<Layer>>("drawn");
 
-    const Layer background = colourLayer(randomColors(CanvasWidth, CanvasHeight, false, 40), Rgb, {});
+    const Layer background =
+            colourLayer(randomColors(CanvasWidth, CanvasHeight, false, 40), Rgb, {});
     const auto layer = [](quint32 seed, int width, int height, const QByteArray &properties) {
         return colourLayer(randomColors(width, height, true, seed), Rgba, properties);
     };
-    const QByteArray group = xcftest::property(PropGroupItem, {}) + u32Property(PropGroupItemFlags, 1);
+    const QByteArray group =
+            xcftest::property(PropGroupItem, {}) + u32Property(PropGroupItemFlags, 1);
     const QByteArray normal = u32Property(PropMode, 28);
 
     const Layer semiGroup = layer(41, CanvasWidth, CanvasHeight, group + normal);
-    const Layer child = layer(42, CanvasWidth, CanvasHeight, itemPathProperty({0, 0}) + normal);
+    const Layer child = layer(42, CanvasWidth, CanvasHeight, itemPathProperty({ 0, 0 }) + normal);
     QTest::newRow("group with a semi-transparent child")
-        << QList<Layer>{semiGroup, child, background} << QList<Layer>{semiGroup, background};
+            << QList<Layer>{ semiGroup, child, background }
+            << QList<Layer>{ semiGroup, background };
 
-    const Layer outer = layer(43, 50, 30, group + offsetsProperty(10, 5) + u32Property(PropOpacity, 180));
-    const Layer inner = layer(44, 30, 20, group + itemPathProperty({0, 0}) + offsetsProperty(12, 7));
-    const Layer deepest = layer(45, 20, 20, itemPathProperty({0, 0, 0}) + offsetsProperty(15, 9));
-    const Layer sibling = layer(46, 50, 30, itemPathProperty({0, 1}) + offsetsProperty(10, 5));
+    const Layer outer =
+            layer(43, 50, 30, group + offsetsProperty(10, 5) + u32Property(PropOpacity, 180));
+    const Layer inner =
+            layer(44, 30, 20, group + itemPathProperty({ 0, 0 }) + offsetsProperty(12, 7));
+    const Layer deepest = layer(45, 20, 20, itemPathProperty({ 0, 0, 0 }) + offsetsProperty(15, 9));
+    const Layer sibling = layer(46, 50, 30, itemPathProperty({ 0, 1 }) + offsetsProperty(10, 5));
     const Layer above = layer(47, 25, 25, offsetsProperty(40, 10) + u32Property(PropMode, 30));
     QTest::newRow("nested groups with offsets")
-        << QList<Layer>{above, outer, inner, deepest, sibling, background}
-        << QList<Layer>{above, outer, background};
+            << QList<Layer>{ above, outer, inner, deepest, sibling, background }
+            << QList<Layer>{ above, outer, background };
 
     Layer hiddenGroup = semiGroup;
     hiddenGroup.properties += u32Property(PropVisible, 0);
-    QTest::newRow("hidden group") << QList<Layer>{hiddenGroup, child, background} << QList<Layer>{background};
+    QTest::newRow("hidden group") << QList<Layer>{ hiddenGroup, child, background }
+                                  << QList<Layer>{ background };
 
     Layer hiddenChild = child;
     hiddenChild.properties += u32Property(PropVisible, 0);
-    QTest::newRow("hidden child") << QList<Layer>{semiGroup, hiddenChild, background}
-                                  << QList<Layer>{semiGroup, background};
+    QTest::newRow("hidden child") << QList<Layer>{ semiGroup, hiddenChild, background }
+                                  << QList<Layer>{ semiGroup, background };
 
     Layer passThrough = semiGroup;
     passThrough.properties += u32Property(PropMode, 61);
-    QTest::newRow("pass-through group drawn as normal") << QList<Layer>{passThrough, child, background}
-                                                        << QList<Layer>{semiGroup, background};
+    QTest::newRow("pass-through group drawn as normal")
+            << QList<Layer>{ passThrough, child, background }
+            << QList<Layer>{ semiGroup, background };
 
     Layer masked = semiGroup;
     masked.maskPixels = randomBytes(CanvasWidth * CanvasHeight, 48);
-    QTest::newRow("masked group") << QList<Layer>{masked, child, background} << QList<Layer>{masked, background};
+    QTest::newRow("masked group") << QList<Layer>{ masked, child, background }
+                                  << QList<Layer>{ masked, background };
 
     const Layer bottomGroup = colourLayer(randomColors(CanvasWidth, CanvasHeight, false, 49), Rgb,
                                           group + u32Property(PropOpacity, 150));
     const Layer bottomChild = colourLayer(randomColors(CanvasWidth, CanvasHeight, false, 50), Rgb,
-                                          itemPathProperty({1, 0}));
+                                          itemPathProperty({ 1, 0 }));
     // The bottom layer still decides the output image (opaque white for an
     // RGB layer), and its group is blended onto it.
     QImage white(CanvasWidth, CanvasHeight, QImage::Format_RGBA8888);
     white.fill(Qt::white);
-    QTest::newRow("group at the bottom") << QList<Layer>{semiGroup, bottomGroup, bottomChild}
-                                         << QList<Layer>{semiGroup, bottomGroup, colourLayer(white, Rgb, {})};
+    QTest::newRow("group at the bottom")
+            << QList<Layer>{ semiGroup, bottomGroup, bottomChild }
+            << QList<Layer>{ semiGroup, bottomGroup, colourLayer(white, Rgb, {}) };
 
     // A layer after a group is no group itself, though it states nothing.
     const Layer plain = colourLayer(randomColors(CanvasWidth, CanvasHeight, true, 51), Rgba, {});
-    QTest::newRow("layer below a group's children") << QList<Layer>{semiGroup, child, plain, background}
-                                                    << QList<Layer>{semiGroup, plain, background};
+    QTest::newRow("layer below a group's children")
+            << QList<Layer>{ semiGroup, child, plain, background }
+            << QList<Layer>{ semiGroup, plain, background };
 }
 
 void XcfCompositingTest::groups()
@@ -594,7 +683,7 @@ void XcfCompositingTest::groups()
     QFETCH(QList<Layer>, drawn);
     // GIMP states every layer's visibility, which a layer would otherwise
     // take over from the one read before it.
-    for (QList<Layer> *layers : {&grouped, &drawn}) {
+    for (QList<Layer> *layers : { &grouped, &drawn }) {
         for (Layer &layer : *layers)
             layer.properties.prepend(u32Property(PropVisible, 1));
     }
@@ -631,12 +720,16 @@ void XcfCompositingTest::threadsGiveTheSameImage_data()
     Document stack;
     stack.width = width;
     stack.height = height;
-    Layer masked = rgbaLayer(width - 40, height - 3, 63, offsetsProperty(17, -5) + u32Property(PropOpacity, 200));
+    Layer masked = rgbaLayer(width - 40, height - 3, 63,
+                             offsetsProperty(17, -5) + u32Property(PropOpacity, 200));
     masked.maskPixels = randomBytes(int(masked.width * masked.height), 64);
     stack.layers = {
-        rgbaLayer(width + 77, height, 60, offsetsProperty(-61, 13) + u32Property(PropMode, 30)), // multiply
-        rgbaLayer(width, height + 5, 61, offsetsProperty(3, -40) + u32Property(PropMode, 34)),   // subtract
-        rgbaLayer(width - 1, height - 1, 62, offsetsProperty(1, 1) + u32Property(PropMode, 37)), // hsv hue
+        rgbaLayer(width + 77, height, 60,
+                  offsetsProperty(-61, 13) + u32Property(PropMode, 30)), // multiply
+        rgbaLayer(width, height + 5, 61,
+                  offsetsProperty(3, -40) + u32Property(PropMode, 34)), // subtract
+        rgbaLayer(width - 1, height - 1, 62,
+                  offsetsProperty(1, 1) + u32Property(PropMode, 37)), // hsv hue
         masked,
         rgbaLayer(width, height, 65, u32Property(PropMode, 1)), // dissolve over the image: left out
         colourLayer(randomColors(width, height, false, 66), Rgb, offsetsProperty(-5, -7)),
@@ -644,7 +737,8 @@ void XcfCompositingTest::threadsGiveTheSameImage_data()
     QTest::newRow("rgba stack over rgb") << writeDocument(stack) << QString();
 
     Document dissolved = stack;
-    dissolved.layers = {rgbaLayer(width, height, 67, u32Property(PropMode, 1) + offsetsProperty(9, 4))};
+    dissolved.layers = { rgbaLayer(width, height, 67,
+                                   u32Property(PropMode, 1) + offsetsProperty(9, 4)) };
     QTest::newRow("dissolved bottom layer") << writeDocument(dissolved) << QString();
 
     Document grey;
@@ -656,9 +750,10 @@ void XcfCompositingTest::threadsGiveTheSameImage_data()
     bottom.type = Gray;
     bottom.bpp = 1;
     bottom.pixels = randomBytes(width * height, 68);
-    grey.layers = {grayAlphaLayer(randomBytes(width * height, 69), randomBytes(width * height, 70), width, height,
-                                  u32Property(PropMode, 3) + offsetsProperty(-11, 29)),
-                   bottom};
+    grey.layers = { grayAlphaLayer(randomBytes(width * height, 69), randomBytes(width * height, 70),
+                                   width, height,
+                                   u32Property(PropMode, 3) + offsetsProperty(-11, 29)),
+                    bottom };
     QTest::newRow("gray-alpha over gray") << writeDocument(grey) << QString();
 
     Document deep;
@@ -671,27 +766,28 @@ void XcfCompositingTest::threadsGiveTheSameImage_data()
     wide.type = Rgba;
     wide.bpp = 16;
     wide.pixels = randomBytes(width * height * 16, 71);
-    deep.layers = {wide};
+    deep.layers = { wide };
     QTest::newRow("32-bit rgba") << writeDocument(deep) << QString();
     deep.compression = 0;
     deep.precision = 250;
     wide.bpp = 8;
     wide.pixels = randomBytes(width * height * 8, 72);
-    deep.layers = {wide};
+    deep.layers = { wide };
     QTest::newRow("uncompressed 16-bit rgba") << writeDocument(deep) << QString();
 
     // Damaged tiles in the middle and further on: the first decides.
     Layer damaged = rgbaLayer(width, height, 73, {});
     damaged.rawTiles = QList<QByteArray>(60, QByteArray());
     for (int i = 0; i < 60; ++i)
-        damaged.rawTiles[i] = encodeRleTile(reinterpret_cast<const uchar *>(QByteArray(64 * 64 * 4, char(i)).constData()),
-                                            64 * 64, 4);
+        damaged.rawTiles[i] = encodeRleTile(
+                reinterpret_cast<const uchar *>(QByteArray(64 * 64 * 4, char(i)).constData()),
+                64 * 64, 4);
     damaged.rawTiles[40] = QByteArray::fromHex("7f");
     damaged.rawTiles[50] = QByteArray::fromHex("ff");
     Document broken;
     broken.width = width;
     broken.height = height;
-    broken.layers = {damaged};
+    broken.layers = { damaged };
     const QString badRuns = QStringLiteral("The run length encoding could not be decoded properly");
     QTest::newRow("damaged tiles") << writeDocument(broken) << badRuns;
 
@@ -717,30 +813,31 @@ void XcfCompositingTest::threadsGiveTheSameImage_data()
         Document document;
         document.width = width;
         document.height = height;
-        document.layers = {layer};
+        document.layers = { layer };
         return writeDocument(document);
     };
     QTest::newRow("sound tiles") << withTiles({}) << QString();
     QTest::newRow("bad runs before an oversized tile")
-        << withTiles({{40, truncated}, {45, oversized}}) << badRuns;
+            << withTiles({ { 40, truncated }, { 45, oversized } }) << badRuns;
     QTest::newRow("oversized tile before bad runs")
-        << withTiles({{30, oversized}, {40, truncated}}) << oversizedMessage;
-    QTest::newRow("bad runs far on") << withTiles({{270, truncated}}) << badRuns;
+            << withTiles({ { 30, oversized }, { 40, truncated } }) << oversizedMessage;
+    QTest::newRow("bad runs far on") << withTiles({ { 270, truncated } }) << badRuns;
     QTest::newRow("bad runs, then an oversized tile far on")
-        << withTiles({{250, truncated}, {270, oversized}}) << badRuns;
-    QTest::newRow("oversized tile far on") << withTiles({{270, oversized}}) << oversizedMessage;
+            << withTiles({ { 250, truncated }, { 270, oversized } }) << badRuns;
+    QTest::newRow("oversized tile far on") << withTiles({ { 270, oversized } }) << oversizedMessage;
 
     // Two layers on one hierarchy: the second reading of its tiles runs out
     // of the file's bytes part of the way.
     Document shared;
     shared.width = width;
     shared.height = height;
-    shared.layers = {rgbaLayer(width, height, 75, {}), rgbaLayer(width, height, 76, {})};
+    shared.layers = { rgbaLayer(width, height, 75, {}), rgbaLayer(width, height, 76, {}) };
     shared.layers[0].pixels.clear();
     QByteArray sharing = writeDocument(shared);
-    std::memcpy(sharing.data() + hierarchyFieldOf(sharing, 0), sharing.constData() + hierarchyFieldOf(sharing, 1), 8);
-    QTest::newRow("tiles read twice") << sharing
-                                      << QStringLiteral("XCF: the layers refer to more data than the file holds");
+    std::memcpy(sharing.data() + hierarchyFieldOf(sharing, 0),
+                sharing.constData() + hierarchyFieldOf(sharing, 1), 8);
+    QTest::newRow("tiles read twice")
+            << sharing << QStringLiteral("XCF: the layers refer to more data than the file holds");
 }
 
 // One thread and all of them give the same pixels and the same messages.
@@ -782,7 +879,7 @@ void XcfCompositingTest::laterLayersKeepProperties()
     Layer second = colourLayer(blue, Rgba, {});
     Document document;
     document.width = document.height = 8;
-    document.layers = {second, first};
+    document.layers = { second, first };
     const QImage read = readXcf(document);
     QCOMPARE(read.pixel(3, 2), qRgb(0, 0, 255));
     QCOMPARE(qAlpha(read.pixel(0, 0)), 0);
@@ -812,7 +909,8 @@ void XcfCompositingTest::gimpStacks()
     const QImage exported(fixturePath("xcf/data/" + name + ".png"));
     QCOMPARE(read.size(), exported.size());
     if (tolerance >= 0) {
-        QVERIFY2(visibleDifference(read, exported) <= tolerance, qPrintable(QString::number(visibleDifference(read, exported))));
+        QVERIFY2(visibleDifference(read, exported) <= tolerance,
+                 qPrintable(QString::number(visibleDifference(read, exported))));
     } else {
         // Only the bottom layer covers the top right corner.
         QCOMPARE(read.pixel(31, 0) | 0xFF000000, exported.pixel(31, 0) | 0xFF000000);

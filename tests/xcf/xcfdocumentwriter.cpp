@@ -45,8 +45,8 @@ void appendString(QByteArray &out, const QByteArray &text)
 
 // Appends a hierarchy of `bpp`-byte pixels at the end of `out` and returns
 // its offset.
-qint64 appendHierarchy(QByteArray &out, const Layer &layer, const QByteArray &pixels, int bpp, quint8 compression,
-                       bool wide)
+qint64 appendHierarchy(QByteArray &out, const Layer &layer, const QByteArray &pixels, int bpp,
+                       quint8 compression, bool wide)
 {
     const qint64 hierarchy = out.size();
     out.append(bigEndian32(layer.width));
@@ -80,7 +80,8 @@ qint64 appendHierarchy(QByteArray &out, const Layer &layer, const QByteArray &pi
             if (index < layer.rawTiles.size())
                 out.append(layer.rawTiles[index]);
             else if (compression == 1)
-                out.append(encodeRleTile(reinterpret_cast<const uchar *>(tile.constData()), w * h, bpp));
+                out.append(encodeRleTile(reinterpret_cast<const uchar *>(tile.constData()), w * h,
+                                         bpp));
             else
                 out.append(tile);
         }
@@ -155,7 +156,8 @@ QByteArray encodeRleTile(const uchar *pixels, int pixelCount, int bpp)
         int i = 0;
         while (i < pixelCount) {
             int run = 1;
-            while (i + run < pixelCount && plane[size_t(i + run)] == plane[size_t(i)] && run < 65535)
+            while (i + run < pixelCount && plane[size_t(i + run)] == plane[size_t(i)]
+                   && run < 65535)
                 ++run;
             if (run >= 3) {
                 if (run >= 128) {
@@ -195,7 +197,9 @@ QByteArray writeDocument(const Document &document)
 {
     const bool wide = document.version >= 11;
     QByteArray out("gimp xcf ");
-    out.append(document.version == 0 ? QByteArray("file") : "v" + QByteArray::number(document.version).rightJustified(3, '0'));
+    out.append(document.version == 0
+                       ? QByteArray("file")
+                       : "v" + QByteArray::number(document.version).rightJustified(3, '0'));
     out.append('\0');
     out.append(bigEndian32(document.width));
     out.append(bigEndian32(document.height));
@@ -228,8 +232,10 @@ QByteArray writeDocument(const Document &document)
         const qsizetype hierarchyAt = out.size();
         appendOffset(out, 0, wide);
         appendOffset(out, 0, wide);
-        const qint64 hierarchy = appendHierarchy(out, layer, layer.pixels, layer.bpp, document.compression, wide);
-        patchOffset(out, hierarchyAt, layer.hierarchyOffset ? layer.hierarchyOffset : hierarchy, wide);
+        const qint64 hierarchy =
+                appendHierarchy(out, layer, layer.pixels, layer.bpp, document.compression, wide);
+        patchOffset(out, hierarchyAt, layer.hierarchyOffset ? layer.hierarchyOffset : hierarchy,
+                    wide);
         if (layer.maskOffset)
             patchOffset(out, hierarchyAt + (wide ? 8 : 4), layer.maskOffset, wide);
         if (!layer.maskPixels.isEmpty()) {
@@ -245,8 +251,8 @@ QByteArray writeDocument(const Document &document)
             maskLayer.missingTiles = 0;
             maskLayer.rawTiles.clear();
             maskLayer.storedBpp = 0;
-            const qint64 maskHierarchy =
-                appendHierarchy(out, maskLayer, layer.maskPixels, layer.maskBpp, document.compression, wide);
+            const qint64 maskHierarchy = appendHierarchy(out, maskLayer, layer.maskPixels,
+                                                         layer.maskBpp, document.compression, wide);
             patchOffset(out, maskHierarchyAt, maskHierarchy, wide);
         }
     }

@@ -29,7 +29,14 @@ enum PropertyType : quint32 {
     PropBlendSpace = 37,
 };
 
-enum LayerType : qint32 { Rgb = 0, Rgba = 1, Gray = 2, GrayAlpha = 3, Indexed = 4, IndexedAlpha = 5 };
+enum LayerType : qint32 {
+    Rgb = 0,
+    Rgba = 1,
+    Gray = 2,
+    GrayAlpha = 3,
+    Indexed = 4,
+    IndexedAlpha = 5
+};
 
 QByteArray property(quint32 type, const QByteArray &payload);
 QByteArray u32Property(quint32 type, quint32 value);
@@ -41,34 +48,37 @@ QByteArray itemPathProperty(const QList<quint32> &path);
 // One parasite record per (name, data) pair, in one PROP_PARASITES property.
 QByteArray parasitesProperty(const QList<QPair<QByteArray, QByteArray>> &parasites);
 
-struct Layer {
+struct Layer
+{
     quint32 width = 0;
     quint32 height = 0;
     qint32 type = Rgba;
     QByteArray name = "Layer";
-    QByteArray properties;   // property records; PROP_END is added
-    int bpp = 4;             // bytes per pixel of the hierarchy
-    QByteArray pixels;       // width * height * bpp bytes, row after row
-    QByteArray maskPixels;   // width * height * maskBpp bytes; empty: no mask
+    QByteArray properties; // property records; PROP_END is added
+    int bpp = 4; // bytes per pixel of the hierarchy
+    QByteArray pixels; // width * height * bpp bytes, row after row
+    QByteArray maskPixels; // width * height * maskBpp bytes; empty: no mask
     int maskBpp = 1;
     bool emptyLevel = false; // a level whose first tile offset is 0
-    int missingTiles = 0;    // tile offsets left out at the end of the level
+    int missingTiles = 0; // tile offsets left out at the end of the level
     QList<QByteArray> rawTiles; // tile data as stored, instead of encoding pixels
-    int storedBpp = 0;       // bpp written into the hierarchy; 0: bpp
+    int storedBpp = 0; // bpp written into the hierarchy; 0: bpp
     qint64 hierarchyOffset = 0; // written instead of the real offset when not 0
-    qint64 maskOffset = 0;      // likewise for the mask
+    qint64 maskOffset = 0; // likewise for the mask
 };
 
-struct Document {
+struct Document
+{
     int version = 11;
     quint32 width = 0;
     quint32 height = 0;
     qint32 baseType = 0;
-    qint32 precision = 150;   // stored from version 4 on
-    quint8 compression = 1;   // 0 none, 1 run-length, 2 zlib
-    bool compressionProperty = true; // false: the tiles are written as `compression` says, the property left out
-    QByteArray properties;    // image property records besides PROP_COMPRESSION
-    QList<Layer> layers;      // from the top of the stack down
+    qint32 precision = 150; // stored from version 4 on
+    quint8 compression = 1; // 0 none, 1 run-length, 2 zlib
+    bool compressionProperty =
+            true; // false: the tiles are written as `compression` says, the property left out
+    QByteArray properties; // image property records besides PROP_COMPRESSION
+    QList<Layer> layers; // from the top of the stack down
 };
 
 QByteArray writeDocument(const Document &document);

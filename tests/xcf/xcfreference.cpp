@@ -23,33 +23,74 @@ int mul(int a, int b)
 bool painterComposition(int mode, QPainter::CompositionMode &composition)
 {
     switch (mode) {
-    case 0: case 28: composition = QPainter::CompositionMode_SourceOver; return true;
-    case 3: case 30: composition = QPainter::CompositionMode_Multiply; return true;
-    case 4: case 31: composition = QPainter::CompositionMode_Screen; return true;
-    case 5: case 23: composition = QPainter::CompositionMode_Overlay; return true;
-    case 6: case 32: composition = QPainter::CompositionMode_Difference; return true;
-    case 7: case 33: composition = QPainter::CompositionMode_Plus; return true;
-    case 9: case 35: composition = QPainter::CompositionMode_Darken; return true;
-    case 10: case 36: composition = QPainter::CompositionMode_Lighten; return true;
-    case 16: case 42: composition = QPainter::CompositionMode_ColorDodge; return true;
-    case 17: case 43: composition = QPainter::CompositionMode_ColorBurn; return true;
-    case 18: case 44: composition = QPainter::CompositionMode_HardLight; return true;
-    case 19: case 45: composition = QPainter::CompositionMode_SoftLight; return true;
-    case 52: composition = QPainter::CompositionMode_Exclusion; return true;
-    default: return false;
+    case 0:
+    case 28:
+        composition = QPainter::CompositionMode_SourceOver;
+        return true;
+    case 3:
+    case 30:
+        composition = QPainter::CompositionMode_Multiply;
+        return true;
+    case 4:
+    case 31:
+        composition = QPainter::CompositionMode_Screen;
+        return true;
+    case 5:
+    case 23:
+        composition = QPainter::CompositionMode_Overlay;
+        return true;
+    case 6:
+    case 32:
+        composition = QPainter::CompositionMode_Difference;
+        return true;
+    case 7:
+    case 33:
+        composition = QPainter::CompositionMode_Plus;
+        return true;
+    case 9:
+    case 35:
+        composition = QPainter::CompositionMode_Darken;
+        return true;
+    case 10:
+    case 36:
+        composition = QPainter::CompositionMode_Lighten;
+        return true;
+    case 16:
+    case 42:
+        composition = QPainter::CompositionMode_ColorDodge;
+        return true;
+    case 17:
+    case 43:
+        composition = QPainter::CompositionMode_ColorBurn;
+        return true;
+    case 18:
+    case 44:
+        composition = QPainter::CompositionMode_HardLight;
+        return true;
+    case 19:
+    case 45:
+        composition = QPainter::CompositionMode_SoftLight;
+        return true;
+    case 52:
+        composition = QPainter::CompositionMode_Exclusion;
+        return true;
+    default:
+        return false;
     }
 }
 
 void toHsv(int &r, int &g, int &b)
 {
-    const int mx = std::max({r, g, b});
-    const int mn = std::min({r, g, b});
+    const int mx = std::max({ r, g, b });
+    const int mn = std::min({ r, g, b });
     double h = 0, s = 0;
     if (mx != 0) {
         const int delta = mx - mn;
         s = delta * 255.0 / mx;
         if (s != 0) {
-            h = r == mx ? (g - b) / double(delta) : g == mx ? 2 + (b - r) / double(delta) : 4 + (r - g) / double(delta);
+            h = r == mx       ? (g - b) / double(delta)
+                    : g == mx ? 2 + (b - r) / double(delta)
+                              : 4 + (r - g) / double(delta);
             h *= 42.5;
             if (h < 0)
                 h += 255;
@@ -75,7 +116,8 @@ void fromHsv(int &h, int &s, int &v)
         return;
     const double sv = s / 255.0, vv = v / 255.0, f = x - i;
     const double p = (1 - sv) * vv, q = (1 - sv * f) * vv, t = (1 - (1 - f) * sv) * vv;
-    const double table[6][3] = {{vv, t, p}, {q, vv, p}, {p, vv, t}, {p, q, vv}, {t, p, vv}, {vv, p, q}};
+    const double table[6][3] = { { vv, t, p }, { q, vv, p }, { p, vv, t },
+                                 { p, q, vv }, { t, p, vv }, { vv, p, q } };
     h = int(table[i][0] * 255);
     s = int(table[i][1] * 255);
     v = int(table[i][2] * 255);
@@ -83,14 +125,16 @@ void fromHsv(int &h, int &s, int &v)
 
 void toHls(int &r, int &g, int &b)
 {
-    const int mx = std::max({r, g, b});
-    const int mn = std::min({r, g, b});
+    const int mx = std::max({ r, g, b });
+    const int mn = std::min({ r, g, b });
     const double l = (mx + mn) / 2.0;
     double h = 0, s = 0;
     if (mx != mn) {
         const int delta = mx - mn;
         s = l < 128 ? delta * 255.0 / (mx + mn) : delta * 255.0 / (511 - mx - mn);
-        h = r == mx ? (g - b) / double(delta) : g == mx ? 2 + (b - r) / double(delta) : 4 + (r - g) / double(delta);
+        h = r == mx       ? (g - b) / double(delta)
+                : g == mx ? 2 + (b - r) / double(delta)
+                          : 4 + (r - g) / double(delta);
         h *= 42.5;
         if (h < 0)
             h += 255;
@@ -124,22 +168,54 @@ int hlsChannel(double m1, double m2, double hue)
 int channel(int mode, int S, int D, int c)
 {
     switch (mode) {
-    case 0: case 28: return S;
-    case 3: case 30: return mul(D, S);
-    case 4: case 31: return 255 - mul(255 - S, 255 - D);
-    case 5: case 23: return mul(D, D + mul(2 * S, 255 - D));
-    case 6: case 32: return std::abs(S - D);
-    case 7: case 33: return std::min(S + D, 255);
-    case 8: case 34: return D >= S ? D - S : 0;
-    case 9: case 35: return std::min(S, D);
-    case 10: case 36: return std::max(S, D);
-    case 15: case 41: return std::min(D * 256 / (S + 1), 255);
-    case 16: case 42: return std::min(D * 256 / (256 - S), 255);
-    case 17: case 43: return 255 - std::min((255 - D) * 256 / (S + 1), 255);
-    case 18: case 44: return S <= 128 ? std::min((S * D) >> 7, 255) : 255 - (((511 - 2 * S) * (255 - D)) >> 8);
-    case 19: case 45: return mul(D, 255 - mul(255 - S, 255 - D)) + mul(255 - D, mul(D, S));
-    case 20: case 46: return std::clamp(D - S, -128, 127) + 128;
-    case 21: case 47: return std::clamp(S + D - 128, 0, 255);
+    case 0:
+    case 28:
+        return S;
+    case 3:
+    case 30:
+        return mul(D, S);
+    case 4:
+    case 31:
+        return 255 - mul(255 - S, 255 - D);
+    case 5:
+    case 23:
+        return mul(D, D + mul(2 * S, 255 - D));
+    case 6:
+    case 32:
+        return std::abs(S - D);
+    case 7:
+    case 33:
+        return std::min(S + D, 255);
+    case 8:
+    case 34:
+        return D >= S ? D - S : 0;
+    case 9:
+    case 35:
+        return std::min(S, D);
+    case 10:
+    case 36:
+        return std::max(S, D);
+    case 15:
+    case 41:
+        return std::min(D * 256 / (S + 1), 255);
+    case 16:
+    case 42:
+        return std::min(D * 256 / (256 - S), 255);
+    case 17:
+    case 43:
+        return 255 - std::min((255 - D) * 256 / (S + 1), 255);
+    case 18:
+    case 44:
+        return S <= 128 ? std::min((S * D) >> 7, 255) : 255 - (((511 - 2 * S) * (255 - D)) >> 8);
+    case 19:
+    case 45:
+        return mul(D, 255 - mul(255 - S, 255 - D)) + mul(255 - D, mul(D, S));
+    case 20:
+    case 46:
+        return std::clamp(D - S, -128, 127) + 128;
+    case 21:
+    case 47:
+        return std::clamp(S + D - 128, 0, 255);
     case 48: {
         const float s = float(S / 255.0), d = float(D / 255.0);
         float r = 0;
@@ -195,8 +271,7 @@ bool rgbN(int mode, QRgb s, QRgb d, int n[3])
         if (mode == 11 || mode == 37) {
             if (a1 != 0) // a grey layer pixel leaves the hue alone
                 b0 = a0;
-        }
-        else if (mode == 12 || mode == 38)
+        } else if (mode == 12 || mode == 38)
             b1 = a1;
         else
             b2 = a2;
@@ -217,8 +292,8 @@ bool rgbN(int mode, QRgb s, QRgb d, int n[3])
 
 bool grayMode(int mode)
 {
-    return (mode >= 3 && mode <= 10) || (mode >= 15 && mode <= 21) || mode == 23 || (mode >= 30 && mode <= 36)
-        || (mode >= 41 && mode <= 47) || mode == 0 || mode == 28;
+    return (mode >= 3 && mode <= 10) || (mode >= 15 && mode <= 21) || mode == 23
+            || (mode >= 30 && mode <= 36) || (mode >= 41 && mode <= 47) || mode == 0 || mode == 28;
 }
 
 int mix(int n, int d, float ratio)
@@ -276,16 +351,19 @@ void compositeReference(QImage &image, const ReferenceLayer &layer)
                 if (m >= 0)
                     a = mul(m, a);
                 const float f = float(a) / 255.0f;
-                image.setPixel(cx, cy, uint(int(double(float(n) * f + float(d) * (1.0f - f)) + 0.0001) & 0xFF));
+                image.setPixel(
+                        cx, cy,
+                        uint(int(double(float(n) * f + float(d) * (1.0f - f)) + 0.0001) & 0xFF));
                 continue;
             }
             const QRgb d = image.pixel(cx, cy);
-            int n[3] = {0, 0, 0};
+            int n[3] = { 0, 0, 0 };
             if (colour) {
                 if (!rgbN(layer.mode, s, d, n))
                     return;
             } else {
-                if (!grayMode(layer.mode) || (n[0] = channel(layer.mode, qGray(s), qGray(d), 1)) < 0)
+                if (!grayMode(layer.mode)
+                    || (n[0] = channel(layer.mode, qGray(s), qGray(d), 1)) < 0)
                     return;
             }
             const int ad = qAlpha(d);
@@ -297,8 +375,9 @@ void compositeReference(QImage &image, const ReferenceLayer &layer)
             const float ratio = newAlpha == 0 ? 1.0f : float(a) / float(newAlpha);
             const int outAlpha = newAlphaMode(layer.mode) ? newAlpha : ad;
             if (colour) {
-                image.setPixel(cx, cy, qRgba(mix(n[0], qRed(d), ratio), mix(n[1], qGreen(d), ratio),
-                                             mix(n[2], qBlue(d), ratio), outAlpha));
+                image.setPixel(cx, cy,
+                               qRgba(mix(n[0], qRed(d), ratio), mix(n[1], qGreen(d), ratio),
+                                     mix(n[2], qBlue(d), ratio), outAlpha));
             } else {
                 const int v = mix(n[0], qGray(d), ratio);
                 image.setPixel(cx, cy, qRgba(v, v, v, outAlpha));

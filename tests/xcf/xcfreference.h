@@ -10,11 +10,12 @@
 
 namespace xcftest {
 
-struct ReferenceLayer {
-    int type = 1;       // GIMP layer type: 0 RGB, 1 RGBA, 2 grey, 3 grey-alpha
-    QImage pixels;      // RGB(A): 8-bit colours; grey: Format_Indexed8 with 256 greys
-    QImage alpha;       // grey-alpha: Format_Indexed8 alpha values
-    QImage mask;        // applied mask: Format_Indexed8 values, or null
+struct ReferenceLayer
+{
+    int type = 1; // GIMP layer type: 0 RGB, 1 RGBA, 2 grey, 3 grey-alpha
+    QImage pixels; // RGB(A): 8-bit colours; grey: Format_Indexed8 with 256 greys
+    QImage alpha; // grey-alpha: Format_Indexed8 alpha values
+    QImage mask; // applied mask: Format_Indexed8 values, or null
     int opacity = 255;
     int mode = 0;
     QPoint offset;

@@ -25,7 +25,8 @@ public:
     {
         s_current = this;
         m_previous = qInstallMessageHandler(&MessageLog::handle);
-        QLoggingCategory::setFilterRules(QStringLiteral("tova.imageformats.plugins.xcf.debug=true"));
+        QLoggingCategory::setFilterRules(
+                QStringLiteral("tova.imageformats.plugins.xcf.debug=true"));
     }
     ~MessageLog()
     {
@@ -35,15 +36,18 @@ public:
     }
     bool contains(const QString &text) const
     {
-        return std::any_of(m_messages.begin(), m_messages.end(), [&](const QString &m) { return m.contains(text); });
+        return std::any_of(m_messages.begin(), m_messages.end(),
+                           [&](const QString &m) { return m.contains(text); });
     }
     int count(const QString &text) const
     {
-        return int(std::count_if(m_messages.begin(), m_messages.end(), [&](const QString &m) { return m.contains(text); }));
+        return int(std::count_if(m_messages.begin(), m_messages.end(),
+                                 [&](const QString &m) { return m.contains(text); }));
     }
     bool containsWarning(const QString &text) const
     {
-        return std::any_of(m_warnings.begin(), m_warnings.end(), [&](const QString &m) { return m.contains(text); });
+        return std::any_of(m_warnings.begin(), m_warnings.end(),
+                           [&](const QString &m) { return m.contains(text); });
     }
     const QStringList &messages() const { return m_messages; }
 
@@ -97,9 +101,9 @@ inline int visibleDifference(const QImage &a, const QImage &b)
             worst = std::max(worst, std::abs(int(p.alpha8()) - int(q.alpha8())));
             if (p.alpha() == 0 && q.alpha() == 0)
                 continue;
-            worst = std::max({worst, std::abs(int(p.red8()) - int(q.red8())),
-                              std::abs(int(p.green8()) - int(q.green8())),
-                              std::abs(int(p.blue8()) - int(q.blue8()))});
+            worst = std::max({ worst, std::abs(int(p.red8()) - int(q.red8())),
+                               std::abs(int(p.green8()) - int(q.green8())),
+                               std::abs(int(p.blue8()) - int(q.blue8())) });
         }
     }
     return worst;
