@@ -171,15 +171,11 @@ void setTileColorSpace(QImage &tile, XCFImageFormat::GimpPrecision precision)
 {
     static const QColorSpace linear(QColorSpace::SRgbLinear);
     static const QColorSpace srgb(QColorSpace::SRgb);
-    switch (precision) {
-    case XCFImageFormat::GIMP_PRECISION_U8_LINEAR:
-    case XCFImageFormat::GIMP_PRECISION_U16_LINEAR:
-    case XCFImageFormat::GIMP_PRECISION_U32_LINEAR:
-    case XCFImageFormat::GIMP_PRECISION_HALF_LINEAR:
-    case XCFImageFormat::GIMP_PRECISION_FLOAT_LINEAR:
-    case XCFImageFormat::GIMP_PRECISION_DOUBLE_LINEAR:
+    if (xcf::isLinearPrecision(precision)) {
         tile.setColorSpace(linear);
-        break;
+        return;
+    }
+    switch (precision) {
     case XCFImageFormat::GIMP_PRECISION_U8_NON_LINEAR:
     case XCFImageFormat::GIMP_PRECISION_U8_PERCEPTUAL:
     case XCFImageFormat::GIMP_PRECISION_U16_NON_LINEAR:
@@ -193,6 +189,8 @@ void setTileColorSpace(QImage &tile, XCFImageFormat::GimpPrecision precision)
     case XCFImageFormat::GIMP_PRECISION_DOUBLE_NON_LINEAR:
     case XCFImageFormat::GIMP_PRECISION_DOUBLE_PERCEPTUAL:
         tile.setColorSpace(srgb);
+        break;
+    default:
         break;
     }
 }
