@@ -139,33 +139,47 @@ size_t jxlEncoderThreads()
     return ideal >= 2 ? size_t(ideal) : 0;
 }
 
+// A decoder over the whole file for the basic info and the full images, on
+// libjxl's own threads.
+struct JxlDecoding
+{
+    JxlDecoderPtr decoder;
+    JxlThreadParallelRunnerPtr runner;
+};
+
+JxlDecoding startJxlDecoding(const QByteArray &file)
+{
+    JxlDecoding decoding{ JxlDecoderMake(nullptr), nullptr };
+    JxlDecoder *decoder = decoding.decoder.get();
+    if (const size_t threads = jxlDecoderThreads()) {
+        decoding.runner = JxlThreadParallelRunnerMake(nullptr, threads);
+        JxlDecoderSetParallelRunner(decoder, JxlThreadParallelRunner, decoding.runner.get());
+    }
+    JxlDecoderSubscribeEvents(decoder, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
+    JxlDecoderSetInput(decoder, reinterpret_cast<const uint8_t *>(file.constData()),
+                       size_t(file.size()));
+    JxlDecoderCloseInput(decoder);
+    return decoding;
+}
+
 } // namespace
 
 Pixels jxlDecode(const QByteArray &file)
 {
-    JxlDecoderPtr decoder = JxlDecoderMake(nullptr);
-    JxlThreadParallelRunnerPtr runner;
-    if (const size_t threads = jxlDecoderThreads()) {
-        runner = JxlThreadParallelRunnerMake(nullptr, threads);
-        JxlDecoderSetParallelRunner(decoder.get(), JxlThreadParallelRunner, runner.get());
-    }
-    JxlDecoderSubscribeEvents(decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
-    JxlDecoderSetInput(decoder.get(), reinterpret_cast<const uint8_t *>(file.constData()),
-                       size_t(file.size()));
-    JxlDecoderCloseInput(decoder.get());
+    const JxlDecoding decoding = startJxlDecoding(file);
+    JxlDecoder *decoder = decoding.decoder.get();
     const JxlPixelFormat format = { 4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0 };
     Pixels pixels;
     JxlBasicInfo info;
     for (;;) {
-        switch (JxlDecoderProcessInput(decoder.get())) {
+        switch (JxlDecoderProcessInput(decoder)) {
         case JXL_DEC_BASIC_INFO:
-            JxlDecoderGetBasicInfo(decoder.get(), &info);
+            JxlDecoderGetBasicInfo(decoder, &info);
             pixels = Pixels::allocate(int(info.xsize), int(info.ysize), 4, SampleType::U8);
             break;
         case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
             if (pixels.isNull()
-                || JxlDecoderSetImageOutBuffer(decoder.get(), &format, pixels.data(),
-                                               pixels.size()))
+                || JxlDecoderSetImageOutBuffer(decoder, &format, pixels.data(), pixels.size()))
                 return {};
             break;
         case JXL_DEC_FULL_IMAGE:
@@ -180,29 +194,20 @@ Pixels jxlDecode(const QByteArray &file)
 // an animation does; the last frame is returned.
 Pixels jxlDecodeFrames(const QByteArray &file)
 {
-    JxlDecoderPtr decoder = JxlDecoderMake(nullptr);
-    JxlThreadParallelRunnerPtr runner;
-    if (const size_t threads = jxlDecoderThreads()) {
-        runner = JxlThreadParallelRunnerMake(nullptr, threads);
-        JxlDecoderSetParallelRunner(decoder.get(), JxlThreadParallelRunner, runner.get());
-    }
-    JxlDecoderSubscribeEvents(decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
-    JxlDecoderSetInput(decoder.get(), reinterpret_cast<const uint8_t *>(file.constData()),
-                       size_t(file.size()));
-    JxlDecoderCloseInput(decoder.get());
+    const JxlDecoding decoding = startJxlDecoding(file);
+    JxlDecoder *decoder = decoding.decoder.get();
     const JxlPixelFormat format = { 4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0 };
     Pixels pixels;
     JxlBasicInfo info;
     for (;;) {
-        switch (JxlDecoderProcessInput(decoder.get())) {
+        switch (JxlDecoderProcessInput(decoder)) {
         case JXL_DEC_BASIC_INFO:
-            JxlDecoderGetBasicInfo(decoder.get(), &info);
+            JxlDecoderGetBasicInfo(decoder, &info);
             break;
         case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
             pixels = Pixels::allocate(int(info.xsize), int(info.ysize), 4, SampleType::U8);
             if (pixels.isNull()
-                || JxlDecoderSetImageOutBuffer(decoder.get(), &format, pixels.data(),
-                                               pixels.size()))
+                || JxlDecoderSetImageOutBuffer(decoder, &format, pixels.data(), pixels.size()))
                 return {};
             break;
         case JXL_DEC_FULL_IMAGE:
