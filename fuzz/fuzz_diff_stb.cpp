@@ -6,6 +6,7 @@
 
 #include <stb/stb_image.h>
 
+#include <QRegularExpression>
 #include <QtEndian>
 
 #include <algorithm>
@@ -241,6 +242,9 @@ constexpr const char *Format = "hdr";
 // - We limit e - 128 to -31..31, stb_image does not: only pixels whose
 //   largest reference sample lies in 2^-31..2^23, certainly inside that
 //   range, are compared.
+// - We find the resolution line's axes anywhere in the line, as Radiance's
+//   reader does with text before them; stb_image reads them from the line's
+//   start. Only lines that begin with them are compared.
 // Whether every scan line is in the run-length form (02 02 and the width),
 // walked from the end of the resolution line; lines too narrow or wide for
 // it must hold no old-style repeat marker (01 01 01).
@@ -287,9 +291,24 @@ bool uniformLines(const uint8_t *data, size_t size, int width, int height)
     return true;
 }
 
+// Whether the resolution line starts with its two axes and their sizes.
+bool axesAtLineStart(const uint8_t *data, size_t size)
+{
+    const QByteArray bytes =
+            QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
+    const qsizetype headerEnd = bytes.indexOf("\n\n");
+    if (headerEnd < 0)
+        return false;
+    const qsizetype resolutionEnd = bytes.indexOf('\n', headerEnd + 2);
+    const QByteArray line = bytes.mid(headerEnd + 2, resolutionEnd - headerEnd - 2);
+    static const QRegularExpression axes(
+            QStringLiteral("^[+\\-][XY]\\s+[0-9]+\\s+[+\\-][XY]\\s+[0-9]+[ \\t]*$"));
+    return axes.match(QString::fromLatin1(line)).hasMatch();
+}
+
 void compare(const uint8_t *data, size_t size, const QImage &ours)
 {
-    if (!uniformLines(data, size, ours.width(), ours.height()))
+    if (!axesAtLineStart(data, size) || !uniformLines(data, size, ours.width(), ours.height()))
         return;
     int width = 0, height = 0, channels = 0;
     struct FloatFree
