@@ -1042,9 +1042,12 @@ void XCFImageFormat::compositeLayer(XcfDocument &document)
 {
     XcfLayer &layer = document.layer;
     QImage &image = document.image;
-    if (layer.opacity == 0)
+    // A mode that cannot be drawn changes no pixel, whichever window meets
+    // it first; the message waits for the layer's last window.
+    if (layer.opacity == 0 || layer.unhandledMode)
         return;
-    logSpacesAndModes(layer);
+    if (layer.firstWindow)
+        logSpacesAndModes(layer);
     if (layer.type < RGB_GIMAGE || layer.type > INDEXEDA_GIMAGE)
         return;
 
@@ -1067,11 +1070,13 @@ void XCFImageFormat::compositeLayer(XcfDocument &document)
     default: {
         QPainter::CompositionMode composition = QPainter::CompositionMode_SourceOver;
         const bool painterKnowsMode = painterMode(layer.mode, composition);
-        if (!painterKnowsMode && layer.mode != GIMP_LAYER_MODE_DISSOLVE)
+        if (!painterKnowsMode && layer.mode != GIMP_LAYER_MODE_DISSOLVE && layer.firstWindow)
             qCDebug(LOG_XCFPLUGIN) << "No QPainter equivalent to" << LayerModeType(layer.mode);
         if (painterKnowsMode && layer.applyMask != 1) {
             xcf::paintTiles(layer, image, composition, [&layer] {
-                qCDebug(LOG_XCFPLUGIN) << "Using QPainter for mode" << LayerModeType(layer.mode);
+                if (layer.firstWindow)
+                    qCDebug(LOG_XCFPLUGIN)
+                            << "Using QPainter for mode" << LayerModeType(layer.mode);
             });
             return;
         }
@@ -1108,5 +1113,5 @@ void XCFImageFormat::compositeLayer(XcfDocument &document)
         return false;
     });
     if (stopped)
-        qCWarning(LOG_XCFPLUGIN) << "Unhandled mode" << LayerModeType(layer.mode);
+        layer.unhandledMode = true;
 }

@@ -24,6 +24,7 @@
 #include <array>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 Q_DECLARE_LOGGING_CATEGORY(LOG_XCFPLUGIN)
@@ -221,19 +222,17 @@ private:
     bool readLayerProperties(QDataStream &stream, XcfLayer &layer);
     bool readChannelProperties(QDataStream &stream, XcfLayer &layer);
     bool readLayer(QDataStream &stream, XcfDocument &document);
-    bool drawLayer(XcfDocument &document);
-    bool readLayerMask(QDataStream &stream, XcfLayer &layer, GimpPrecision precision);
+    bool readLayerPixels(QDataStream &stream, XcfDocument &document);
+    bool drawWindow(XcfDocument &document, bool bottomLayer);
     void applyDocumentMetadata(const XcfDocument &document, QImage &image);
 
     // Tiles (xcftiles.cpp).
     static TileRange visibleTileRange(const XcfDocument &document);
     static qint64 tileGridBytes(const XcfDocument &document, const TileRange &range);
     static bool checkLayerLimits(const XcfDocument &document, const TileRange &range);
+    static std::vector<TileRange> tileWindows(const TileRange &visible);
     bool allocateTileGrid(XcfDocument &document, const TileRange &range);
     bool prepareTileGrid(XcfDocument &document);
-    bool readHierarchy(QDataStream &stream, XcfLayer &layer, GimpPrecision precision);
-    bool readLevelTiles(QDataStream &stream, XcfLayer &layer, int bpp, GimpPrecision precision);
-    bool fillEmptyLevel(XcfLayer &layer);
 
     // Where a level's tile offsets lie in the file.
     struct TileTable
@@ -241,6 +240,7 @@ private:
         qint64 start = 0;
         qint64 entrySize = 4;
     };
+    bool fillEmptyLevel(XcfLayer &layer);
     // What the tiles of one level have in common.
     struct TileLevel
     {
@@ -276,11 +276,42 @@ private:
         std::vector<uchar> target; // the decoded slots
         std::vector<uchar> narrowed; // the slots after narrowing
     };
-    // Tiles decoded together: enough for a megapixel, and at most this many
-    // bytes of tile data in a batch. One batch is read while the one before
-    // it is decoded.
+    // Tiles decoded together on the threads: eight a thread and at least
+    // BatchTiles, with at most BatchBytes of tile data. One batch is read
+    // while the one before it is decoded.
     static constexpr qsizetype BatchTiles = 256;
     static constexpr qint64 BatchBytes = qint64(8) << 20;
+    // A layer is read and drawn by windows of whole tile rows holding at
+    // least this many tiles, so that its tiles are held a window at a time
+    // and drawn while their pixels are still in the caches.
+    static constexpr qsizetype WindowTiles = 256;
+    // The buffers a hierarchy's tiles are read and decoded with, kept from
+    // window to window: the batches of tile data and a decoding workspace
+    // for each range of tiles decoded at the same time.
+    struct TileBuffers
+    {
+        explicit TileBuffers(const TileLevel &level) : level(level) { }
+        std::unique_ptr<TileWorkspace> acquire();
+        void release(std::unique_ptr<TileWorkspace> workspace);
+        const TileLevel level;
+        std::array<std::vector<TileJob>, 2> batches;
+        std::mutex lock; // of `spare`
+        std::vector<std::unique_ptr<TileWorkspace>> spare;
+    };
+    // A hierarchy's first level with its header read: its tile table.
+    struct LevelCursor
+    {
+        int bpp = 0;
+        GimpPrecision precision = GIMP_PRECISION_U8_LINEAR;
+        TileTable table;
+        bool empty = false; // the level lists no tiles
+        std::unique_ptr<TileBuffers> buffers; // made by the first window read
+    };
+    bool openHierarchy(QDataStream &stream, XcfLayer &layer, GimpPrecision precision,
+                       LevelCursor &cursor);
+    bool openLayerMask(QDataStream &stream, XcfLayer &layer, GimpPrecision precision,
+                       LevelCursor &cursor);
+    bool readWindowTiles(QDataStream &stream, XcfLayer &layer, LevelCursor &cursor);
 
     bool loadTile(QDataStream &stream, XcfLayer &layer, quint32 row, quint32 column,
                   const TileTable &table, const TileLevel &level, TileJob &job);
@@ -301,10 +332,10 @@ private:
     static bool decodeTile(XcfLayer &layer, const TileLevel &level, TileJob &job,
                            TileWorkspace &workspace);
     // The index of the first tile whose runs do not fit, or `count`.
-    static qint64 decodeTiles(XcfLayer &layer, const TileLevel &level, std::vector<TileJob> &jobs,
-                              qsizetype count, TileWorkspace &workspace);
-    static qint64 decodeTilesInParallel(XcfLayer &layer, const TileLevel &level,
-                                        std::vector<TileJob> &jobs, qsizetype count);
+    static qint64 decodeTiles(XcfLayer &layer, std::vector<TileJob> &jobs, qsizetype count,
+                              TileBuffers &buffers);
+    static qint64 decodeTilesInParallel(XcfLayer &layer, std::vector<TileJob> &jobs,
+                                        qsizetype count, TileBuffers &buffers);
     static void storeTilePixels(XcfLayer &layer, const uchar *source, quint32 row, quint32 column,
                                 GimpPrecision precision);
     static void storeMaskPixels(XcfLayer &layer, const uchar *source, quint32 row, quint32 column,
@@ -396,7 +427,13 @@ struct XcfLayer
     qint64 maskOffset = 0;
     quint32 rows = 0; // of the whole tile grid
     quint32 columns = 0;
-    TileRange reach; // the tiles held in the grids below (those that reach the canvas)
+    TileRange onCanvas; // the tiles that reach the canvas
+    // The tiles held in the grids below: the window of rows of `onCanvas`
+    // being read and drawn.
+    TileRange reach;
+    bool parallel = false; // whether the layer is large enough for threads
+    bool firstWindow = true; // whether the window being drawn is the layer's first
+    bool unhandledMode = false; // a window's blend met a mode it cannot draw
     TileGrid imageTiles;
     TileGrid alphaTiles;
     TileGrid maskTiles;

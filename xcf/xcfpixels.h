@@ -131,23 +131,30 @@ inline const QImage *maskTile(const XcfLayer &layer, quint32 row, quint32 column
 }
 
 // Calls draw(top, bottom) for bands of canvas rows that together cover the
-// image, on several threads when the layer's part on the canvas is large
-// enough; each band only writes its own rows. True when a call returned
-// true.
+// rows of the window of tiles held, on several threads when the layer's
+// part on the canvas is large enough; each band only writes its own rows.
+// True when a call returned true.
 template<typename Draw>
 bool forEachBand(const XcfLayer &layer, const QImage &image, Draw draw)
 {
+    // The canvas rows the window of tiles being drawn covers.
     const TileRange &reach = layer.reach;
-    const qint64 work = qint64(reach.rowCount()) * reach.columnCount() * XcfTilePixels;
-    const int height = image.height();
-    // Several bands a thread, for an even share; bands of at least 16 rows.
-    const int bandRows = std::max(16, height / (4 * vexo::threadCount()));
-    const qint64 bands = (height + bandRows - 1) / bandRows;
+    const int first = int(std::clamp<qint64>(qint64(reach.firstRow) * XcfTileSide + layer.yOffset,
+                                             0, image.height()));
+    const int end = int(std::clamp<qint64>(qint64(reach.endRow) * XcfTileSide + layer.yOffset, 0,
+                                           image.height()));
+    if (reach.isEmpty() || first >= end)
+        return false;
+    // Threads when the whole layer is large enough; four bands a thread,
+    // for an even share, of at least 8 rows.
+    const qint64 work = layer.parallel ? vexo::ParallelMinimumWork : 0;
+    const int bandRows = std::max(8, (end - first) / (4 * vexo::threadCount()));
+    const qint64 bands = (end - first + bandRows - 1) / bandRows;
     std::atomic<bool> any{ false };
-    vexo::parallelFor(bands, work, [&](qint64 begin, qint64 end) {
-        for (qint64 band = begin; band < end; ++band) {
-            const int top = int(band * bandRows);
-            if (draw(top, int(std::min<qint64>(height, top + qint64(bandRows)))))
+    vexo::parallelFor(bands, work, [&](qint64 begin, qint64 stop) {
+        for (qint64 band = begin; band < stop; ++band) {
+            const int top = first + int(band * bandRows);
+            if (draw(top, int(std::min<qint64>(end, top + qint64(bandRows)))))
                 any = true;
         }
     });

@@ -448,20 +448,9 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &document)
 
     if (!prepareTileGrid(document))
         return false;
-
-    if (!seekTo(stream.device(), layer.hierarchyOffset))
-        return false;
-    layer.readingMask = false;
-    if (!readHierarchy(stream, layer, document.precision))
-        return false;
-
     if (layer.maskOffset != 0) {
         if (layer.applyMask == 9)
             layer.applyMask = 1;
-        if (!seekTo(stream.device(), layer.maskOffset))
-            return false;
-        if (!readLayerMask(stream, layer, document.precision))
-            return false;
     } else {
         layer.applyMask = 0;
     }
@@ -471,14 +460,62 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &document)
     const quint32 statedMode = layer.mode;
     if (layer.isGroup && layer.mode == GIMP_LAYER_MODE_PASS_THROUGH)
         layer.mode = GIMP_LAYER_MODE_NORMAL;
-    const bool drawn = drawLayer(document);
+    const bool drawn = readLayerPixels(stream, document);
     layer.mode = statedMode;
+    // The tiles of the last window are not needed any more.
+    layer.imageTiles.clear();
+    layer.alphaTiles.clear();
+    layer.maskTiles.clear();
     return drawn;
 }
 
-bool XCFImageFormat::drawLayer(XcfDocument &document)
+// Reads the layer's tiles and those of its mask a window of tile rows at a
+// time, each window drawn once read: the layer's hierarchy first, its mask
+// record and hierarchy when the first window needs them.
+bool XCFImageFormat::readLayerPixels(QDataStream &stream, XcfDocument &document)
 {
-    if (document.initialized) {
+    XcfLayer &layer = document.layer;
+    if (!seekTo(stream.device(), layer.hierarchyOffset))
+        return false;
+    layer.readingMask = false;
+    LevelCursor tiles;
+    if (!openHierarchy(stream, layer, document.precision, tiles))
+        return false;
+
+    const bool bottomLayer = !document.initialized;
+    LevelCursor mask;
+    bool maskOpened = false;
+    layer.firstWindow = true;
+    layer.unhandledMode = false;
+    for (const TileRange &window : tileWindows(layer.onCanvas)) {
+        if (!allocateTileGrid(document, window))
+            return false;
+        layer.readingMask = false;
+        if (!readWindowTiles(stream, layer, tiles))
+            return false;
+        if (layer.maskOffset != 0) {
+            layer.readingMask = true;
+            if (!maskOpened) {
+                if (!seekTo(stream.device(), layer.maskOffset)
+                    || !openLayerMask(stream, layer, document.precision, mask))
+                    return false;
+                maskOpened = true;
+            }
+            if (!readWindowTiles(stream, layer, mask))
+                return false;
+        }
+        if (!drawWindow(document, bottomLayer))
+            return false;
+        layer.firstWindow = false;
+    }
+    if (layer.unhandledMode)
+        qCWarning(LOG_XCFPLUGIN) << "Unhandled mode" << LayerModeType(layer.mode);
+    return true;
+}
+
+bool XCFImageFormat::drawWindow(XcfDocument &document, bool bottomLayer)
+{
+    if (!bottomLayer) {
         const QColorSpace colorSpace = document.image.colorSpace();
         compositeLayer(document);
         if (document.image.colorSpace() != colorSpace) {
@@ -486,16 +523,19 @@ bool XCFImageFormat::drawLayer(XcfDocument &document)
                     << "Converting color space back to" << colorSpace << "after layer composition";
             document.image.convertToColorSpace(colorSpace);
         }
-    } else {
+        return true;
+    }
+    if (document.layer.firstWindow) {
         if (!createOutputImage(document))
             return false;
-        copyFirstLayer(document);
         document.initialized = true;
     }
+    copyFirstLayer(document);
     return true;
 }
 
-bool XCFImageFormat::readLayerMask(QDataStream &stream, XcfLayer &layer, GimpPrecision precision)
+bool XCFImageFormat::openLayerMask(QDataStream &stream, XcfLayer &layer, GimpPrecision precision,
+                                   LevelCursor &cursor)
 {
     const qint64 recordStart = stream.device()->pos();
     quint32 width = 0;
@@ -514,8 +554,7 @@ bool XCFImageFormat::readLayerMask(QDataStream &stream, XcfLayer &layer, GimpPre
         return false;
     if (!seekTo(stream.device(), hierarchyOffset))
         return false;
-    layer.readingMask = true;
-    return readHierarchy(stream, layer, precision);
+    return openHierarchy(stream, layer, precision, cursor);
 }
 
 void XCFImageFormat::applyDocumentMetadata(const XcfDocument &document, QImage &image)

@@ -16,6 +16,11 @@
  * Every tile read claims its table entry and the bytes its data used from
  * the bytes the file holds, so data listed twice cannot multiply the work.
  *
+ * A layer is read in windows of whole tile rows (at least 256 tiles, the
+ * same whatever the number of threads), its mask's tiles window by window
+ * too, and each window is drawn before the next is read: the tiles held
+ * are one window's, whose images the next window takes over.
+ *
  * Tiles are read one after the other, their offsets and sizes checked as
  * they come; following their runs and storing them is independent work,
  * done for large layers in batches on the plug-in's threads, each with its
@@ -195,21 +200,27 @@ void setTileColorSpace(QImage &tile, XCFImageFormat::GimpPrecision precision)
     }
 }
 
-// A new tile image, cleared so that no pixel is left undefined.
-QImage newTile(int width, int height, QImage::Format format)
+// Whether a tile image of the window before can be used again as it is.
+bool fits(const QImage &tile, int width, int height, QImage::Format format)
 {
-    QImage tile(width, height, format);
-    if (!tile.isNull())
-        tile.fill(0);
-    return tile;
+    return tile.width() == width && tile.height() == height && tile.format() == format;
 }
 
-QImage newGrayTile(int width, int height)
+// A tile image, cleared so that no pixel is left undefined: the one held
+// already when it has the size, or a new one.
+void makeTile(QImage &tile, int width, int height, QImage::Format format)
 {
-    QImage tile = newTile(width, height, QImage::Format_Indexed8);
+    if (!fits(tile, width, height, format))
+        tile = QImage(width, height, format);
+    if (!tile.isNull())
+        tile.fill(0);
+}
+
+void makeGrayTile(QImage &tile, int width, int height)
+{
+    makeTile(tile, width, height, QImage::Format_Indexed8);
     if (!tile.isNull())
         xcf::applyGrayTable(tile);
-    return tile;
 }
 
 } // namespace
@@ -311,10 +322,13 @@ bool XCFImageFormat::allocateTileGrid(XcfDocument &document, const TileRange &ra
     layer.reach = range;
     const bool hasAlphaTiles = layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE;
     const bool hasMask = layer.maskOffset != 0;
+    // The images of the window before are kept where they fit, so that a
+    // layer's windows share their memory.
     const auto resize = [&range](TileGrid &grid, bool used) {
-        grid.clear();
-        if (!used)
+        if (!used) {
+            grid.clear();
             return;
+        }
         grid.resize(qsizetype(range.rowCount()));
         for (QVector<QImage> &row : grid)
             row.resize(qsizetype(range.columnCount()));
@@ -335,14 +349,15 @@ bool XCFImageFormat::allocateTileGrid(XcfDocument &document, const TileRange &ra
             case RGB_GIMAGE:
             case RGBA_GIMAGE:
                 // Every pixel of a colour tile is written when its tile is stored.
-                tile = QImage(w, h, format);
+                if (!fits(tile, w, h, format))
+                    tile = QImage(w, h, format);
                 break;
             case GRAY_GIMAGE:
             case GRAYA_GIMAGE:
-                tile = newGrayTile(w, h);
+                makeGrayTile(tile, w, h);
                 break;
             default: // the indexed types
-                tile = newTile(w, h, QImage::Format_Indexed8);
+                makeTile(tile, w, h, QImage::Format_Indexed8);
                 if (!tile.isNull())
                     tile.setColorTable(document.palette);
                 break;
@@ -350,7 +365,7 @@ bool XCFImageFormat::allocateTileGrid(XcfDocument &document, const TileRange &ra
             if (tile.isNull())
                 return false;
             if (hasAlphaTiles) {
-                layer.alphaTile(r, c) = newGrayTile(w, h);
+                makeGrayTile(layer.alphaTile(r, c), w, h);
                 if (layer.alphaTile(r, c).isNull())
                     return false;
             }
@@ -361,7 +376,7 @@ bool XCFImageFormat::allocateTileGrid(XcfDocument &document, const TileRange &ra
             }
             setTileColorSpace(tile, precision);
             if (hasMask) {
-                layer.maskTile(r, c) = newGrayTile(w, h);
+                makeGrayTile(layer.maskTile(r, c), w, h);
                 if (layer.maskTile(r, c).isNull())
                     return false;
             }
@@ -375,13 +390,35 @@ bool XCFImageFormat::prepareTileGrid(XcfDocument &document)
     XcfLayer &layer = document.layer;
     layer.rows = quint32((quint64(layer.height) + XcfTileSide - 1) / XcfTileSide);
     layer.columns = quint32((quint64(layer.width) + XcfTileSide - 1) / XcfTileSide);
-    const TileRange range = layer.width <= MaxLayerSide && layer.height <= MaxLayerSide
+    layer.onCanvas = layer.width <= MaxLayerSide && layer.height <= MaxLayerSide
             ? visibleTileRange(document)
             : TileRange{};
-    return checkLayerLimits(document, range) && allocateTileGrid(document, range);
+    layer.reach = TileRange{};
+    const qint64 pixels =
+            qint64(layer.onCanvas.rowCount()) * layer.onCanvas.columnCount() * XcfTilePixels;
+    layer.parallel = vexo::threadCount() > 1 && pixels >= vexo::ParallelMinimumWork;
+    return checkLayerLimits(document, layer.onCanvas);
 }
 
-bool XCFImageFormat::readHierarchy(QDataStream &stream, XcfLayer &layer, GimpPrecision precision)
+std::vector<TileRange> XCFImageFormat::tileWindows(const TileRange &visible)
+{
+    if (visible.isEmpty())
+        return { visible };
+    // Whole tile rows, at least WindowTiles tiles a window whatever the
+    // number of threads, so that the messages come in the same order.
+    const quint32 rowsPerWindow = std::max<quint32>(
+            1, quint32((WindowTiles + visible.columnCount() - 1) / visible.columnCount()));
+    std::vector<TileRange> windows;
+    for (quint32 first = visible.firstRow; first < visible.endRow;) {
+        const quint32 end = first + std::min(rowsPerWindow, visible.endRow - first);
+        windows.push_back(TileRange{ first, end, visible.firstColumn, visible.endColumn });
+        first = end;
+    }
+    return windows;
+}
+
+bool XCFImageFormat::openHierarchy(QDataStream &stream, XcfLayer &layer, GimpPrecision precision,
+                                   LevelCursor &cursor)
 {
     quint32 width = 0;
     quint32 height = 0;
@@ -462,50 +499,52 @@ bool XCFImageFormat::readHierarchy(QDataStream &stream, XcfLayer &layer, GimpPre
     }
 
     QIODevice *device = stream.device();
-    const qint64 saved = device->pos();
-    if (!claimBytes(saved - headerStart))
+    if (!claimBytes(device->pos() - headerStart))
         return false;
     if (offset > device->size() || !device->seek(offset))
         return false;
-    if (!readLevelTiles(stream, layer, int(bpp), precision))
-        return false;
-    return device->seek(saved);
-}
 
-bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bpp,
-                                    GimpPrecision precision)
-{
-    QIODevice *device = stream.device();
-    quint32 width = 0;
-    quint32 height = 0;
-    stream >> width >> height;
-    // The table of tile offsets, in the grid's row order, then a 0.
-    TileTable table;
-    table.start = device->pos();
-    table.entrySize = stream.version() >= 11 ? 8 : 4;
+    // The level: its size, then the table of tile offsets in the grid's row
+    // order, ended by a 0.
+    quint32 levelWidth = 0;
+    quint32 levelHeight = 0;
+    stream >> levelWidth >> levelHeight;
+    cursor.bpp = int(bpp);
+    cursor.precision = precision;
+    cursor.table.start = device->pos();
+    cursor.table.entrySize = stream.version() >= 11 ? 8 : 4;
     const qint64 first = xcf::readFileOffset(stream);
     if (first < 0) {
         qCDebug(LOG_XCFPLUGIN) << "XCF: negative level offset";
         return false;
     }
-    if (first == 0)
+    cursor.empty = first == 0;
+    return true;
+}
+
+bool XCFImageFormat::readWindowTiles(QDataStream &stream, XcfLayer &layer, LevelCursor &cursor)
+{
+    if (cursor.empty)
         return fillEmptyLevel(layer);
 
-    const TileLevel level(bpp, precision, layer.compression);
+    if (!cursor.buffers)
+        cursor.buffers = std::make_unique<TileBuffers>(
+                TileLevel(cursor.bpp, cursor.precision, layer.compression));
+    TileBuffers &buffers = *cursor.buffers;
+    const TileTable &table = cursor.table;
+    const TileLevel &level = buffers.level;
     const TileRange &range = layer.reach;
-    const qint64 pixels = qint64(range.rowCount()) * range.columnCount() * XcfTilePixels;
     // Tiles are read from the file one after the other and their offsets
     // and sizes checked as they come; following their runs, storing them
     // and claiming their bytes wait for a batch, whose runs are followed on
     // several threads for large layers and then claimed in file order.
-    const bool parallel = vexo::threadCount() > 1 && pixels >= vexo::ParallelMinimumWork;
+    const bool parallel = layer.parallel;
     const qsizetype batchTiles =
             parallel ? std::max<qsizetype>(vexo::threadCount() * 8, BatchTiles) : 1;
     // Two batches: one is read while the other one is decoded.
-    std::array<std::vector<TileJob>, 2> batches;
+    std::array<std::vector<TileJob>, 2> &batches = buffers.batches;
     for (std::vector<TileJob> &jobs : batches)
         jobs.resize(size_t(batchTiles));
-    TileWorkspace workspace(level);
     int current = 0; // the batch being read; the other one may be decoding
     qsizetype loaded = 0;
     qint64 loadedBytes = 0;
@@ -524,7 +563,7 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
         std::vector<TileJob> &jobs = batches[size_t(current)];
         return loaded == 0
                 || checkTiles(layer, level, table, jobs, loaded,
-                              decodeTiles(layer, level, jobs, loaded, workspace));
+                              decodeTiles(layer, jobs, loaded, buffers));
     };
     // Hands the batch being read to the threads and reads into the other.
     const auto handOver = [&] {
@@ -532,8 +571,8 @@ bool XCFImageFormat::readLevelTiles(QDataStream &stream, XcfLayer &layer, int bp
             return false;
         std::vector<TileJob> &jobs = batches[size_t(current)];
         try {
-            decoding = std::async(std::launch::async, [&layer, &level, &jobs, count = loaded] {
-                return decodeTilesInParallel(layer, level, jobs, count);
+            decoding = std::async(std::launch::async, [&layer, &jobs, &buffers, count = loaded] {
+                return decodeTilesInParallel(layer, jobs, count, buffers);
             });
         } catch (const std::system_error &) {
             // No thread to spare: this batch is decoded before reading on.
@@ -1051,27 +1090,55 @@ bool XCFImageFormat::decodeTile(XcfLayer &layer, const TileLevel &level, TileJob
     return true;
 }
 
-qint64 XCFImageFormat::decodeTiles(XcfLayer &layer, const TileLevel &level,
-                                   std::vector<TileJob> &jobs, qsizetype count,
-                                   TileWorkspace &workspace)
+std::unique_ptr<XCFImageFormat::TileWorkspace> XCFImageFormat::TileBuffers::acquire()
 {
-    if (count == 1)
-        return decodeTile(layer, level, jobs.front(), workspace) ? 1 : 0;
-    return decodeTilesInParallel(layer, level, jobs, count);
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (!spare.empty()) {
+            std::unique_ptr<TileWorkspace> workspace = std::move(spare.back());
+            spare.pop_back();
+            return workspace;
+        }
+    }
+    return std::make_unique<TileWorkspace>(level);
 }
 
-qint64 XCFImageFormat::decodeTilesInParallel(XcfLayer &layer, const TileLevel &level,
-                                             std::vector<TileJob> &jobs, qsizetype count)
+void XCFImageFormat::TileBuffers::release(std::unique_ptr<TileWorkspace> workspace)
 {
-    return vexo::parallelFor(
-            count, qint64(count) * XcfTilePixels, [&](qint64 begin, qint64 end) -> qint64 {
-                TileWorkspace own(level); // one per range, so one per running thread
-                for (qint64 i = begin; i < end; ++i) {
-                    if (!decodeTile(layer, level, jobs[size_t(i)], own))
-                        return i;
-                }
-                return end;
-            });
+    const std::lock_guard<std::mutex> guard(lock);
+    spare.push_back(std::move(workspace));
+}
+
+qint64 XCFImageFormat::decodeTiles(XcfLayer &layer, std::vector<TileJob> &jobs, qsizetype count,
+                                   TileBuffers &buffers)
+{
+    if (count > 1)
+        return decodeTilesInParallel(layer, jobs, count, buffers);
+    std::unique_ptr<TileWorkspace> workspace = buffers.acquire();
+    const bool decoded = decodeTile(layer, buffers.level, jobs.front(), *workspace);
+    buffers.release(std::move(workspace));
+    return decoded ? 1 : 0;
+}
+
+qint64 XCFImageFormat::decodeTilesInParallel(XcfLayer &layer, std::vector<TileJob> &jobs,
+                                             qsizetype count, TileBuffers &buffers)
+{
+    // Called for the batches of layers large enough for threads, however
+    // few tiles a batch holds.
+    const qint64 work = std::max(qint64(count) * XcfTilePixels, vexo::ParallelMinimumWork);
+    return vexo::parallelFor(count, work, [&](qint64 begin, qint64 end) -> qint64 {
+        // One workspace per range of tiles, so one per running thread.
+        std::unique_ptr<TileWorkspace> workspace = buffers.acquire();
+        qint64 reached = end;
+        for (qint64 i = begin; i < end; ++i) {
+            if (!decodeTile(layer, buffers.level, jobs[size_t(i)], *workspace)) {
+                reached = i;
+                break;
+            }
+        }
+        buffers.release(std::move(workspace));
+        return reached;
+    });
 }
 
 void XCFImageFormat::storeTilePixels(XcfLayer &layer, const uchar *source, quint32 row,

@@ -805,18 +805,25 @@ void addXcfStack(Builder &b)
     }
     stack.peers.push_back({ QStringLiteral("per-pixel reference"),
                             [parts](const QByteArray &) {
-                                QImage image = readOurs(parts->front().first, "xcf", 1);
-                                for (int i = 1; i < int(parts->size()); ++i) {
-                                    xcftest::ReferenceLayer layer;
-                                    layer.type = xcftest::Rgba;
-                                    layer.pixels = readOurs((*parts)[size_t(i)].first, "xcf", 1);
-                                    if (!(*parts)[size_t(i)].second.isEmpty())
-                                        layer.mask = readOurs((*parts)[size_t(i)].second, "xcf", 1);
-                                    layer.mode = stackLayers[i].mode;
-                                    layer.opacity = stackLayers[i].opacity;
-                                    layer.offset = stackLayers[i].offset;
-                                    xcftest::compositeReference(image, layer);
-                                }
+                                // The reference works on one thread, its layers'
+                                // decoding too.
+                                QImage image;
+                                onOneThread([&] {
+                                    image = readOurs(parts->front().first, "xcf", 1);
+                                    for (int i = 1; i < int(parts->size()); ++i) {
+                                        const auto &[pixels, mask] = (*parts)[size_t(i)];
+                                        xcftest::ReferenceLayer layer;
+                                        layer.type = xcftest::Rgba;
+                                        layer.pixels = readOurs(pixels, "xcf", 1);
+                                        if (!mask.isEmpty())
+                                            layer.mask = readOurs(mask, "xcf", 1);
+                                        layer.mode = stackLayers[i].mode;
+                                        layer.opacity = stackLayers[i].opacity;
+                                        layer.offset = stackLayers[i].offset;
+                                        xcftest::compositeReference(image, layer);
+                                    }
+                                    return true;
+                                });
                                 return Pixels::ofImage(image);
                             },
                             {} });

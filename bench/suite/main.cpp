@@ -161,6 +161,21 @@ Blob writeOurs(const QImage &image, const QByteArray &format, int quality)
     return Blob::of(bytes);
 }
 
+// Runs work with VEXO_THREADS=1, the plug-ins' way of keeping to the
+// caller's thread, and puts the variable back as it was.
+bool onOneThread(const std::function<bool()> &work)
+{
+    const bool wasSet = qEnvironmentVariableIsSet("VEXO_THREADS");
+    const QByteArray previous = qgetenv("VEXO_THREADS");
+    qputenv("VEXO_THREADS", "1");
+    const bool ok = work();
+    if (wasSet)
+        qputenv("VEXO_THREADS", previous);
+    else
+        qunsetenv("VEXO_THREADS");
+    return ok;
+}
+
 } // namespace suite
 
 namespace {
@@ -398,21 +413,6 @@ void measurePeers(const Settings &settings, const Case &c, Row &row)
                          QString::number(i) },
                        &row.peers[i].peakBytes, &unused);
     }
-}
-
-// Runs work with VEXO_THREADS=1, the plug-ins' way of keeping to the
-// caller's thread, and puts the variable back as it was.
-bool onOneThread(const std::function<bool()> &work)
-{
-    const bool wasSet = qEnvironmentVariableIsSet("VEXO_THREADS");
-    const QByteArray previous = qgetenv("VEXO_THREADS");
-    qputenv("VEXO_THREADS", "1");
-    const bool ok = work();
-    if (wasSet)
-        qputenv("VEXO_THREADS", previous);
-    else
-        qunsetenv("VEXO_THREADS");
-    return ok;
 }
 
 // Our read (on all threads and on one) and each peer's, their outputs

@@ -123,6 +123,10 @@ std::vector<Case> makeCases(const QString &cacheDir, const QList<QByteArray> &on
 
 // Through our plug-ins.
 QImage readOurs(const QByteArray &file, const QByteArray &format, int frames);
+
+// Runs work with VEXO_THREADS=1, the plug-ins' way of keeping to the
+// caller's thread.
+bool onOneThread(const std::function<bool()> &work);
 Blob writeOurs(const QImage &image, const QByteArray &format, int quality);
 
 } // namespace suite

@@ -211,6 +211,8 @@ private slots:
     void groups();
     void threadsGiveTheSameImage_data();
     void threadsGiveTheSameImage();
+    void windowsMatchReference_data();
+    void windowsMatchReference();
     void laterLayersKeepProperties();
     void gimpStacks_data();
     void gimpStacks();
@@ -866,6 +868,71 @@ void XcfCompositingTest::threadsGiveTheSameImage()
     QCOMPARE(together, alone);
     if (!message.isEmpty())
         QVERIFY2(alone.contains(message), qPrintable(alone.join(QLatin1Char('\n'))));
+}
+
+void XcfCompositingTest::windowsMatchReference_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("masked");
+    QTest::newRow("normal, through QPainter") << 28 << false;
+    QTest::newRow("multiply, through QPainter") << 30 << false;
+    QTest::newRow("normal, masked") << 28 << true;
+    QTest::newRow("subtract, masked") << 34 << true;
+    QTest::newRow("hsv hue") << 37 << false;
+}
+
+// A tall layer is read and drawn a window of tile rows at a time: offset
+// so that its windows straddle the canvas rows, with its mask read window
+// by window too, it blends exactly as the per-pixel reference does.
+void XcfCompositingTest::windowsMatchReference()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, masked);
+    const int width = 130;
+    const int height = 9000;
+    const quint32 seed = quint32(mode) + (masked ? 100 : 0);
+    const QImage colours = randomColors(width, height, true, seed);
+    Layer bottom = colourLayer(colours, Rgba, {});
+    QImage image = colours.convertToFormat(QImage::Format_RGBA8888);
+
+    const QImage topColours = randomColors(width + 20, height - 50, true, seed + 1);
+    const QPoint offset(-20, 37);
+    const int opacity = 200;
+    Layer top = colourLayer(topColours, Rgba,
+                            u32Property(PropMode, quint32(mode))
+                                    + u32Property(PropOpacity, quint32(opacity))
+                                    + offsetsProperty(offset.x(), offset.y()));
+    ReferenceLayer reference;
+    reference.mode = mode;
+    reference.opacity = opacity;
+    reference.offset = offset;
+    reference.pixels = topColours;
+    if (masked) {
+        top.maskPixels = randomBytes(int(top.width * top.height), seed + 2);
+        reference.mask = grayIndexed(top.maskPixels, int(top.width), int(top.height));
+    }
+    Document document;
+    document.width = width;
+    document.height = height;
+    document.layers = { top, bottom };
+
+    MessageLog quiet;
+    const QImage read = readXcf(document);
+    QVERIFY(!read.isNull());
+    compositeReference(image, reference);
+    QCOMPARE(read.format(), image.format());
+    for (int y = 0; y < height; ++y) {
+        const QRgb *ours = reinterpret_cast<const QRgb *>(read.constScanLine(y));
+        const QRgb *theirs = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < width; ++x) {
+            if (ours[x] != theirs[x])
+                QFAIL(qPrintable(QStringLiteral("pixel %1,%2: %3 instead of %4")
+                                         .arg(x)
+                                         .arg(y)
+                                         .arg(read.pixel(x, y), 8, 16)
+                                         .arg(image.pixel(x, y), 8, 16)));
+        }
+    }
 }
 
 // A property that a later layer does not state keeps the earlier value.
