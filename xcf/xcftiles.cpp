@@ -6,8 +6,9 @@
  * Each tile is decoded into a buffer where byte k of pixel p sits at
  * p * stride + k (stride 4, 8, 16 or, for double samples, 32), then moved
  * into a small QImage of a format chosen from the layer type and the
- * precision; an 8-bit RGBA tile, whose image has that very layout, is
- * decoded straight into its image. 32-bit integer samples are reduced to 16 bits and 64-bit float
+ * precision; an 8-bit RGBA tile, whose image has that very layout, and an
+ * 8-bit RGB one, whose fourth bytes are set to 255 on the way, are decoded
+ * straight into their images. 32-bit integer samples are reduced to 16 bits and 64-bit float
  * samples narrowed to 32-bit floats on the way; grey, indexed and mask
  * samples of every precision become bytes. Zlib-compressed tiles are not
  * read. Layers are limited to 300000 pixels a side; only the tiles that
@@ -726,12 +727,16 @@ bool XCFImageFormat::loadTile(QDataStream &stream, XcfLayer &layer, quint32 row,
     const QImage &tile = layer.imageTile(row, column);
     job.row = row;
     job.column = column;
-    // An 8-bit RGBA tile is decoded straight into its image, whose lines of
-    // four-byte pixels lie back to back as the slots do.
-    job.intoTile = level.compression == COMPRESS_RLE && !level.convert && level.bpp == 4
-            && layer.type == RGBA_GIMAGE && !layer.readingMask
-            && tile.format() == QImage::Format_RGBA8888
-            && tile.bytesPerLine() == qsizetype(tile.width()) * 4;
+    // An 8-bit RGBA tile, and an RGB one with 255 as its fourth bytes, is
+    // decoded straight into its image, whose lines of four-byte pixels lie
+    // back to back as the slots do.
+    const bool rgba = level.bpp == 4 && layer.type == RGBA_GIMAGE
+            && tile.format() == QImage::Format_RGBA8888;
+    const bool rgb = level.bpp == 3 && layer.type == RGB_GIMAGE
+            && (tile.format() == QImage::Format_RGBX8888
+                || tile.format() == QImage::Format_RGBA8888);
+    job.intoTile = level.compression == COMPRESS_RLE && !level.convert && (rgba || rgb)
+            && !layer.readingMask && tile.bytesPerLine() == qsizetype(tile.width()) * 4;
     const int pixelCount = tile.width() * tile.height();
     switch (level.compression) {
     case COMPRESS_RLE:
@@ -867,6 +872,9 @@ const uchar *runLengthPlanes(const uchar *in, const uchar *inEnd, uchar *planes,
 }
 
 // Four byte planes into four-byte slots.
+// Opaque: three planes, the fourth byte of every slot 255 (an RGB tile
+// stored as RGBX).
+template<bool Opaque>
 void interleaveFourPlanes(const uchar *planes, uchar *buffer, int pixelCount)
 {
     const uchar *p0 = planes;
@@ -887,7 +895,7 @@ void interleaveFourPlanes(const uchar *planes, uchar *buffer, int pixelCount)
         const __m128i first = load(p0 + p);
         const __m128i second = load(p1 + p);
         const __m128i third = load(p2 + p);
-        const __m128i fourth = load(p3 + p);
+        const __m128i fourth = Opaque ? _mm_set1_epi8(char(0xFF)) : load(p3 + p);
         const __m128i lowPairs = _mm_unpacklo_epi8(first, second);
         const __m128i highPairs = _mm_unpackhi_epi8(first, second);
         const __m128i lowRest = _mm_unpacklo_epi8(third, fourth);
@@ -904,7 +912,7 @@ void interleaveFourPlanes(const uchar *planes, uchar *buffer, int pixelCount)
         slot[0] = p0[p];
         slot[1] = p1[p];
         slot[2] = p2[p];
-        slot[3] = p3[p];
+        slot[3] = Opaque ? 255 : p3[p];
     }
 }
 
@@ -912,7 +920,7 @@ void interleaveFourPlanes(const uchar *planes, uchar *buffer, int pixelCount)
 void interleavePlanes(const uchar *planes, uchar *buffer, int pixelCount, int bpp, int stride)
 {
     if (bpp == 4 && stride == 4) {
-        interleaveFourPlanes(planes, buffer, pixelCount);
+        interleaveFourPlanes<false>(planes, buffer, pixelCount);
         return;
     }
     for (int plane = 0; plane < bpp; ++plane) {
@@ -1069,7 +1077,9 @@ bool XCFImageFormat::decodeTile(XcfLayer &layer, const TileLevel &level, TileJob
     if (!job.storable || (level.convert && job.bytesWritten > level.targetSize))
         return true;
     uchar *const target = job.intoTile ? tile.bits() : workspace.target.data();
-    if (level.compression == COMPRESS_RLE)
+    if (job.intoTile && level.bpp == 3)
+        interleaveFourPlanes<true>(workspace.planes.data(), target, pixelCount);
+    else if (level.compression == COMPRESS_RLE)
         interleavePlanes(workspace.planes.data(), target, pixelCount, level.bpp, level.stride);
     else
         spreadPixels(job.data.data(), target, pixelCount, level.bpp, level.stride);
