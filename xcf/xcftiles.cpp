@@ -730,8 +730,8 @@ bool XCFImageFormat::loadTile(QDataStream &stream, XcfLayer &layer, quint32 row,
     // An 8-bit RGBA tile, and an RGB one with 255 as its fourth bytes, is
     // decoded straight into its image, whose lines of four-byte pixels lie
     // back to back as the slots do.
-    const bool rgba = level.bpp == 4 && layer.type == RGBA_GIMAGE
-            && tile.format() == QImage::Format_RGBA8888;
+    const bool rgba =
+            level.bpp == 4 && layer.type == RGBA_GIMAGE && tile.format() == QImage::Format_RGBA8888;
     const bool rgb = level.bpp == 3 && layer.type == RGB_GIMAGE
             && (tile.format() == QImage::Format_RGBX8888
                 || tile.format() == QImage::Format_RGBA8888);
