@@ -230,7 +230,7 @@ private:
     static TileRange visibleTileRange(const XcfDocument &document);
     static qint64 tileGridBytes(const XcfDocument &document, const TileRange &range);
     static bool checkLayerLimits(const XcfDocument &document, const TileRange &range);
-    static std::vector<TileRange> tileWindows(const TileRange &visible);
+    static std::vector<TileRange> tileWindows(const XcfDocument &document);
     bool allocateTileGrid(XcfDocument &document, const TileRange &range);
     bool prepareTileGrid(XcfDocument &document);
 

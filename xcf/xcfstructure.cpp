@@ -487,7 +487,7 @@ bool XCFImageFormat::readLayerPixels(QDataStream &stream, XcfDocument &document)
     bool maskOpened = false;
     layer.firstWindow = true;
     layer.unhandledMode = false;
-    for (const TileRange &window : tileWindows(layer.onCanvas)) {
+    for (const TileRange &window : tileWindows(document)) {
         if (!allocateTileGrid(document, window))
             return false;
         layer.readingMask = false;

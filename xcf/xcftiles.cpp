@@ -17,8 +17,8 @@
  * Every tile read claims its table entry and the bytes its data used from
  * the bytes the file holds, so data listed twice cannot multiply the work.
  *
- * A layer is read in windows of whole tile rows (at least 256 tiles, the
- * same whatever the number of threads), its mask's tiles window by window
+ * A layer is read in windows of whole tile rows (at least 256 tiles; on
+ * threads up to a quarter of the canvas), its mask's tiles window by window
  * too, and each window is drawn before the next is read: the tiles held
  * are one window's, whose images the next window takes over.
  *
@@ -401,14 +401,20 @@ bool XCFImageFormat::prepareTileGrid(XcfDocument &document)
     return checkLayerLimits(document, layer.onCanvas);
 }
 
-std::vector<TileRange> XCFImageFormat::tileWindows(const TileRange &visible)
+std::vector<TileRange> XCFImageFormat::tileWindows(const XcfDocument &document)
 {
+    const TileRange &visible = document.layer.onCanvas;
     if (visible.isEmpty())
         return { visible };
-    // Whole tile rows, at least WindowTiles tiles a window whatever the
-    // number of threads, so that the messages come in the same order.
-    const quint32 rowsPerWindow = std::max<quint32>(
-            1, quint32((WindowTiles + visible.columnCount() - 1) / visible.columnCount()));
+    // Whole tile rows, at least WindowTiles tiles a window. On threads a
+    // window holds up to a quarter of the canvas, so that each of the
+    // window's jobs is large enough to share out.
+    const qint64 canvasTiles = (qint64(document.width) * document.height) / XcfTilePixels;
+    const qint64 windowTiles =
+            document.layer.parallel ? std::max(WindowTiles, canvasTiles / 4) : WindowTiles;
+    const quint32 rowsPerWindow = quint32(
+            std::clamp<qint64>((windowTiles + visible.columnCount() - 1) / visible.columnCount(), 1,
+                               visible.rowCount()));
     std::vector<TileRange> windows;
     for (quint32 first = visible.firstRow; first < visible.endRow;) {
         const quint32 end = first + std::min(rowsPerWindow, visible.endRow - first);
