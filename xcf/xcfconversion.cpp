@@ -168,6 +168,43 @@ void copyTileRow(const CopyRow &row, const xcf::TileSpan &span, int y)
     }
 }
 
+// Copies the opaque tiles of a layer at full opacity whose format is the
+// image's: what QPainter's Source composition gives there, the tiles' rows
+// themselves.
+void copyOpaqueTiles(const XcfLayer &layer, QImage &image)
+{
+    uchar *const bits = image.bits();
+    const qsizetype bytesPerLine = image.bytesPerLine();
+    const int pixelBytes = image.depth() / 8;
+    xcf::forEachBand(layer, image, [&](int top, int bottom) {
+        for (quint32 r = layer.reach.firstRow; r < layer.reach.endRow; ++r) {
+            for (quint32 c = layer.reach.firstColumn; c < layer.reach.endColumn; ++c) {
+                const QImage &tile = layer.imageTile(r, c);
+                const xcf::TileSpan span = xcf::bandSpan(
+                        xcf::tileSpan(layer, int(r), int(c), tile, image), top, bottom);
+                if (span.isEmpty())
+                    continue;
+                const size_t rowBytes = size_t(span.x1 - span.x0) * size_t(pixelBytes);
+                for (int y = span.y0; y < span.y1; ++y)
+                    std::memcpy(bits + (span.originY + y) * bytesPerLine
+                                        + (span.originX + span.x0) * pixelBytes,
+                                tile.constScanLine(y) + qsizetype(span.x0) * pixelBytes, rowBytes);
+            }
+        }
+        return false;
+    });
+}
+
+// Whether copyOpaqueTiles() gives what QPainter's Source composition does.
+bool copiesOpaqueTiles(const XcfLayer &layer, const QImage &image)
+{
+    if (layer.type != XCFImageFormat::RGB_GIMAGE || layer.opacity != 255
+        || layer.imageTiles.isEmpty() || layer.imageTiles.front().isEmpty())
+        return false;
+    const QImage::Format format = layer.imageTiles.front().front().format();
+    return format == QImage::Format_RGBX8888 && image.format() == format;
+}
+
 } // namespace
 
 bool XCFImageFormat::createOutputImage(XcfDocument &document)
@@ -265,7 +302,10 @@ void XCFImageFormat::copyFirstLayer(XcfDocument &document)
         xcf::dissolveTiles(layer);
     const bool colorLayer = layer.type == RGB_GIMAGE || layer.type == RGBA_GIMAGE;
     if (colorLayer && layer.applyMask != 1) {
-        xcf::paintTiles(layer, image, QPainter::CompositionMode_Source, [] {});
+        if (copiesOpaqueTiles(layer, image))
+            copyOpaqueTiles(layer, image);
+        else
+            xcf::paintTiles(layer, image, QPainter::CompositionMode_Source, [] {});
         return;
     }
     const bool hasAlpha = layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE;

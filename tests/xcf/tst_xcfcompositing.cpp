@@ -7,10 +7,12 @@
 
 #include <QColorSpace>
 #include <QMetaEnum>
+#include <QPainter>
 #include <QRandomGenerator>
 #include <QTest>
 #include <QtEndian>
 
+#include <cstring>
 #include <iterator>
 
 using namespace testsupport;
@@ -213,6 +215,8 @@ private slots:
     void threadsGiveTheSameImage();
     void windowsMatchReference_data();
     void windowsMatchReference();
+    void bottomLayerCopies_data();
+    void bottomLayerCopies();
     void laterLayersKeepProperties();
     void gimpStacks_data();
     void gimpStacks();
@@ -933,6 +937,69 @@ void XcfCompositingTest::windowsMatchReference()
                                          .arg(image.pixel(x, y), 8, 16)));
         }
     }
+}
+
+void XcfCompositingTest::bottomLayerCopies_data()
+{
+    QTest::addColumn<int>("precision");
+    QTest::newRow("8-bit") << 150;
+    QTest::newRow("16-bit") << 250;
+}
+
+// An opaque bottom layer is laid on the white 8-bit canvas as QPainter's
+// Source composition lays it, across the canvas edges.
+void XcfCompositingTest::bottomLayerCopies()
+{
+    QFETCH(int, precision);
+    const int sampleBytes = precision == 250 ? 2 : 1;
+    const int width = 150;
+    const int height = 97;
+    const QPoint offset(-9, 31);
+    Layer layer;
+    layer.width = width;
+    layer.height = height;
+    layer.type = Rgb;
+    layer.bpp = 3 * sampleBytes;
+    layer.pixels = randomBytes(width * height * 3 * sampleBytes, quint32(precision));
+    layer.properties = offsetsProperty(offset.x(), offset.y());
+    Document document;
+    document.width = 130;
+    document.height = 120;
+    document.precision = precision;
+    document.layers = { layer };
+
+    const QImage::Format format =
+            sampleBytes == 2 ? QImage::Format_RGBX64 : QImage::Format_RGBX8888;
+    QImage pixels(width, height, format);
+    const uchar *sample = reinterpret_cast<const uchar *>(layer.pixels.constData());
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x, sample += 3 * sampleBytes) {
+            if (sampleBytes == 2) {
+                auto *out = reinterpret_cast<quint16 *>(pixels.scanLine(y)) + 4 * x;
+                for (int c = 0; c < 3; ++c)
+                    out[c] = qFromBigEndian<quint16>(sample + 2 * c);
+                out[3] = 0xFFFF;
+            } else {
+                uchar *out = pixels.scanLine(y) + 4 * x;
+                std::memcpy(out, sample, 3);
+                out[3] = 255;
+            }
+        }
+    }
+    QImage expected(int(document.width), int(document.height), QImage::Format_RGBX8888);
+    expected.fill(Qt::white);
+    QPainter painter(&expected);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.drawImage(offset, pixels);
+    painter.end();
+
+    const QImage read = readXcf(document);
+    QCOMPARE(read.format(), expected.format());
+    for (int y = 0; y < read.height(); ++y)
+        QVERIFY2(std::memcmp(read.constScanLine(y), expected.constScanLine(y),
+                             size_t(read.width()) * (read.depth() / 8))
+                         == 0,
+                 qPrintable(QStringLiteral("row %1").arg(y)));
 }
 
 // A property that a later layer does not state keeps the earlier value.
