@@ -262,11 +262,16 @@ private:
         quint32 column = 0;
         bool intoTile = false; // decoded straight into its image
         bool storable = false; // its image can take the decoded pixels
-        int got = 0; // bytes of `data` that the file held
+        int got = 0; // bytes of the run-length data that the file held
         qint64 bytesWritten = 0; // into the decoded slots
         qint64 bytesRead = 0; // of the file; for run-length data known once the runs were followed
-        std::vector<uchar>
-                data; // run-length data (zeros past the end of the file) or packed pixels
+        // A copy of the run-length data (zeros past the end of the file) or
+        // the packed pixels.
+        std::vector<uchar> data;
+        // The run-length data: in `data`, or where the device holds it in
+        // memory.
+        const uchar *encoded = nullptr;
+        qsizetype encodedSize = 0;
     };
     // The buffers of one thread decoding tiles.
     struct TileWorkspace
@@ -321,7 +326,7 @@ private:
     bool checkRleTile(QDataStream &stream, const TileLevel &level, int pixelCount,
                       qsizetype bufferSize, qint64 dataLength, TileJob &job);
     // Reads a tile's encoded bytes into `data`; the number read, or -1.
-    int readEncodedTile(QDataStream &stream, qint64 dataLength, std::vector<uchar> &data);
+    int readEncodedTile(QDataStream &stream, qint64 dataLength, TileJob &job);
     bool canStoreTile(XcfLayer &layer, quint32 row, quint32 column);
     bool runLengthFailure();
     // Checks and claims decoded tiles in file order, the runs of tile

@@ -35,6 +35,7 @@
 
 #include "parallel.h"
 
+#include <QBuffer>
 #include <QDebug>
 #include <QImageReader>
 #include <QIODevice>
@@ -1004,7 +1005,7 @@ bool XCFImageFormat::checkRleTile(QDataStream &stream, const TileLevel &level, i
         return runLengthFailure();
     }
 
-    job.got = readEncodedTile(stream, dataLength, job.data);
+    job.got = readEncodedTile(stream, dataLength, job);
     if (job.got < 0)
         return false;
     // The runs are followed when the tile is decoded.
@@ -1012,10 +1013,24 @@ bool XCFImageFormat::checkRleTile(QDataStream &stream, const TileLevel &level, i
     return true;
 }
 
-int XCFImageFormat::readEncodedTile(QDataStream &stream, qint64 dataLength,
-                                    std::vector<uchar> &data)
+int XCFImageFormat::readEncodedTile(QDataStream &stream, qint64 dataLength, TileJob &job)
 {
+    // Data held whole in memory is decoded where it lies.
+    if (auto *buffer = qobject_cast<QBuffer *>(stream.device())) {
+        const QByteArray &bytes = buffer->data();
+        const qint64 at = buffer->pos();
+        if (dataLength > 0 && at >= 0 && dataLength <= bytes.size() - at
+            && buffer->seek(at + dataLength)) {
+            job.data.clear();
+            job.encoded = reinterpret_cast<const uchar *>(bytes.constData()) + at;
+            job.encodedSize = qsizetype(dataLength);
+            return int(dataLength);
+        }
+    }
+    std::vector<uchar> &data = job.data;
     data.resize(size_t(dataLength));
+    job.encoded = data.data();
+    job.encodedSize = qsizetype(data.size());
     const int got = dataLength > 0
             ? stream.readRawData(reinterpret_cast<char *>(data.data()), int(dataLength))
             : 0;
@@ -1070,8 +1085,8 @@ bool XCFImageFormat::decodeTile(XcfLayer &layer, const TileLevel &level, TileJob
     QImage &tile = layer.imageTile(job.row, job.column);
     const int pixelCount = tile.width() * tile.height();
     if (level.compression == COMPRESS_RLE) {
-        const uchar *const encoded = job.data.data();
-        const uchar *const used = runLengthPlanes(encoded, encoded + job.data.size(),
+        const uchar *const encoded = job.encoded;
+        const uchar *const used = runLengthPlanes(encoded, encoded + job.encodedSize,
                                                   workspace.planes.data(), pixelCount, level.bpp);
         if (!used)
             return false;
