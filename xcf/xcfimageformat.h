@@ -281,10 +281,11 @@ private:
         std::vector<uchar> target; // the decoded slots
         std::vector<uchar> narrowed; // the slots after narrowing
     };
-    // Tiles decoded together on the threads: eight a thread and at least
-    // BatchTiles, with at most BatchBytes of tile data. One batch is read
+    // Tiles decoded together on the threads: up to BatchTiles, so that a
+    // window is usually one batch (each start of the threads costs), with at
+    // most BatchBytes of tile data copied from the device. One batch is read
     // while the one before it is decoded.
-    static constexpr qsizetype BatchTiles = 256;
+    static constexpr qsizetype BatchTiles = 4096;
     static constexpr qint64 BatchBytes = qint64(8) << 20;
     // A layer is read and drawn by windows of whole tile rows holding at
     // least this many tiles, so that its tiles are held a window at a time
