@@ -104,6 +104,23 @@ QByteArray twoLayers(const Layer &bottom, const Layer &top)
     return writeDocument(document);
 }
 
+// The first pixel in which two images of the same format differ, or an
+// empty text when none does.
+QString firstDifference(const QImage &read, const QImage &expected)
+{
+    for (int y = 0; y < read.height(); ++y) {
+        for (int x = 0; x < read.width(); ++x) {
+            if (read.pixel(x, y) != expected.pixel(x, y))
+                return QStringLiteral("pixel %1,%2: %3 instead of %4")
+                        .arg(x)
+                        .arg(y)
+                        .arg(read.pixel(x, y), 8, 16)
+                        .arg(expected.pixel(x, y), 8, 16);
+        }
+    }
+    return QString();
+}
+
 // Property records without those of one type.
 QByteArray withoutProperty(const QByteArray &records, quint32 type)
 {
@@ -302,16 +319,8 @@ void XcfCompositingTest::modesMatchReference()
     QVERIFY(!read.isNull());
     compositeReference(image, reference);
     QCOMPARE(read.format(), image.format());
-    for (int y = 0; y < CanvasHeight; ++y) {
-        for (int x = 0; x < CanvasWidth; ++x) {
-            if (read.pixel(x, y) != image.pixel(x, y))
-                QFAIL(qPrintable(QStringLiteral("pixel %1,%2: %3 instead of %4")
-                                         .arg(x)
-                                         .arg(y)
-                                         .arg(read.pixel(x, y), 8, 16)
-                                         .arg(image.pixel(x, y), 8, 16)));
-        }
-    }
+    const QString difference = firstDifference(read, image);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
 }
 
 void XcfCompositingTest::ruleValues_data()
@@ -925,18 +934,8 @@ void XcfCompositingTest::windowsMatchReference()
     QVERIFY(!read.isNull());
     compositeReference(image, reference);
     QCOMPARE(read.format(), image.format());
-    for (int y = 0; y < height; ++y) {
-        const QRgb *ours = reinterpret_cast<const QRgb *>(read.constScanLine(y));
-        const QRgb *theirs = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-        for (int x = 0; x < width; ++x) {
-            if (ours[x] != theirs[x])
-                QFAIL(qPrintable(QStringLiteral("pixel %1,%2: %3 instead of %4")
-                                         .arg(x)
-                                         .arg(y)
-                                         .arg(read.pixel(x, y), 8, 16)
-                                         .arg(image.pixel(x, y), 8, 16)));
-        }
-    }
+    const QString difference = firstDifference(read, image);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
 }
 
 void XcfCompositingTest::bottomLayerCopies_data()
