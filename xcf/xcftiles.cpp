@@ -23,9 +23,11 @@
  * are one window's, whose images the next window takes over.
  *
  * Tiles are read one after the other, their offsets and sizes checked as
- * they come; following their runs and storing them is independent work,
- * done for large layers in batches on the plug-in's threads, each with its
- * own buffers, while the next batch is read. A batch's tiles are then
+ * they come; run-length data a QBuffer holds is used where it lies, other
+ * devices' is copied. Following the runs and storing the tiles is
+ * independent work, done for large layers in batches (usually a whole
+ * window) on the plug-in's threads, each with its own buffers, while the
+ * next batch is read. A batch's tiles are then
  * claimed in file order, and the messages of a tile refused while read
  * wait for the tiles before it, so that the first bad tile in file order
  * decides the message, as it does on one thread.
