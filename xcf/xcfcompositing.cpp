@@ -1094,23 +1094,18 @@ void XCFImageFormat::compositeLayer(XcfDocument &document)
     const XcfLayer &tiles = layer;
     const bool stopped = xcf::forEachBand(layer, image, [&](int top, int bottom) {
         std::vector<QRgb> colors(XcfTileSide, 0);
-        for (quint32 r = tiles.reach.firstRow; r < tiles.reach.endRow; ++r) {
-            for (quint32 c = tiles.reach.firstColumn; c < tiles.reach.endColumn; ++c) {
-                const QImage &tile = tiles.imageTile(r, c);
-                const xcf::TileSpan span = xcf::bandSpan(
-                        xcf::tileSpan(tiles, int(r), int(c), tile, image), top, bottom);
-                if (span.isEmpty())
-                    continue;
-                const QImage *alphaTile = hasAlphaTiles ? &tiles.alphaTile(r, c) : nullptr;
-                const QImage *mask = xcf::maskTile(tiles, r, c);
-                for (int y = span.y0; y < span.y1; ++y) {
-                    if (mergeTileRow(blender, function, tile, alphaTile, mask, span, y, colors)
-                        == Result::Stop)
-                        return true;
-                }
-            }
-        }
-        return false;
+        return xcf::forEachTileInBand(
+                tiles, image, top, bottom,
+                [&](quint32 r, quint32 c, const QImage &tile, const xcf::TileSpan &span) {
+                    const QImage *alphaTile = hasAlphaTiles ? &tiles.alphaTile(r, c) : nullptr;
+                    const QImage *mask = xcf::maskTile(tiles, r, c);
+                    for (int y = span.y0; y < span.y1; ++y) {
+                        if (mergeTileRow(blender, function, tile, alphaTile, mask, span, y, colors)
+                            == Result::Stop)
+                            return true;
+                    }
+                    return false;
+                });
     });
     if (stopped)
         layer.unhandledMode = true;

@@ -177,21 +177,17 @@ void copyOpaqueTiles(const XcfLayer &layer, QImage &image)
     const qsizetype bytesPerLine = image.bytesPerLine();
     const int pixelBytes = image.depth() / 8;
     xcf::forEachBand(layer, image, [&](int top, int bottom) {
-        for (quint32 r = layer.reach.firstRow; r < layer.reach.endRow; ++r) {
-            for (quint32 c = layer.reach.firstColumn; c < layer.reach.endColumn; ++c) {
-                const QImage &tile = layer.imageTile(r, c);
-                const xcf::TileSpan span = xcf::bandSpan(
-                        xcf::tileSpan(layer, int(r), int(c), tile, image), top, bottom);
-                if (span.isEmpty())
-                    continue;
-                const size_t rowBytes = size_t(span.x1 - span.x0) * size_t(pixelBytes);
-                for (int y = span.y0; y < span.y1; ++y)
-                    std::memcpy(bits + (span.originY + y) * bytesPerLine
-                                        + (span.originX + span.x0) * pixelBytes,
-                                tile.constScanLine(y) + qsizetype(span.x0) * pixelBytes, rowBytes);
-            }
-        }
-        return false;
+        return xcf::forEachTileInBand(
+                layer, image, top, bottom,
+                [&](quint32, quint32, const QImage &tile, const xcf::TileSpan &span) {
+                    const size_t rowBytes = size_t(span.x1 - span.x0) * size_t(pixelBytes);
+                    for (int y = span.y0; y < span.y1; ++y)
+                        std::memcpy(bits + (span.originY + y) * bytesPerLine
+                                            + (span.originX + span.x0) * pixelBytes,
+                                    tile.constScanLine(y) + qsizetype(span.x0) * pixelBytes,
+                                    rowBytes);
+                    return false;
+                });
     });
 }
 
@@ -313,24 +309,19 @@ void XCFImageFormat::copyFirstLayer(XcfDocument &document)
     const XcfLayer &tiles = layer;
     xcf::forEachBand(layer, image, [&](int top, int bottom) {
         std::vector<QRgb> colors(XcfTileSide);
-        for (quint32 r = tiles.reach.firstRow; r < tiles.reach.endRow; ++r) {
-            for (quint32 c = tiles.reach.firstColumn; c < tiles.reach.endColumn; ++c) {
-                const QImage &tile = tiles.imageTile(r, c);
-                const xcf::TileSpan span = xcf::bandSpan(
-                        xcf::tileSpan(tiles, int(r), int(c), tile, image), top, bottom);
-                if (span.isEmpty())
-                    continue;
-                const CopyRow row{ tiles,
-                                   tile,
-                                   hasAlpha ? &tiles.alphaTile(r, c) : nullptr,
-                                   xcf::maskTile(tiles, r, c),
-                                   image,
-                                   bits,
-                                   colors };
-                for (int y = span.y0; y < span.y1; ++y)
-                    copyTileRow(row, span, y);
-            }
-        }
-        return false;
+        return xcf::forEachTileInBand(
+                tiles, image, top, bottom,
+                [&](quint32 r, quint32 c, const QImage &tile, const xcf::TileSpan &span) {
+                    const CopyRow row{ tiles,
+                                       tile,
+                                       hasAlpha ? &tiles.alphaTile(r, c) : nullptr,
+                                       xcf::maskTile(tiles, r, c),
+                                       image,
+                                       bits,
+                                       colors };
+                    for (int y = span.y0; y < span.y1; ++y)
+                        copyTileRow(row, span, y);
+                    return false;
+                });
     });
 }

@@ -122,6 +122,24 @@ inline void storeIndex(uchar *line, int x, const QImage &image, int index)
     }
 }
 
+// Calls visit(row, column, tile, span) for each tile held whose span on
+// the canvas has rows from top to bottom - 1, the span cut to those rows.
+// Stops, and returns true, when a call returns true.
+template<typename Visit>
+bool forEachTileInBand(const XcfLayer &layer, const QImage &image, int top, int bottom, Visit visit)
+{
+    for (quint32 r = layer.reach.firstRow; r < layer.reach.endRow; ++r) {
+        for (quint32 c = layer.reach.firstColumn; c < layer.reach.endColumn; ++c) {
+            const QImage &tile = layer.imageTile(r, c);
+            const TileSpan span =
+                    bandSpan(tileSpan(layer, int(r), int(c), tile, image), top, bottom);
+            if (!span.isEmpty() && visit(r, c, tile, span))
+                return true;
+        }
+    }
+    return false;
+}
+
 // The mask tile of (row, column) when the layer's mask takes part.
 inline const QImage *maskTile(const XcfLayer &layer, quint32 row, quint32 column)
 {
