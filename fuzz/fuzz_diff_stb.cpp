@@ -248,15 +248,30 @@ constexpr const char *Format = "hdr";
 // Whether every scan line is in the run-length form (02 02 and the width),
 // walked from the end of the resolution line; lines too narrow or wide for
 // it must hold no old-style repeat marker (01 01 01).
+// Where the resolution line lies: from after the header's empty line to
+// its newline; an empty span when the file holds no such line.
+struct LineSpan
+{
+    qsizetype start = 0;
+    qsizetype end = -1;
+};
+
+LineSpan resolutionLine(const QByteArray &bytes)
+{
+    const qsizetype headerEnd = bytes.indexOf("\n\n");
+    if (headerEnd < 0)
+        return {};
+    return { headerEnd + 2, bytes.indexOf('\n', headerEnd + 2) };
+}
+
 bool uniformLines(const uint8_t *data, size_t size, int width, int height)
 {
     const QByteArray bytes =
             QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
-    const qsizetype headerEnd = bytes.indexOf("\n\n");
-    const qsizetype resolutionEnd = headerEnd < 0 ? -1 : bytes.indexOf('\n', headerEnd + 2);
-    if (resolutionEnd < 0)
+    const LineSpan line = resolutionLine(bytes);
+    if (line.end < 0)
         return false;
-    size_t offset = size_t(resolutionEnd) + 1;
+    size_t offset = size_t(line.end) + 1;
     if (width < 8 || width >= 32768) {
         if (quint64(offset) + quint64(width) * quint64(height) * 4 > size)
             return false;
@@ -296,14 +311,12 @@ bool axesAtLineStart(const uint8_t *data, size_t size)
 {
     const QByteArray bytes =
             QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
-    const qsizetype headerEnd = bytes.indexOf("\n\n");
-    if (headerEnd < 0)
+    const LineSpan line = resolutionLine(bytes);
+    if (line.end < 0)
         return false;
-    const qsizetype resolutionEnd = bytes.indexOf('\n', headerEnd + 2);
-    const QByteArray line = bytes.mid(headerEnd + 2, resolutionEnd - headerEnd - 2);
     static const QRegularExpression axes(
             QStringLiteral("^[+\\-][XY]\\s+[0-9]+\\s+[+\\-][XY]\\s+[0-9]+[ \\t]*$"));
-    return axes.match(QString::fromLatin1(line)).hasMatch();
+    return axes.match(QString::fromLatin1(bytes.mid(line.start, line.end - line.start))).hasMatch();
 }
 
 void compare(const uint8_t *data, size_t size, const QImage &ours)

@@ -653,7 +653,7 @@ inline void mixRgbaRow(uchar *out, const RgbaShares &shares, int count)
 {
     int i = 0;
     for (; i + 4 <= count; i += 4) {
-        const auto lanes = [&shares, i](const qint32 *channel) {
+        const auto lanes = [i](const qint32 *channel) {
             return _mm_load_si128(reinterpret_cast<const __m128i *>(channel + i));
         };
         uchar *p = out + qsizetype(i) * 4;
