@@ -209,11 +209,12 @@ void XcfTest::versionTags_data()
     QTest::addColumn<bool>("accepted");
     QTest::addColumn<QString>("message");
     QTest::newRow("file") << QByteArray("file") << true << "version 0";
-    for (int v = 1; v <= 12; ++v)
+    for (int v = 1; v <= 26; ++v)
         QTest::newRow(qPrintable("v" + QString::number(v)))
                 << ("v" + QByteArray::number(v).rightJustified(3, '0')) << true
                 << "version " + QString::number(v);
-    QTest::newRow("v013") << QByteArray("v013") << false << "Unsupported version 13";
+    QTest::newRow("v027") << QByteArray("v027") << false << "Unsupported version 27";
+    QTest::newRow("v100") << QByteArray("v100") << false << "Unsupported version 100";
     QTest::newRow("letters") << QByteArray("vabc") << false << "Failed to parse version";
 }
 
@@ -317,7 +318,7 @@ void XcfTest::propertyRecords_data()
     QTest::addColumn<bool>("readable");
     QTest::addColumn<QString>("message");
     QTest::newRow("unknown type skipped")
-            << xcftest::property(45, QByteArray(10, 'x')) << true
+            << xcftest::property(50, QByteArray(10, 'x')) << true
             << "XCF: unimplemented image property XCFImageFormat::MAX_SUPPORTED_PROPTYPE";
     QTest::newRow("size 1024000 read")
             << xcftest::property(18, QByteArray(1024000, 0)) << true << "PROP_GUIDES";
@@ -696,10 +697,10 @@ void XcfTest::tileFailures_data()
     QTest::newRow("run beyond the plane")
             << writeDocument(singleLayer(overlong))
             << "The run length encoding could not be decoded properly";
-    Document zlib = singleLayer(good);
-    zlib.compression = 2;
-    QTest::newRow("zlib") << writeDocument(zlib)
-                          << "Unhandled compression XCFImageFormat::COMPRESS_ZLIB";
+    Document fractal = singleLayer(good);
+    fractal.compression = 3;
+    QTest::newRow("fractal") << writeDocument(fractal)
+                             << "Unhandled compression XCFImageFormat::COMPRESS_FRACTAL";
     Layer missing = good;
     missing.missingTiles = 1;
     QTest::newRow("missing tile") << writeDocument(singleLayer(missing))
