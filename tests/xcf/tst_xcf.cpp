@@ -815,8 +815,8 @@ void XcfTest::zlibTiles_data()
     QTest::newRow("rgb 16-bit") << qint32(Rgb) << 250 << 6 << QSize(70, 66) << false;
     QTest::newRow("rgba 32-bit") << qint32(Rgba) << 350 << 16 << QSize(70, 66) << true;
     QTest::newRow("gray-alpha 32-bit") << qint32(GrayAlpha) << 350 << 8 << QSize(70, 66) << true;
-    QTest::newRow("rgba 8-bit, 600 x 600 (on threads)")
-            << qint32(Rgba) << 150 << 4 << QSize(600, 600) << true;
+    QTest::newRow("rgba 8-bit, 1100 x 1000 (on threads)")
+            << qint32(Rgba) << 150 << 4 << QSize(1100, 1000) << true;
 }
 
 // Zlib tiles (one stream of packed pixels per tile) read exactly like their
