@@ -282,7 +282,7 @@ private:
         quint32 column = 0;
         bool intoTile = false; // decoded straight into its image
         bool storable = false; // its image can take the decoded pixels
-        int got = 0; // bytes of the run-length data that the file held
+        int got = 0; // bytes of the compressed data that the file held
         qint64 bytesWritten = 0; // into the decoded slots
         qint64 bytesRead = 0; // of the file; for compressed data known once it was decoded
         // Why zlib data did not inflate to the tile's pixels.

@@ -10,16 +10,16 @@
  * GIMP stores the pixels without them, and those are drawn, the effects
  * being noted and left out. Item sets, the visibility lock, and the
  * records of vector and link layers (whose pixels are stored as for any
- * layer) are organisational and skipped. Canvases are limited to 300000 pixels a side,
- * property payloads to 1024000 bytes and colormaps to 21843 colours. Layers
- * are read from the bottom of the stack up; the first visible one becomes
- * the output image and every later one is composited onto it. A layer
- * group is drawn once, from the pixels GIMP stores for it (its children
- * already composited); the layers inside it are not drawn again, and a
- * pass-through group is drawn in normal mode. Tiles are stored
- * uncompressed unless the image's properties say otherwise. Channels,
- * paths (the list after the channels from version 18 on) and guides are
- * not read.
+ * layer) are organisational and skipped. Canvases are limited to 300000
+ * pixels a side, property payloads to 1024000 bytes and colormaps to 21843
+ * colours. Layers are read from the bottom of the stack up; the first
+ * visible one becomes the output image and every later one is composited
+ * onto it. A layer group is drawn once, from the pixels GIMP stores for it
+ * (its children already composited) and through its own mask; the layers
+ * inside it are not drawn again, and a pass-through group is drawn in
+ * normal mode. Tiles are stored uncompressed unless the image's properties
+ * say otherwise. Channels, paths (the list after the channels from version
+ * 18 on) and guides are not read.
  */
 
 #include "xcfcommon.h"

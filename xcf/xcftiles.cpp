@@ -12,11 +12,14 @@
  * 8-bit RGB one, whose fourth bytes are set to 255 on the way, are decoded
  * straight into their images. 32-bit integer samples are reduced to 16 bits and 64-bit float
  * samples narrowed to 32-bit floats on the way; grey, indexed and mask
- * samples of every precision become bytes. Layers are limited to 300000 pixels a side; only the
- * tiles that reach the canvas are allocated and decoded (their offsets are looked up in the level's
- * table), and those must fit the host's allocation limit. Every tile read claims its table entry
- * and the bytes its data used from the bytes the file holds, so data listed twice cannot multiply
- * the work.
+ * samples of every precision become bytes. Layers are limited to 300000
+ * pixels a side; only the tiles that reach the canvas are allocated and
+ * decoded (their offsets are looked up in the level's table), and those
+ * must fit the host's allocation limit. Every tile read claims its table
+ * entry and the bytes its data used (for zlib data, the bytes its stream
+ * took) from the bytes the file holds, so data listed twice cannot
+ * multiply the work; a zlib stream inflates into the tile's own buffer and
+ * never beyond its pixels.
  *
  * A layer is read in windows of whole tile rows (at least 256 tiles; on
  * threads up to a quarter of the canvas), its mask's tiles window by window
@@ -24,14 +27,14 @@
  * are one window's, whose images the next window takes over.
  *
  * Tiles are read one after the other, their offsets and sizes checked as
- * they come; run-length data a QBuffer holds is used where it lies, other
- * devices' is copied. Following the runs (or inflating) and storing the tiles is
- * independent work, done for large layers in batches (usually a whole
- * window) on the plug-in's threads, each with its own buffers, while the
- * next batch is read. A batch's tiles are then
- * claimed in file order, and the messages of a tile refused while read
- * wait for the tiles before it, so that the first bad tile in file order
- * decides the message, as it does on one thread.
+ * they come; compressed data a QBuffer holds is used where it lies, other
+ * devices' is copied. Following the runs (or inflating the stream) and
+ * storing the tiles is independent work, done for large layers in batches
+ * (usually a whole window) on the plug-in's threads, each with its own
+ * buffers, while the next batch is read. A batch's tiles are then claimed
+ * in file order, and the messages of a tile refused while read wait for
+ * the tiles before it, so that the first bad tile in file order decides
+ * the message, as it does on one thread.
  */
 
 #include "xcfcommon.h"
