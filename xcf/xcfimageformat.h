@@ -92,7 +92,7 @@ public:
         PROP_FILTER_CLIP = 46,
         PROP_VECTOR_LAYER = 47,
         PROP_LINK_LAYER = 48,
-        PROP_LINK_LAYER_FLAGS = 49,
+        PROP_TRANSFORM = 49,
         MAX_SUPPORTED_PROPTYPE = 50,
     };
     Q_ENUM(PropType)

@@ -177,6 +177,26 @@ bool XCFImageFormat::loadProperty(QDataStream &stream, PropType &type, QByteArra
         return true;
     }
 
+    if (type == PROP_LINK_LAYER) {
+        // GIMP states a size that leaves out the length field of the
+        // linked file's name, so the fields are read one by one: flags,
+        // the name, the link's width and height.
+        stream.resetStatus(); // a tile read before may have run past the end
+        quint32 size = 0;
+        quint32 flags = 0;
+        stream >> size >> flags;
+        QByteArray file;
+        readString(stream, file);
+        quint32 width = 0;
+        quint32 height = 0;
+        stream >> width >> height;
+        if (stream.status() != QDataStream::Ok) {
+            qCDebug(LOG_XCFPLUGIN) << "XCF: read failure on property " << type;
+            return false;
+        }
+        return true;
+    }
+
     quint32 size = 0;
     stream >> size;
     if (type == PROP_COLORMAP) {
@@ -347,7 +367,7 @@ bool XCFImageFormat::readLayerProperties(QDataStream &stream, XcfLayer &layer)
             break;
         case PROP_VECTOR_LAYER:
         case PROP_LINK_LAYER:
-        case PROP_LINK_LAYER_FLAGS:
+        case PROP_TRANSFORM:
             // What the layer is made from; its pixels are stored as they
             // were last drawn.
             qCDebug(LOG_XCFPLUGIN) << "XCF: layer drawn from its stored pixels, not from" << type;
@@ -609,8 +629,9 @@ bool XCFImageFormat::skipEffects(QDataStream &stream, const QByteArray &owner, c
     while (true) {
         const qint64 offset = xcf::readFileOffset(stream);
         if (stream.status() != QDataStream::Ok) {
+            // As for GIMP, a list cut short by the end of the file ends there.
             qCDebug(LOG_XCFPLUGIN) << "XCF: read failure on the effects of" << what << owner;
-            return false;
+            break;
         }
         if (offset < 0) {
             qCDebug(LOG_XCFPLUGIN) << "XCF: negative effect offset";
