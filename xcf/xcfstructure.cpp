@@ -39,7 +39,6 @@ constexpr quint32 HighestLayerMode = XCFImageFormat::GIMP_LAYER_MODE_PASS_THROUG
 constexpr int NewestVersion = 26;
 constexpr int LayerEffectsVersion = 20;
 constexpr int ShortUserUnitVersion = 21;
-constexpr int ProfileSpaceVersion = 23;
 constexpr int MaskEffectsVersion = 26;
 
 // A big-endian stream over a property payload; fields missing from a short
@@ -66,15 +65,6 @@ bool readString(QDataStream &stream, QByteArray &text)
     }
     text = QByteArray(bytes, qstrnlen(bytes, length));
     return true;
-}
-
-// A layer's colour space as the numbering of version 23 on has it: before
-// it, 2 was the perceptual space.
-qint32 colorSpace(qint32 stored, int version)
-{
-    if (version < ProfileSpaceVersion && stored == XCFImageFormat::RgbColorProfileSpace)
-        return XCFImageFormat::RgbPerceptualSpace;
-    return stored;
 }
 
 bool seekTo(QIODevice *device, qint64 offset)
@@ -382,9 +372,9 @@ bool XCFImageFormat::readLayerProperties(QDataStream &stream, XcfLayer &layer)
             if (type == PROP_COMPOSITE_MODE)
                 layer.compositeMode = value;
             else if (type == PROP_COMPOSITE_SPACE)
-                layer.compositeSpace = colorSpace(value, stream.version());
+                layer.compositeSpace = value;
             else
-                layer.blendSpace = colorSpace(value, stream.version());
+                layer.blendSpace = value;
             break;
         }
         default:

@@ -918,6 +918,17 @@ void XcfTest::gimp3Structures_data()
     versioned.layers[1].effects = 1;
     row("22: an effect with its version", versioned, "XCF: the 1 effects of layer");
 
+    // GIMP stores a space or mode it chose itself negated; 4 is the sRGB
+    // curve. The twin states the same ones outright.
+    Document spaces = document(23);
+    spaces.layers[0].properties = u32Property(PropCompositeSpace, quint32(-4))
+            + u32Property(PropBlendSpace, 4) + u32Property(PropCompositeMode, quint32(-1));
+    Document statedSpaces = document(12);
+    statedSpaces.layers[0].properties = u32Property(PropCompositeSpace, 4)
+            + u32Property(PropBlendSpace, 4) + u32Property(PropCompositeMode, 1);
+    QTest::newRow("23: the colour spaces of GIMP 3")
+            << writeDocument(spaces) << writeDocument(statedSpaces) << QString();
+
     Document vector = document(24);
     vector.layers[0].properties = xcftest::property(PropVectorLayer, QByteArray(16, 0));
     row("24: a vector layer", vector,
