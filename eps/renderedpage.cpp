@@ -7,21 +7,25 @@
  * pixel (red, green, blue), rows top to bottom. gs writes 255 as the
  * maximum; other maxima, and pictures wider or taller than 32767 pixels, are
  * refused. Bytes after the first picture are ignored. The samples are
- * delivered as Format_RGB32, read in large bands straight from the file.
+ * delivered as Format_RGB32: read with one call straight into the picture's
+ * memory and widened there, so the read needs no memory beside the picture.
  */
 
 #include "renderedpage.h"
 
 #include "chunkedreader.h"
 #include "imageallocation.h"
-#include "rowbands.h"
 
 #include <QFile>
 #include <QImage>
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
-constexpr qint64 HeaderChunkSize = 64 * 1024;
+constexpr qint64 HeaderChunkSize = 4096;
+constexpr qint64 WidenBlockPixels = 4096;
 constexpr qint64 MaxSide = 32767;
 constexpr int MaxSampleValue = 255;
 constexpr qint64 BytesPerPixel = 3;
@@ -57,10 +61,27 @@ bool readHeaderNumber(vexo::ChunkedReader &reader, qint64 maximum, qint64 *value
     return isWhitespace(byte);
 }
 
-void rgbToRgb32(const uchar *src, QRgb *dst, qint64 width)
+void rgbToRgb32(const uchar *src, QRgb *dst, qint64 count)
 {
-    for (qint64 x = 0; x < width; ++x, src += BytesPerPixel)
-        dst[x] = 0xFF000000u | quint32(src[0]) << 16 | quint32(src[1]) << 8 | src[2];
+    for (qint64 i = 0; i < count; ++i, src += BytesPerPixel)
+        dst[i] = 0xFF000000u | quint32(src[0]) << 16 | quint32(src[1]) << 8 | src[2];
+}
+
+// The samples of `count` pixels lie in the last three quarters of `pixels`
+// and are widened forward into all of it. Pixel i's four bytes end before
+// the samples of pixel i + 1 begin, so no sample is overwritten before it is
+// read; blocks are copied out first so the widening runs on memory that does
+// not overlap.
+void widenInPlace(uchar *pixels, qint64 count)
+{
+    const uchar *samples = pixels + count;
+    QRgb *const out = reinterpret_cast<QRgb *>(pixels);
+    uchar block[WidenBlockPixels * BytesPerPixel];
+    for (qint64 first = 0; first < count; first += WidenBlockPixels) {
+        const qint64 n = std::min(WidenBlockPixels, count - first);
+        std::memcpy(block, samples + first * BytesPerPixel, size_t(n * BytesPerPixel));
+        rgbToRgb32(block, out + first, n);
+    }
 }
 
 } // namespace
@@ -103,20 +124,15 @@ bool readRenderedPage(const QString &fileName, QImage *image, QString *error)
                          .arg(height);
         return false;
     }
-    uchar *const pixels = page.bits();
-    const qsizetype bytesPerLine = page.bytesPerLine();
-    const auto readRows = [&](qint64, qint64 count, uchar *bytes) -> qint64 {
-        return reader.readInto(bytes, count * rowBytes) && !reader.pastEnd() ? count : 0;
-    };
-    const auto convertRows = [&](qint64 first, qint64 count, const uchar *bytes) {
-        for (qint64 row = 0; row < count; ++row)
-            rgbToRgb32(bytes + row * rowBytes,
-                       reinterpret_cast<QRgb *>(pixels + (first + row) * bytesPerLine), width);
-    };
-    if (vexo::readRowBands(height, rowBytes, width * height * 4, readRows, convertRows) < height) {
+    // Format_RGB32 lines carry no padding, so the picture is one run of
+    // four bytes a pixel; the samples are read straight into its memory.
+    const qint64 pixelCount = width * height;
+    if (!reader.readInto(page.bits() + pixelCount, pixelCount * BytesPerPixel)
+        || reader.pastEnd()) {
         *error = QStringLiteral("PPM pixel data could not be read");
         return false;
     }
+    widenInPlace(page.bits(), pixelCount);
     *image = page;
     return true;
 }
