@@ -120,16 +120,21 @@ JxlParallelRetCode noInit(void *, size_t)
 void convertBand(void *opaque, uint32_t band, size_t)
 {
     const auto *job = static_cast<const RgbaToArgbJob *>(opaque);
+    // Copied out of the job: stores into the pixels could otherwise alias
+    // it, and the compiler would reload it for every pixel instead of
+    // converting several pixels at once.
+    const int width = job->width;
+    const quint32 alphaMask = job->alphaMask;
     const int first = int(band) * RowsPerBand;
     const int last = std::min(job->height, first + RowsPerBand);
     for (int y = first; y < last; ++y) {
         uchar *line = job->bits + y * job->bytesPerLine;
-        for (int x = 0; x < job->width; ++x) {
+        for (int x = 0; x < width; ++x) {
             // Bytes R, G, B, A loaded little-endian: A B G R from the top.
             quint32 abgr;
             std::memcpy(&abgr, line + 4 * x, 4);
             const quint32 swapped = (abgr & 0xFF00FF00u) | (abgr & 0x000000FFu) << 16
-                    | (abgr & 0x00FF0000u) >> 16 | job->alphaMask;
+                    | (abgr & 0x00FF0000u) >> 16 | alphaMask;
             std::memcpy(line + 4 * x, &swapped, 4);
         }
     }
