@@ -441,6 +441,7 @@ bool QJpegXLHandler::readFrameHeader() const
 bool QJpegXLHandler::rewind() const
 {
     d.currentImageIndex = 0;
+    d.rewindPending = false;
     JxlDecoderReleaseInput(d.decoder.get());
     JxlDecoderRewind(d.decoder.get());
     if (d.runner
@@ -474,8 +475,15 @@ bool QJpegXLHandler::rewind() const
     return true;
 }
 
+bool QJpegXLHandler::settleRewind() const
+{
+    return !d.rewindPending || rewind();
+}
+
 bool QJpegXLHandler::decodeOneFrame() const
 {
+    if (!settleRewind())
+        return false;
     JxlDecoderStatus status = JxlDecoderProcessInput(d.decoder.get());
     if (status == JXL_DEC_FRAME) {
         if (!readFrameHeader())
@@ -516,8 +524,10 @@ bool QJpegXLHandler::decodeOneFrame() const
             d.parseState = ParseState::Ready;
             return true;
         }
-        if (!rewind())
-            return false;
+        // Back at the first frame; the decoder is rewound only when it is
+        // used again, so a single pass over an animation costs no rewind.
+        d.currentImageIndex = 0;
+        d.rewindPending = true;
     }
     d.parseState = ParseState::Finished;
     return true;
@@ -565,6 +575,8 @@ bool QJpegXLHandler::jumpToNextImage()
     if (!ensureFramesCounted())
         return false;
     if (d.frameDelays.size() > 1) {
+        if (!settleRewind())
+            return false;
         ++d.currentImageIndex;
         if (d.currentImageIndex < d.frameDelays.size())
             JxlDecoderSkipFrames(d.decoder.get(), 1);
@@ -581,6 +593,8 @@ bool QJpegXLHandler::jumpToImage(int imageNumber)
         return false;
     if (imageNumber != d.currentImageIndex) {
         if (imageNumber > d.currentImageIndex) {
+            if (!settleRewind())
+                return false;
             JxlDecoderSkipFrames(d.decoder.get(), size_t(imageNumber - d.currentImageIndex));
         } else {
             if (!rewind())

@@ -46,6 +46,7 @@ private:
         JxlBasicInfo basicInfo = {};
         QList<int> frameDelays; // of the frames met so far, or of all once counted
         bool framesCounted = false;
+        bool rewindPending = false; // back at frame 0, the decoder not yet rewound
         int nextImageDelay = 0;
         QImage current;
         QColorSpace colorSpace;
@@ -68,6 +69,7 @@ private:
     void readColorSpace() const;
     void preferSrgbOutput() const;
     bool rewind() const;
+    bool settleRewind() const;
     bool decodeOneFrame() const;
     void convertToTargetFormat() const;
     bool fail(const char *message) const;

@@ -512,6 +512,11 @@ void JxlTest::countAskedWhileReading()
     QVERIFY(!handler->canRead());
     QCOMPARE(handler->currentImageNumber(), 0);
     QCOMPARE(handler->imageCount(), delays.size());
+    // A read after the last frame starts again at the first.
+    QImage again;
+    QVERIFY(handler->read(&again));
+    QVERIFY(sameArgbPixels(again, QImage(dataPath(QStringLiteral("anim-forever.djxl-0.png")))));
+    QCOMPARE(handler->currentImageNumber(), 1);
 }
 
 void JxlTest::stillReadTwice()
