@@ -1040,6 +1040,10 @@ void logSpacesAndModes(XcfLayer &layer)
 
 void XCFImageFormat::compositeLayer(XcfDocument &document)
 {
+    if (document.gimpCompositing) {
+        xcf::compositeOnCanvas(document);
+        return;
+    }
     XcfLayer &layer = document.layer;
     QImage &image = document.image;
     // A mode that cannot be drawn changes no pixel, whichever window meets

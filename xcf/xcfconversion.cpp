@@ -203,6 +203,19 @@ bool copiesOpaqueTiles(const XcfLayer &layer, const QImage &image)
 
 } // namespace
 
+bool xcf::applyResolution(const XcfDocument &document, QImage &image)
+{
+    if (document.xResolution > 0 && document.yResolution > 0) {
+        const float dotsX = document.xResolution * InchesPerMetre;
+        const float dotsY = document.yResolution * InchesPerMetre;
+        if (dotsX > MaxDotsPerMetre || dotsY > MaxDotsPerMetre)
+            return false;
+        image.setDotsPerMeterX(int(std::min<double>(dotsX, INT_MAX)));
+        image.setDotsPerMeterY(int(std::min<double>(dotsY, INT_MAX)));
+    }
+    return true;
+}
+
 bool XCFImageFormat::createOutputImage(XcfDocument &document)
 {
     const XcfLayer &layer = document.layer;
@@ -277,15 +290,7 @@ bool XCFImageFormat::createOutputImage(XcfDocument &document)
         return false;
     }
 
-    if (document.xResolution > 0 && document.yResolution > 0) {
-        const float dotsX = document.xResolution * InchesPerMetre;
-        const float dotsY = document.yResolution * InchesPerMetre;
-        if (dotsX > MaxDotsPerMetre || dotsY > MaxDotsPerMetre)
-            return false;
-        image.setDotsPerMeterX(int(std::min<double>(dotsX, INT_MAX)));
-        image.setDotsPerMeterY(int(std::min<double>(dotsY, INT_MAX)));
-    }
-    return true;
+    return xcf::applyResolution(document, image);
 }
 
 void XCFImageFormat::copyFirstLayer(XcfDocument &document)

@@ -21,6 +21,8 @@
 #include <QString>
 #include <QVector>
 
+#include "xcfmodes.h"
+
 #include <array>
 #include <deque>
 #include <memory>
@@ -224,6 +226,10 @@ private:
     bool readLayer(QDataStream &stream, XcfDocument &document);
     bool readLayerPixels(QDataStream &stream, XcfDocument &document);
     bool drawWindow(XcfDocument &document, bool bottomLayer);
+    // Reads every layer's properties ahead, and when the document needs
+    // compositing as GIMP does it, the step of each layer record.
+    bool planCompositing(QDataStream &stream, XcfDocument &document,
+                         const QList<qint64> &layerOffsets);
     void applyDocumentMetadata(const XcfDocument &document, QImage &image);
 
     // Tiles (xcftiles.cpp).
@@ -458,14 +464,17 @@ struct XcfLayer
     qint32 yOffset = 0;
     quint32 mode = 0;
     quint32 tattoo = 0;
-    qint32 blendSpace = XCFImageFormat::RgbLinearSpace;
-    qint32 compositeSpace = XCFImageFormat::RgbLinearSpace;
-    qint32 compositeMode = XCFImageFormat::CompositeUnion;
+    // As stored: 0 (or a property left out) for "auto", a negative value
+    // for what "auto" meant when the document was saved.
+    qint32 blendSpace = XCFImageFormat::AutoColorSpace;
+    qint32 compositeSpace = XCFImageFormat::AutoColorSpace;
+    qint32 compositeMode = XCFImageFormat::CompositeAuto;
     // A group layer stores its children already composited, so a layer
     // inside a group (one whose item path has a parent) is not drawn
     // again. Unlike the properties above, these hold for one layer only.
     bool isGroup = false;
     bool insideGroup = false;
+    int pathDepth = 1; // levels of the layer tree down to the layer
     bool readingMask = false; // whether the hierarchy being read is the mask's
 
     // Tile (row, column) of the layer's grid, which must lie in `reach`.
@@ -491,6 +500,21 @@ struct XcfLayer
     }
 };
 
+// What compositing as GIMP does it makes of one layer record.
+struct LayerStep
+{
+    enum Kind : quint8 {
+        Skip, // not drawn: invisible, or drawn by its group's stored pixels
+        Draw, // composited onto the canvas with `operation`
+        MixPassThrough, // a pass-through group's opacity and mask applied
+    };
+    Kind kind = Skip;
+    // Copies of the canvas kept before the layer is read, one for each
+    // pass-through group whose first child it is.
+    int keepCanvas = 0;
+    xcf::LayerOperation operation;
+};
+
 // Everything known about the document during one read.
 struct XcfDocument
 {
@@ -513,4 +537,12 @@ struct XcfDocument
     QImage image;
     QHash<QString, QByteArray> parasites;
     qint64 fileSize = 0; // bytes the device holds, which bounds every layer's tile table
+    // Compositing as GIMP does it: one step for each layer record, in the
+    // order they are read, and the canvases kept for pass-through groups.
+    bool gimpCompositing = false;
+    bool opaqueBottom = false; // the bottom layer drawn has no alpha: the output has none
+    std::vector<LayerStep> steps;
+    size_t nextStep = 0;
+    LayerStep currentStep;
+    std::vector<QImage> snapshots;
 };
