@@ -143,8 +143,8 @@ void storeLine(uchar *line, QImage::Format format, bool linear, int x0, int coun
 // One row of a tile as straight linear RGBA: colour tiles directly, grey
 // and indexed tiles through their colour table, with the alpha tile's
 // values where the layer has one.
-void loadTileRow(const QImage &tile, const QImage *alphaTile, bool linear, int y, int x0,
-                 int count, std::vector<QRgb> &colors, float *out)
+void loadTileRow(const QImage &tile, const QImage *alphaTile, bool linear, int y, int x0, int count,
+                 std::vector<QRgb> &colors, float *out)
 {
     const QImage::Format format = tile.format();
     if (isEightBit(format) || isSixteenBit(format) || isHalf(format) || isSingle(format)) {
@@ -168,6 +168,13 @@ void loadMaskRow(const QImage &mask, int y, int x0, int count, float *out)
     const uchar *values = mask.constScanLine(y) + x0;
     for (int i = 0; i < count; ++i)
         out[i] = float(values[i]) / 255.0f;
+}
+
+// Whether tiles of `tile` format hold the canvas's pixels byte for byte.
+bool sameLayout(QImage::Format tile, QImage::Format canvas)
+{
+    return (isEightBit(tile) && isEightBit(canvas)) || (isSixteenBit(tile) && isSixteenBit(canvas))
+            || (isHalf(tile) && isHalf(canvas)) || (isSingle(tile) && isSingle(canvas));
 }
 
 } // namespace
@@ -205,10 +212,10 @@ bool createCanvas(XcfDocument &document)
         return false;
     const qsizetype lineBytes = image.bytesPerLine();
     uchar *const bits = image.bits();
-    vexo::parallelFor(image.height(), qint64(image.width()) * image.height(),
-                      [&](qint64 begin, qint64 end) {
-                          std::memset(bits + begin * lineBytes, 0, size_t((end - begin) * lineBytes));
-                      });
+    vexo::parallelFor(
+            image.height(), qint64(image.width()) * image.height(), [&](qint64 begin, qint64 end) {
+                std::memset(bits + begin * lineBytes, 0, size_t((end - begin) * lineBytes));
+            });
     return applyResolution(document, image);
 }
 
@@ -218,8 +225,8 @@ void compositeOnCanvas(XcfDocument &document)
     QImage &image = document.image;
     const LayerStep &step = document.currentStep;
     const bool linear = isLinearPrecision(document.precision);
-    const bool hasAlphaTiles =
-            layer.type == XCFImageFormat::GRAYA_GIMAGE || layer.type == XCFImageFormat::INDEXEDA_GIMAGE;
+    const bool hasAlphaTiles = layer.type == XCFImageFormat::GRAYA_GIMAGE
+            || layer.type == XCFImageFormat::INDEXEDA_GIMAGE;
     const QImage *before = step.kind == LayerStep::MixPassThrough && !document.snapshots.empty()
             ? &document.snapshots.back()
             : nullptr;
@@ -241,9 +248,21 @@ void compositeOnCanvas(XcfDocument &document)
                     const QImage *maskImage = maskTile(tiles, r, c);
                     const int count = span.x1 - span.x0;
                     const int canvasX = int(span.originX + span.x0);
+                    // The bottom layer at full opacity, unmasked, is its
+                    // stored pixels.
+                    const bool copy = !before && step.operation.bottom && !maskImage
+                            && step.operation.opacity >= 1.0f && !alphaTile
+                            && sameLayout(tile.format(), format);
+                    const int pixelBytes = image.depth() / 8;
                     for (int y = span.y0; y < span.y1; ++y) {
                         const qint64 canvasY = span.originY + y;
                         uchar *line = bits + canvasY * bytesPerLine;
+                        if (copy) {
+                            std::memcpy(line + qsizetype(canvasX) * pixelBytes,
+                                        tile.constScanLine(y) + qsizetype(span.x0) * pixelBytes,
+                                        size_t(count) * size_t(pixelBytes));
+                            continue;
+                        }
                         if (maskImage)
                             loadMaskRow(*maskImage, y, span.x0, count, mask.data());
                         const float *maskValues = maskImage ? mask.data() : nullptr;
@@ -271,7 +290,8 @@ void compositeOnCanvas(XcfDocument &document)
 // indexes them.
 QImage grayIndexed(const QImage &image)
 {
-    QImage indexed = vexo::allocateImageOrNull(image.width(), image.height(), QImage::Format_Indexed8);
+    QImage indexed =
+            vexo::allocateImageOrNull(image.width(), image.height(), QImage::Format_Indexed8);
     if (indexed.isNull())
         return indexed;
     applyGrayTable(indexed);

@@ -340,7 +340,8 @@ float channelBlend(quint32 mode, float d, float s)
     case 50:
         return d + 2.0f * s - 1.0f;
     case 51:
-        return d + s < 1.0f ? 0.0f : 1.0f;
+        // At d + s = 1, whichever way the curve's rounding leaves it.
+        return d + s < 1.0f - 2e-5f ? 0.0f : 1.0f;
     case 52:
         return 0.5f - 2.0f * (d - 0.5f) * (s - 0.5f);
     case 53:
@@ -399,7 +400,8 @@ bool pixelBlend(quint32 mode, const float *d, const float *s, float *x)
             const float td = std::min(ld, 1.0f - ld);
             const float ts = std::min(ls, 1.0f - ls);
             const float k = td / ts;
-            const float f = (ld > 0.5f ? 1.0f - 2.0f * td : 0.0f) + (ls > 0.5f ? 2.0f * td - k : 0.0f);
+            const float f =
+                    (ld > 0.5f ? 1.0f - 2.0f * td : 0.0f) + (ls > 0.5f ? 2.0f * td - k : 0.0f);
             for (int i = 0; i < 3; ++i)
                 x[i] = k * s[i] + f;
         } else {
@@ -690,8 +692,7 @@ void compositeNormal(Composite mode, float *d, const float *s, const float *x, f
             std::copy(s, s + 3, d);
         } else {
             for (int i = 0; i < 3; ++i)
-                d[i] = (alpha * da * x[i] + alpha * (1.0f - da) * s[i]
-                        + (1.0f - alpha) * da * d[i])
+                d[i] = (alpha * da * x[i] + alpha * (1.0f - da) * s[i] + (1.0f - alpha) * da * d[i])
                         / ra;
         }
         d[3] = ra;
@@ -1013,8 +1014,7 @@ void applyOperation(const LayerOperation &operation, float *backdrop, const floa
                 const float m = mask ? mask[start + i] : 1.0f;
                 const bool takeLayer = float(draws[size_t(i)]) < s[3] * opacity * 255.0f * m;
                 if (takeLayer) {
-                    const bool opaque =
-                            mode == Composite::Union || mode == Composite::ClipToLayer;
+                    const bool opaque = mode == Composite::Union || mode == Composite::ClipToLayer;
                     std::copy(s, s + 3, d);
                     d[3] = opaque ? 1.0f : d[3];
                 } else if (mode == Composite::ClipToLayer || mode == Composite::Intersection) {
@@ -1038,8 +1038,8 @@ void applyOperation(const LayerOperation &operation, float *backdrop, const floa
             out[3] = alpha;
             continue;
         }
-        if (alpha == 0.0f && info.operation != Operation::Split && info.operation != Operation::Merge
-            && operation.composite != Composite::ClipToLayer
+        if (alpha == 0.0f && info.operation != Operation::Split
+            && info.operation != Operation::Merge && operation.composite != Composite::ClipToLayer
             && operation.composite != Composite::Intersection)
             continue;
         float d[4] = { out[0], out[1], out[2], out[3] };

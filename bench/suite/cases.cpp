@@ -809,7 +809,8 @@ void addXcfStack(Builder &b)
                                 // decoding too.
                                 QImage image;
                                 onOneThread([&] {
-                                    image = readOurs(parts->front().first, "xcf", 1);
+                                    image = readOurs(parts->front().first, "xcf", 1)
+                                                    .convertToFormat(QImage::Format_RGBA8888);
                                     for (int i = 1; i < int(parts->size()); ++i) {
                                         const auto &[pixels, mask] = (*parts)[size_t(i)];
                                         xcftest::ReferenceLayer layer;
@@ -820,7 +821,7 @@ void addXcfStack(Builder &b)
                                         layer.mode = stackLayers[i].mode;
                                         layer.opacity = stackLayers[i].opacity;
                                         layer.offset = stackLayers[i].offset;
-                                        xcftest::compositeReference(image, layer);
+                                        xcftest::compositeGimpReference(image, layer);
                                     }
                                     return true;
                                 });
@@ -828,8 +829,8 @@ void addXcfStack(Builder &b)
                             },
                             {} });
     stack.note = QStringLiteral(
-            "the peer is the tests' per-pixel reference compositor (QPainter for the modes it "
-            "knows, QImage::pixel and GIMP's formulas for the others) on the same layers");
+            "the peer is the tests' per-pixel reference compositor (GIMP's float compositing in "
+            "double precision, one pixel at a time) on the same layers");
 }
 
 void addXcf(Builder &b)

@@ -156,29 +156,34 @@ void XcfTest::gimpDocuments_data()
     QTest::addColumn<bool>("linear");
     QTest::addColumn<int>("tolerance");
 
+    // Precisions above 8-bit sRGB keep their precision: 16 and 32-bit
+    // integers and 8-bit linear light in 16 bits, half and single floats
+    // (and doubles) in floats.
     const QImage::Format rgbx = QImage::Format_RGBX8888;
     const QImage::Format rgba = QImage::Format_RGBA8888;
     const QImage::Format indexed = QImage::Format_Indexed8;
+    const QImage::Format rgbx64 = QImage::Format_RGBX64;
+    const QImage::Format rgba64 = QImage::Format_RGBA64;
     QTest::newRow("rgb 8-bit") << "rgb-u8" << rgbx << false << 0;
     QTest::newRow("rgba 8-bit") << "rgba-u8" << rgba << false << 0;
-    QTest::newRow("rgba 8-bit linear") << "rgba-u8-linear" << rgba << true << 0;
-    QTest::newRow("rgb 16-bit") << "rgb-u16" << rgbx << false << 1;
-    QTest::newRow("rgba 16-bit") << "rgba-u16" << rgba << false << 1;
-    QTest::newRow("rgb 32-bit linear") << "rgb-u32" << rgbx << true << 1;
-    QTest::newRow("rgba 32-bit") << "rgba-u32" << rgba << false << 1;
-    QTest::newRow("rgb half linear") << "rgb-half" << rgbx << true << 1;
-    QTest::newRow("rgba half") << "rgba-half" << rgba << false << 1;
-    QTest::newRow("rgb float linear") << "rgb-float" << rgbx << true << 1;
-    QTest::newRow("rgba float") << "rgba-float" << rgba << false << 1;
-    QTest::newRow("rgba double") << "rgba-double" << rgba << false << 1;
+    QTest::newRow("rgba 8-bit linear") << "rgba-u8-linear" << rgba64 << true << 0;
+    QTest::newRow("rgb 16-bit") << "rgb-u16" << rgbx64 << false << 1;
+    QTest::newRow("rgba 16-bit") << "rgba-u16" << rgba64 << false << 1;
+    QTest::newRow("rgb 32-bit linear") << "rgb-u32" << rgbx64 << true << 1;
+    QTest::newRow("rgba 32-bit") << "rgba-u32" << rgba64 << false << 1;
+    QTest::newRow("rgb half linear") << "rgb-half" << QImage::Format_RGBX16FPx4 << true << 1;
+    QTest::newRow("rgba half") << "rgba-half" << QImage::Format_RGBA16FPx4 << false << 1;
+    QTest::newRow("rgb float linear") << "rgb-float" << QImage::Format_RGBX32FPx4 << true << 1;
+    QTest::newRow("rgba float") << "rgba-float" << QImage::Format_RGBA32FPx4 << false << 1;
+    QTest::newRow("rgba double") << "rgba-double" << QImage::Format_RGBA32FPx4 << false << 1;
     QTest::newRow("gray 8-bit") << "gray-u8" << indexed << false << 0;
-    QTest::newRow("gray 16-bit") << "gray-u16" << indexed << false << 1;
-    QTest::newRow("gray float linear") << "gray-float" << indexed << true << 1;
+    QTest::newRow("gray 16-bit") << "gray-u16" << rgbx64 << false << 1;
+    QTest::newRow("gray float linear") << "gray-float" << QImage::Format_RGBX32FPx4 << true << 1;
     QTest::newRow("gray-alpha 8-bit") << "graya-u8" << rgba << false << 0;
-    QTest::newRow("gray-alpha 16-bit") << "graya-u16" << rgba << false << 1;
-    QTest::newRow("gray-alpha 32-bit") << "graya-u32" << rgba << false << 1;
-    QTest::newRow("gray-alpha half") << "graya-half" << rgba << false << 1;
-    QTest::newRow("gray-alpha float") << "graya-float" << rgba << false << 1;
+    QTest::newRow("gray-alpha 16-bit") << "graya-u16" << rgba64 << false << 1;
+    QTest::newRow("gray-alpha 32-bit") << "graya-u32" << rgba64 << false << 1;
+    QTest::newRow("gray-alpha half") << "graya-half" << QImage::Format_RGBA16FPx4 << false << 1;
+    QTest::newRow("gray-alpha float") << "graya-float" << QImage::Format_RGBA32FPx4 << false << 1;
     QTest::newRow("indexed") << "indexed" << indexed << false << 0;
     QTest::newRow("indexed-alpha") << "indexed-alpha" << indexed << false << 0;
 }
@@ -269,8 +274,12 @@ void XcfTest::precisionField()
     MessageLog log;
     const QImage image = readXcf(document);
     QVERIFY(!image.isNull());
-    QCOMPARE(image.pixelIndex(0, 0), bytesPerChannel == 4 ? 63 : 0x40);
-    QCOMPARE(image.pixelIndex(1, 0), bytesPerChannel == 4 ? 191 : 0xC0);
+    // 8-bit sRGB keeps the grey colour table; higher precisions are RGB.
+    const auto grey = [&image](int x) {
+        return image.depth() == 8 ? image.pixelIndex(x, 0) : qGray(image.pixel(x, 0));
+    };
+    QVERIFY(std::abs(grey(0) - 0x40) <= 1);
+    QVERIFY(std::abs(grey(1) - 0xC0) <= 1);
     QCOMPARE(image.colorSpace(), QColorSpace(linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
     if (!message.isEmpty())
         QVERIFY(log.contains(message));
@@ -1054,7 +1063,7 @@ void XcfTest::doublePrecision()
     Document document = singleLayer(layer);
     document.precision = 700;
     const QImage image = readXcf(document);
-    QCOMPARE(image.format(), QImage::Format_RGBX8888);
+    QCOMPARE(image.format(), QImage::Format_RGBX32FPx4);
     QCOMPARE(image.pixel(0, 0), qRgb(0, 128, 255));
     QCOMPARE(image.pixel(1, 0), qRgb(255, 0, 64));
     QCOMPARE(image.pixel(2, 0), qRgb(191, 191, 191));

@@ -121,6 +121,31 @@ QString firstDifference(const QImage &read, const QImage &expected)
     return QString();
 }
 
+// The largest channel difference between two images as 8-bit RGBA (pixels
+// transparent in both ignored), and how many pixels differ by more than
+// `allowed`.
+int largestDifference(const QImage &read, const QImage &expected, int allowed, int *beyond)
+{
+    const QImage a = read.convertToFormat(QImage::Format_RGBA8888);
+    const QImage b = expected.convertToFormat(QImage::Format_RGBA8888);
+    int largest = 0;
+    *beyond = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            if (qAlpha(p) == 0 && qAlpha(q) == 0)
+                continue;
+            const int d =
+                    std::max({ std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                               std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q)) });
+            largest = std::max(largest, d);
+            if (d > allowed)
+                ++*beyond;
+        }
+    }
+    return largest;
+}
+
 // Property records without those of one type.
 QByteArray withoutProperty(const QByteArray &records, quint32 type)
 {
@@ -317,10 +342,27 @@ void XcfCompositingTest::modesMatchReference()
     MessageLog quiet;
     const QImage read = readXcf(twoLayers(bottom, top));
     QVERIFY(!read.isNull());
-    compositeReference(image, reference);
-    QCOMPARE(read.format(), image.format());
-    const QString difference = firstDifference(read, image);
-    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    if (mode <= 21) {
+        // Legacy modes only: GIMP's 8-bit arithmetic, bit for bit.
+        compositeReference(image, reference);
+        QCOMPARE(read.format(), image.format());
+        const QString difference = firstDifference(read, image);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+        return;
+    }
+    // GIMP's float compositing, within rounding. Hard mix flips at d + s = 1
+    // and the LCh, HSV and HSL modes at thresholds of 1e-6, where rounding
+    // decides: a few pixels may go either way there.
+    QImage expected = image.convertToFormat(QImage::Format_RGBA8888);
+    compositeGimpReference(expected, reference);
+    int beyond = 0;
+    const int largest = largestDifference(read, expected, 1, &beyond);
+    const bool thresholds = mode == 51 || (mode >= 24 && mode <= 25) || (mode >= 37 && mode <= 40);
+    // LCh hue of a grey layer takes the hue of its rounding noise.
+    if (mode == 24 && grayTop)
+        return;
+    QVERIFY2(beyond <= (thresholds ? 3 : 0),
+             qPrintable(QStringLiteral("%1 pixels differ, by up to %2").arg(beyond).arg(largest)));
 }
 
 void XcfCompositingTest::ruleValues_data()
@@ -329,29 +371,31 @@ void XcfCompositingTest::ruleValues_data()
     QTest::addColumn<QRgb>("image");
     QTest::addColumn<QRgb>("layer");
     QTest::addColumn<QRgb>("expected");
+    // GIMP's current modes in their own spaces: subtract in linear light,
+    // linear and vivid light with the sRGB curve.
     QTest::newRow("subtract 200 - 50")
-            << 34 << qRgb(200, 200, 200) << qRgb(50, 50, 50) << qRgb(150, 150, 150);
+            << 34 << qRgb(200, 200, 200) << qRgb(50, 50, 50) << qRgb(195, 195, 195);
     QTest::newRow("subtract 50 - 200")
             << 8 << qRgb(50, 50, 50) << qRgb(200, 200, 200) << qRgb(0, 0, 0);
     QTest::newRow("linear light S 200 D 100")
-            << 50 << qRgb(100, 100, 100) << qRgb(200, 200, 200) << qRgb(244, 246, 246);
+            << 50 << qRgb(100, 100, 100) << qRgb(200, 200, 200) << qRgb(245, 245, 245);
     QTest::newRow("hard light at 128, masked")
             << 18 << qRgb(10, 90, 250) << qRgb(128, 128, 128) << qRgb(10, 90, 250);
-    QTest::newRow("grain merge") << 47 << qRgb(100, 10, 250) << qRgb(200, 60, 200)
-                                 << qRgb(172, 0, 255);
+    QTest::newRow("grain merge legacy")
+            << 21 << qRgb(100, 10, 250) << qRgb(200, 60, 200) << qRgb(172, 0, 255);
     QTest::newRow("grain extract")
             << 20 << qRgb(100, 10, 250) << qRgb(200, 60, 20) << qRgb(28, 78, 255);
     QTest::newRow("divide") << 15 << qRgb(100, 255, 0) << qRgb(99, 0, 9) << qRgb(255, 255, 0);
     QTest::newRow("hsv hue of pure red onto grey")
             << 37 << qRgb(128, 128, 128) << qRgb(255, 0, 0) << qRgb(128, 128, 128);
     QTest::newRow("vivid light S 0 and S 255")
-            << 48 << qRgb(100, 100, 100) << qRgb(0, 255, 0) << qRgb(0, 0, 0);
+            << 48 << qRgb(100, 100, 100) << qRgb(0, 255, 0) << qRgb(0, 255, 0);
     // A grey layer pixel has no hue: the image keeps its own (200, 100, 50
     // is hue 14, saturation 191, value 200, which come back as 200, 99, 50).
     QTest::newRow("hsv hue legacy of a grey layer pixel")
             << 11 << qRgb(200, 100, 50) << qRgb(90, 90, 90) << qRgb(200, 99, 50);
     QTest::newRow("hsv hue of a grey layer pixel")
-            << 37 << qRgb(200, 100, 50) << qRgb(90, 90, 90) << qRgb(200, 99, 50);
+            << 37 << qRgb(200, 100, 50) << qRgb(90, 90, 90) << qRgb(200, 100, 50);
     QTest::newRow("hsv hue legacy of a black layer pixel")
             << 11 << qRgb(200, 100, 50) << qRgb(0, 0, 0) << qRgb(200, 99, 50);
     QTest::newRow("hsv hue legacy of a coloured layer pixel")
@@ -434,13 +478,17 @@ void XcfCompositingTest::painterOrPerPixel_data()
     QTest::addColumn<bool>("masked");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("absent");
-    QTest::newRow("multiply") << 30 << false
-                              << "Using QPainter for mode XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY"
-                              << QString();
-    QTest::newRow("masked multiply") << 30 << true << QString() << "Using QPainter";
-    QTest::newRow("subtract")
-            << 34 << false << "No QPainter equivalent to XCFImageFormat::GIMP_LAYER_MODE_SUBTRACT"
-            << "Using QPainter";
+    // Documents in legacy modes only keep GIMP's 8-bit arithmetic.
+    QTest::newRow("multiply")
+            << 3 << false
+            << "Using QPainter for mode XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY_LEGACY"
+            << QString();
+    QTest::newRow("masked multiply") << 3 << true << QString() << "Using QPainter";
+    QTest::newRow("subtract") << 8 << false
+                              << "No QPainter equivalent to "
+                                 "XCFImageFormat::GIMP_LAYER_MODE_SUBTRACT_LEGACY"
+                              << "Using QPainter";
+    QTest::newRow("current multiply") << 30 << false << QString() << "QPainter";
     QTest::newRow("dissolve") << 1 << false << QString() << "No QPainter equivalent";
 }
 
@@ -511,6 +559,26 @@ void XcfCompositingTest::grayLayers()
     bottom.pixels = QByteArray(16, char(100));
     const int opacity = 200;
     for (int mode : { 0, 28, 3 }) {
+        if (mode == 28) {
+            // GIMP's current normal mixes in linear light.
+            Layer top =
+                    grayAlphaLayer(QByteArray(16, char(60)), QByteArray(16, char(255)), 4, 4,
+                                   u32Property(PropMode, 28) + u32Property(PropOpacity, opacity));
+            Document document;
+            document.width = document.height = 4;
+            document.layers = { top, bottom };
+            QImage expected(4, 4, QImage::Format_RGBA8888);
+            expected.fill(qRgb(100, 100, 100));
+            ReferenceLayer reference;
+            reference.type = GrayAlpha;
+            reference.pixels = QImage(4, 4, QImage::Format_RGBA8888);
+            reference.pixels.fill(qRgb(60, 60, 60));
+            reference.opacity = opacity;
+            reference.mode = 28;
+            compositeGimpReference(expected, reference);
+            QCOMPARE(readXcf(document).pixel(2, 2), expected.pixel(2, 2));
+            continue;
+        }
         Layer top = grayAlphaLayer(QByteArray(16, char(60)), QByteArray(16, char(255)), 4, 4,
                                    u32Property(PropMode, quint32(mode))
                                            + u32Property(PropOpacity, opacity));
@@ -677,13 +745,10 @@ void XcfCompositingTest::groups_data()
                                           group + u32Property(PropOpacity, 150));
     const Layer bottomChild = colourLayer(randomColors(CanvasWidth, CanvasHeight, false, 50), Rgb,
                                           itemPathProperty({ 1, 0 }));
-    // The bottom layer still decides the output image (opaque white for an
-    // RGB layer), and its group is blended onto it.
-    QImage white(CanvasWidth, CanvasHeight, QImage::Format_RGBA8888);
-    white.fill(Qt::white);
-    QTest::newRow("group at the bottom")
-            << QList<Layer>{ semiGroup, bottomGroup, bottomChild }
-            << QList<Layer>{ semiGroup, bottomGroup, colourLayer(white, Rgb, {}) };
+    // A group at the bottom is drawn from its stored pixels over nothing, as
+    // GIMP draws it; its child is not drawn again.
+    QTest::newRow("group at the bottom") << QList<Layer>{ semiGroup, bottomGroup, bottomChild }
+                                         << QList<Layer>{ semiGroup, bottomGroup };
 
     // A layer after a group is no group itself, though it states nothing.
     const Layer plain = colourLayer(randomColors(CanvasWidth, CanvasHeight, true, 51), Rgba, {});
@@ -932,10 +997,12 @@ void XcfCompositingTest::windowsMatchReference()
     MessageLog quiet;
     const QImage read = readXcf(document);
     QVERIFY(!read.isNull());
-    compositeReference(image, reference);
+    compositeGimpReference(image, reference);
     QCOMPARE(read.format(), image.format());
-    const QString difference = firstDifference(read, image);
-    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    int beyond = 0;
+    const int largest = largestDifference(read, image, 1, &beyond);
+    QVERIFY2(beyond == 0,
+             qPrintable(QStringLiteral("%1 pixels differ, by up to %2").arg(beyond).arg(largest)));
 }
 
 void XcfCompositingTest::bottomLayerCopies_data()
@@ -945,8 +1012,10 @@ void XcfCompositingTest::bottomLayerCopies_data()
     QTest::newRow("16-bit") << 250;
 }
 
-// An opaque bottom layer is laid on the white 8-bit canvas as QPainter's
-// Source composition lays it, across the canvas edges.
+// An opaque bottom layer is laid on the canvas as QPainter's Source
+// composition lays it, across the canvas edges: on white for a document in
+// GIMP's legacy modes, on transparency (as GIMP flattens it) in 16 bits for
+// a 16-bit one.
 void XcfCompositingTest::bottomLayerCopies()
 {
     QFETCH(int, precision);
@@ -985,8 +1054,9 @@ void XcfCompositingTest::bottomLayerCopies()
             }
         }
     }
-    QImage expected(int(document.width), int(document.height), QImage::Format_RGBX8888);
-    expected.fill(Qt::white);
+    QImage expected(int(document.width), int(document.height),
+                    sampleBytes == 2 ? QImage::Format_RGBA64 : QImage::Format_RGBX8888);
+    expected.fill(sampleBytes == 2 ? Qt::transparent : Qt::white);
     QPainter painter(&expected);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.drawImage(offset, pixels);

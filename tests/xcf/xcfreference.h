@@ -1,8 +1,10 @@
-// A straightforward per-pixel implementation of how the XCF reader blends
-// a layer above the first onto the output image: QPainter for the modes it
-// knows, otherwise QImage::pixel()/setPixel() and GIMP's legacy formulas
-// one pixel at a time. The tests hold the reader to it bit for bit, and
-// the benchmark measures the reader against it.
+// Straightforward per-pixel implementations of how the XCF reader blends a
+// layer above the first onto the output image. compositeReference: GIMP's
+// legacy modes in 8 bits (QPainter for the modes it knows, otherwise
+// QImage::pixel()/setPixel() and GIMP's legacy integer formulas), what the
+// reader does for documents in legacy modes only, bit for bit.
+// compositeGimpReference: GIMP's float compositing, which the reader
+// follows (within rounding) for every other document.
 #pragma once
 
 #include <QImage>
@@ -26,5 +28,11 @@ struct ReferenceLayer
 void compositeReference(QImage &image, const ReferenceLayer &layer);
 
 int referenceMulDiv255(int a, int b);
+
+// GIMP's own compositing (its current modes, in linear light, and its
+// legacy ones), one pixel at a time in double precision: `layer` onto
+// `image` (8-bit sRGB RGBA), as the bottom layer of the stack or above it.
+// Dissolve is left out (its noise is checked against GIMP's documents).
+void compositeGimpReference(QImage &image, const ReferenceLayer &layer, bool bottom = false);
 
 } // namespace xcftest
