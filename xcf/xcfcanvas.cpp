@@ -26,6 +26,7 @@
 #include <QFloat16>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -207,7 +208,7 @@ bool createCanvas(XcfDocument &document)
 {
     QImage &image = document.image;
     image = vexo::allocateImageOrNull(int(document.width), int(document.height),
-                                      canvasFormat(document.precision));
+                                      QImage::Format_RGBA32FPx4);
     if (image.isNull())
         return false;
     const qsizetype lineBytes = image.bytesPerLine();
@@ -252,7 +253,7 @@ void compositeOnCanvas(XcfDocument &document)
                     // stored pixels.
                     const bool copy = !before && step.operation.bottom && !maskImage
                             && step.operation.opacity >= 1.0f && !alphaTile
-                            && sameLayout(tile.format(), format);
+                            && linear && sameLayout(tile.format(), format);
                     const int pixelBytes = image.depth() / 8;
                     for (int y = span.y0; y < span.y1; ++y) {
                         const qint64 canvasY = span.originY + y;
@@ -267,19 +268,19 @@ void compositeOnCanvas(XcfDocument &document)
                             loadMaskRow(*maskImage, y, span.x0, count, mask.data());
                         const float *maskValues = maskImage ? mask.data() : nullptr;
                         if (before) {
-                            loadLine(before->constScanLine(int(canvasY)), format, linear, canvasX,
+                            loadLine(before->constScanLine(int(canvasY)), format, true, canvasX,
                                      count, backdrop.data());
-                            loadLine(line, format, linear, canvasX, count, source.data());
+                            loadLine(line, format, true, canvasX, count, source.data());
                             mixPassThrough(backdrop.data(), source.data(), maskValues,
                                            step.operation.opacity, count);
                         } else {
-                            loadLine(line, format, linear, canvasX, count, backdrop.data());
+                            loadLine(line, format, true, canvasX, count, backdrop.data());
                             loadTileRow(tile, alphaTile, linear, y, span.x0, count, colors,
                                         source.data());
                             applyOperation(step.operation, backdrop.data(), source.data(),
                                            maskValues, count, canvasX, canvasY);
                         }
-                        storeLine(line, format, linear, canvasX, count, backdrop.data());
+                        storeLine(line, format, true, canvasX, count, backdrop.data());
                     }
                     return false;
                 });
@@ -311,49 +312,57 @@ QImage grayIndexed(const QImage &image)
 
 void settleCanvas(XcfDocument &document)
 {
-    QImage &image = document.image;
-    if (!document.opaqueBottom)
+    QImage &canvas = document.image;
+    const bool linear = isLinearPrecision(document.precision);
+    const QImage::Format format = canvasFormat(document.precision);
+    QImage image = vexo::allocateImageOrNull(canvas.width(), canvas.height(), format);
+    if (image.isNull()) {
+        canvas = QImage();
         return;
-    const QImage::Format format = image.format();
-    const int channelBits = image.depth() / 4;
-    for (int y = 0; y < image.height(); ++y) {
-        const uchar *line = image.constScanLine(y);
-        for (int x = 0; x < image.width(); ++x) {
-            bool opaque = false;
-            if (channelBits == 8)
-                opaque = line[x * 4 + 3] == 255;
-            else if (isSixteenBit(format))
-                opaque = reinterpret_cast<const quint16 *>(line)[x * 4 + 3] == 65535;
-            else if (isHalf(format))
-                opaque = float(reinterpret_cast<const qfloat16 *>(line)[x * 4 + 3]) == 1.0f;
-            else
-                opaque = reinterpret_cast<const float *>(line)[x * 4 + 3] == 1.0f;
-            if (!opaque)
-                return;
+    }
+    std::atomic<bool> translucent{ false };
+    vexo::parallelFor(canvas.height(), qint64(canvas.width()) * canvas.height(),
+                      [&](qint64 begin, qint64 end) {
+                          std::vector<float> pixels(size_t(canvas.width()) * 4);
+                          for (qint64 y = begin; y < end; ++y) {
+                              const float *line =
+                                      reinterpret_cast<const float *>(canvas.constScanLine(int(y)));
+                              for (int x = 0; x < canvas.width(); ++x) {
+                                  if (!(line[4 * x + 3] >= 1.0f))
+                                      translucent = true;
+                              }
+                              loadLine(canvas.constScanLine(int(y)), canvas.format(), true, 0,
+                                       canvas.width(), pixels.data());
+                              storeLine(image.scanLine(int(y)), format, linear, 0, canvas.width(),
+                                        pixels.data());
+                          }
+                      });
+    image.setDotsPerMeterX(canvas.dotsPerMeterX());
+    image.setDotsPerMeterY(canvas.dotsPerMeterY());
+    canvas = QImage();
+    if (document.opaqueBottom && !translucent) {
+        constexpr qint32 GrayDocument = 1;
+        switch (format) {
+        case QImage::Format_RGBA8888:
+            image.reinterpretAsFormat(QImage::Format_RGBX8888);
+            if (document.type == GrayDocument) {
+                QImage indexed = grayIndexed(image);
+                if (!indexed.isNull())
+                    image = indexed;
+            }
+            break;
+        case QImage::Format_RGBA64:
+            image.reinterpretAsFormat(QImage::Format_RGBX64);
+            break;
+        case QImage::Format_RGBA16FPx4:
+            image.reinterpretAsFormat(QImage::Format_RGBX16FPx4);
+            break;
+        default:
+            image.reinterpretAsFormat(QImage::Format_RGBX32FPx4);
+            break;
         }
     }
-    constexpr qint32 GrayDocument = 1;
-    switch (format) {
-    case QImage::Format_RGBA8888:
-        image.reinterpretAsFormat(QImage::Format_RGBX8888);
-        if (document.type == GrayDocument) {
-            QImage indexed = grayIndexed(image);
-            if (!indexed.isNull())
-                image = indexed;
-        }
-        break;
-    case QImage::Format_RGBA64:
-        image.reinterpretAsFormat(QImage::Format_RGBX64);
-        break;
-    case QImage::Format_RGBA16FPx4:
-        image.reinterpretAsFormat(QImage::Format_RGBX16FPx4);
-        break;
-    case QImage::Format_RGBA32FPx4:
-        image.reinterpretAsFormat(QImage::Format_RGBX32FPx4);
-        break;
-    default:
-        break;
-    }
+    canvas = image;
 }
 
 } // namespace xcf

@@ -29,7 +29,7 @@ using xcf::Space;
 
 // ---- the sRGB curve by tables over [0, 1], linearly interpolated.
 
-constexpr int CurveSteps = 4096;
+constexpr int CurveSteps = 65536;
 
 struct CurveTables
 {

@@ -9,7 +9,7 @@
 namespace xcf {
 
 // The sRGB transfer curve and its inverse, exact (slow) and by tables
-// (for values in [0, 1], within 2e-5 of the exact curve; others exact).
+// (for values in [0, 1], within 1e-7 of the exact curve; others exact).
 float srgbEncodeExact(float linear);
 float srgbDecodeExact(float encoded);
 float srgbEncode(float linear);

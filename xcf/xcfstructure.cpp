@@ -905,8 +905,11 @@ bool XCFImageFormat::readDocument(QIODevice *device, QImage *outImage)
         qCDebug(LOG_XCFPLUGIN) << "XCF: no visible layers!";
         return false;
     }
-    if (document->gimpCompositing)
+    if (document->gimpCompositing) {
         xcf::settleCanvas(*document);
+        if (document->image.isNull())
+            return false;
+    }
     applyDocumentMetadata(*document, document->image);
     *outImage = document->image;
     return true;
