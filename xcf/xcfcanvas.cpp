@@ -252,8 +252,8 @@ void compositeOnCanvas(XcfDocument &document)
                     // The bottom layer at full opacity, unmasked, is its
                     // stored pixels.
                     const bool copy = !before && step.operation.bottom && !maskImage
-                            && step.operation.opacity >= 1.0f && !alphaTile
-                            && linear && sameLayout(tile.format(), format);
+                            && step.operation.opacity >= 1.0f && !alphaTile && linear
+                            && sameLayout(tile.format(), format);
                     const int pixelBytes = image.depth() / 8;
                     for (int y = span.y0; y < span.y1; ++y) {
                         const qint64 canvasY = span.originY + y;

@@ -6,6 +6,7 @@
 #include "xcftestsupport.h"
 
 #include <QColorSpace>
+#include <QDir>
 #include <QMetaEnum>
 #include <QPainter>
 #include <QRandomGenerator>
@@ -262,6 +263,8 @@ private slots:
     void laterLayersKeepProperties();
     void gimpStacks_data();
     void gimpStacks();
+    void gimpFlattening_data();
+    void gimpFlattening();
 };
 
 void XcfCompositingTest::modesMatchReference_data()
@@ -1091,18 +1094,18 @@ void XcfCompositingTest::laterLayersKeepProperties()
 void XcfCompositingTest::gimpStacks_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<int>("tolerance"); // -1: GIMP's own arithmetic differs
+    QTest::addColumn<int>("tolerance");
     QTest::newRow("normal legacy") << "stack-normal-legacy" << 2;
     QTest::newRow("normal") << "stack-normal" << 2;
     QTest::newRow("gray") << "stack-gray" << 2;
-    QTest::newRow("multiply") << "stack-multiply" << -1;
-    QTest::newRow("subtract legacy") << "stack-subtract-legacy" << -1;
-    QTest::newRow("grain merge") << "stack-grain-merge" << -1;
-    QTest::newRow("hsv hue legacy") << "stack-hsv-hue-legacy" << -1;
+    QTest::newRow("multiply") << "stack-multiply" << 2;
+    QTest::newRow("subtract legacy") << "stack-subtract-legacy" << 2;
+    QTest::newRow("grain merge") << "stack-grain-merge" << 2;
+    QTest::newRow("hsv hue legacy") << "stack-hsv-hue-legacy" << 2;
 }
 
 // GIMP's documents with an offset layer, a masked layer at opacity 60 and a
-// hidden one; normal stacks match GIMP's flattened export.
+// hidden one match GIMP's flattened export.
 void XcfCompositingTest::gimpStacks()
 {
     QFETCH(QString, name);
@@ -1111,13 +1114,36 @@ void XcfCompositingTest::gimpStacks()
     QVERIFY(!read.isNull());
     const QImage exported(fixturePath("xcf/data/" + name + ".png"));
     QCOMPARE(read.size(), exported.size());
-    if (tolerance >= 0) {
-        QVERIFY2(visibleDifference(read, exported) <= tolerance,
-                 qPrintable(QString::number(visibleDifference(read, exported))));
-    } else {
-        // Only the bottom layer covers the top right corner.
-        QCOMPARE(read.pixel(31, 0) | 0xFF000000, exported.pixel(31, 0) | 0xFF000000);
-    }
+    QVERIFY2(visibleDifference(read, exported) <= tolerance,
+             qPrintable(QString::number(visibleDifference(read, exported))));
+}
+
+void XcfCompositingTest::gimpFlattening_data()
+{
+    QTest::addColumn<QString>("name");
+    // Made by data/make-gimp210-modes.scm (GIMP 2.10) and
+    // data/make-gimp3-modes.py (GIMP 3): every mode over a backdrop with
+    // translucent and transparent rows, and the group shapes.
+    const QDir folder(fixturePath("xcf/data/gimp"));
+    const QStringList names =
+            folder.entryList({ QStringLiteral("*.xcf") }, QDir::Files, QDir::Name);
+    QVERIFY(names.size() >= 120);
+    for (const QString &name : names)
+        QTest::newRow(qPrintable(name)) << name.chopped(4);
+}
+
+// Documents made by GIMP 2.10 and 3, one mode or group shape each, within 3
+// levels of GIMP's own flattening (merge visible layers, clip to image).
+void XcfCompositingTest::gimpFlattening()
+{
+    QFETCH(QString, name);
+    const QImage read = readXcf(readFixture("xcf/data/gimp/" + name + ".xcf"));
+    QVERIFY(!read.isNull());
+    const QImage flattened(fixturePath("xcf/data/gimp/" + name + ".png"));
+    QCOMPARE(read.size(), flattened.size());
+    int beyond = 0;
+    const int largest = largestDifference(read, flattened, 3, &beyond);
+    QVERIFY2(beyond == 0, qPrintable(QStringLiteral("differs by up to %1").arg(largest)));
 }
 
 QTEST_MAIN(XcfCompositingTest)

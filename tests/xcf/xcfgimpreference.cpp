@@ -66,7 +66,8 @@ void into(int space, double *c)
     } else if (space == Lab) {
         double f[3];
         for (int r = 0; r < 3; ++r)
-            f[r] = labF((Matrix[r][0] * c[0] + Matrix[r][1] * c[1] + Matrix[r][2] * c[2]) / White[r]);
+            f[r] = labF((Matrix[r][0] * c[0] + Matrix[r][1] * c[1] + Matrix[r][2] * c[2])
+                        / White[r]);
         c[0] = 116 * f[1] - 16;
         c[1] = 500 * (f[0] - f[1]);
         c[2] = 200 * (f[1] - f[2]);
@@ -236,7 +237,8 @@ void blendOf(int mode, const double *d, const double *s, double *x)
     switch (mode) {
     case 54:
     case 55: {
-        const bool backdrop = mode == 54 ? luminance(d) <= luminance(s) : luminance(d) >= luminance(s);
+        const bool backdrop =
+                mode == 54 ? luminance(d) <= luminance(s) : luminance(d) >= luminance(s);
         std::copy(backdrop ? d : s, (backdrop ? d : s) + 3, x);
         break;
     }
@@ -341,7 +343,8 @@ double legacyChannel(int mode, double d, double s)
         return std::isnan(q) ? 0.0 : std::clamp(1 - q, 0.0, 1.0);
     }
     case 18:
-        return s > half ? std::min(1.0, 1 - (1 - d) * (1 - 2 * (s - half))) : std::min(1.0, 2 * d * s);
+        return s > half ? std::min(1.0, 1 - (1 - d) * (1 - 2 * (s - half)))
+                        : std::min(1.0, 2 * d * s);
     case 5:
     case 19:
         return (1 - d) * d * s + d * (1 - (1 - d) * (1 - s));
@@ -381,7 +384,8 @@ void fromHsv(double h, double s, double v, double *c)
     const double hh = h >= 1 ? 0 : h * 6;
     const int i = int(hh);
     const double f = hh - i, p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
-    const double table[6][3] = { { v, t, p }, { q, v, p }, { p, v, t }, { p, q, v }, { t, p, v }, { v, p, q } };
+    const double table[6][3] = { { v, t, p }, { q, v, p }, { p, v, t },
+                                 { p, q, v }, { t, p, v }, { v, p, q } };
     std::copy(table[i], table[i] + 3, c);
 }
 
@@ -396,7 +400,9 @@ void hsl(const double *c, double &h, double &s, double &l)
     }
     const double delta = mx - mn;
     s = l <= 0.5 ? delta / (mx + mn) : delta / (2 - mx - mn);
-    h = c[0] == mx ? (c[1] - c[2]) / delta : c[1] == mx ? 2 + (c[2] - c[0]) / delta : 4 + (c[0] - c[1]) / delta;
+    h = c[0] == mx       ? (c[1] - c[2]) / delta
+            : c[1] == mx ? 2 + (c[2] - c[0]) / delta
+                         : 4 + (c[0] - c[1]) / delta;
     h /= 6;
     if (h < 0)
         h += 1;
@@ -498,7 +504,8 @@ void compositeOf(int mode, int compositeMode, double *d, const double *s, const 
         r[3] = a + da * (1 - a);
         if (a != 0 && r[3] != 0) {
             for (int i = 0; i < 3; ++i)
-                r[i] = da == 0 ? s[i] : (a * da * x[i] + a * (1 - da) * s[i] + (1 - a) * da * d[i]) / r[3];
+                r[i] = da == 0 ? s[i]
+                               : (a * da * x[i] + a * (1 - da) * s[i] + (1 - a) * da * d[i]) / r[3];
         }
     } else if (compositeMode == ClipToBackdrop) {
         for (int i = 0; da != 0 && a != 0 && i < 3; ++i)
@@ -536,9 +543,10 @@ void compositeGimpReference(QImage &image, const ReferenceLayer &layer, bool bot
                 continue;
             const QRgb sp = layer.pixels.pixel(x, y);
             const QRgb dp = image.pixel(cx, cy);
-            double s[4] = { decode(qRed(sp) / 255.0), decode(qGreen(sp) / 255.0),
-                            decode(qBlue(sp) / 255.0),
-                            (colour || layer.alpha.isNull() ? qAlpha(sp) : layer.alpha.pixelIndex(x, y)) / 255.0 };
+            double s[4] = {
+                decode(qRed(sp) / 255.0), decode(qGreen(sp) / 255.0), decode(qBlue(sp) / 255.0),
+                (colour || layer.alpha.isNull() ? qAlpha(sp) : layer.alpha.pixelIndex(x, y)) / 255.0
+            };
             double d[4] = { decode(qRed(dp) / 255.0), decode(qGreen(dp) / 255.0),
                             decode(qBlue(dp) / 255.0), qAlpha(dp) / 255.0 };
             const double m = layer.mask.isNull() ? 1.0 : layer.mask.pixelIndex(x, y) / 255.0;
