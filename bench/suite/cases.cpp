@@ -809,8 +809,8 @@ void addXcfStack(Builder &b)
                                 // decoding too.
                                 QImage image;
                                 onOneThread([&] {
-                                    image = readOurs(parts->front().first, "xcf", 1)
-                                                    .convertToFormat(QImage::Format_RGBA8888);
+                                    image = xcftest::linearCanvas(
+                                            readOurs(parts->front().first, "xcf", 1));
                                     for (int i = 1; i < int(parts->size()); ++i) {
                                         const auto &[pixels, mask] = (*parts)[size_t(i)];
                                         xcftest::ReferenceLayer layer;
@@ -823,6 +823,7 @@ void addXcfStack(Builder &b)
                                         layer.offset = stackLayers[i].offset;
                                         xcftest::compositeGimpReference(image, layer);
                                     }
+                                    image = xcftest::encodedCanvas(image);
                                     return true;
                                 });
                                 return Pixels::ofImage(image);

@@ -535,6 +535,7 @@ void compositeGimpReference(QImage &image, const ReferenceLayer &layer, bool bot
     const int compositeSpace = defaults.composite;
     const int blendSpace = defaults.blend ? defaults.blend : compositeSpace;
     const bool colour = layer.type == 0 || layer.type == 1;
+    const bool floatCanvas = image.format() == QImage::Format_RGBA32FPx4;
     for (int y = 0; y < layer.pixels.height(); ++y) {
         for (int x = 0; x < layer.pixels.width(); ++x) {
             const int cx = x + layer.offset.x();
@@ -549,6 +550,11 @@ void compositeGimpReference(QImage &image, const ReferenceLayer &layer, bool bot
             };
             double d[4] = { decode(qRed(dp) / 255.0), decode(qGreen(dp) / 255.0),
                             decode(qBlue(dp) / 255.0), qAlpha(dp) / 255.0 };
+            float *kept = floatCanvas
+                    ? reinterpret_cast<float *>(image.scanLine(cy)) + 4 * qsizetype(cx)
+                    : nullptr;
+            if (kept)
+                std::copy(kept, kept + 4, d);
             const double m = layer.mask.isNull() ? 1.0 : layer.mask.pixelIndex(x, y) / 255.0;
             const double a = s[3] * layer.opacity / 255.0 * m;
             if (bottom) {
@@ -586,11 +592,40 @@ void compositeGimpReference(QImage &image, const ReferenceLayer &layer, bool bot
                 }
                 outOf(compositeSpace, d);
             }
+            if (kept) {
+                std::copy(d, d + 4, kept);
+                continue;
+            }
             image.setPixel(cx, cy,
                            qRgba(quantize(encode(d[0])), quantize(encode(d[1])),
                                  quantize(encode(d[2])), quantize(d[3])));
         }
     }
+}
+
+QImage linearCanvas(const QImage &image)
+{
+    const QImage source = image.convertToFormat(QImage::Format_RGBA8888);
+    QImage canvas(source.size(), QImage::Format_RGBA32FPx4);
+    for (int y = 0; y < source.height(); ++y) {
+        const uchar *in = source.constScanLine(y);
+        auto *out = reinterpret_cast<float *>(canvas.scanLine(y));
+        for (int x = 0; x < source.width() * 4; ++x)
+            out[x] = float(x % 4 == 3 ? in[x] / 255.0 : decode(in[x] / 255.0));
+    }
+    return canvas;
+}
+
+QImage encodedCanvas(const QImage &canvas)
+{
+    QImage image(canvas.size(), QImage::Format_RGBA8888);
+    for (int y = 0; y < canvas.height(); ++y) {
+        const auto *in = reinterpret_cast<const float *>(canvas.constScanLine(y));
+        uchar *out = image.scanLine(y);
+        for (int x = 0; x < canvas.width() * 4; ++x)
+            out[x] = uchar(quantize(x % 4 == 3 ? in[x] : encode(in[x])));
+    }
+    return image;
 }
 
 } // namespace xcftest

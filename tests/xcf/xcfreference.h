@@ -33,6 +33,11 @@ int referenceMulDiv255(int a, int b);
 // legacy ones), one pixel at a time in double precision: `layer` onto
 // `image` (8-bit sRGB RGBA), as the bottom layer of the stack or above it.
 // Dissolve is left out (its noise is checked against GIMP's documents).
+// On a linear float canvas (linearCanvas(), Format_RGBA32FPx4) results are
+// kept unquantised and unclamped between layers, as GIMP keeps them;
+// encodedCanvas() makes the 8-bit sRGB picture of such a canvas.
 void compositeGimpReference(QImage &image, const ReferenceLayer &layer, bool bottom = false);
+QImage linearCanvas(const QImage &image);
+QImage encodedCanvas(const QImage &canvas);
 
 } // namespace xcftest

@@ -72,4 +72,13 @@
                (loop (+ y 1))))))
        (vexo-save img dir name)))
    '(("group-pass-through" 61 100 #f) ("group-normal" 28 75 #f) ("group-masked" 28 100 #t)
-     ("group-pass-through-masked" 61 60 #t))))
+     ("group-pass-through-masked" 61 60 #t)))
+  ; A stack whose addition leaves light above 1.0 for the layers above it,
+  ; which GIMP keeps unclamped between layers.
+  (let ((img (car (gimp-image-new W H RGB))))
+    (vexo-add img 0 0 "bottom" "bottom" 28 100)
+    (vexo-add img 0 0 "addition" "top" 33 100)
+    (vexo-add img 0 0 "addition again" "bottom" 33 100)
+    (vexo-add img 0 0 "subtract" "top" 34 90)
+    (vexo-add img 0 0 "darken" "bottom" 35 70)
+    (vexo-save img dir "stack-unclamped")))

@@ -80,3 +80,12 @@ for name, group_mode, opacity, masked in (("group-pass-through", 61, 100.0, Fals
         buf.flush()
     save(img, name)
 
+# A stack whose addition leaves light above 1.0 for the layers above it,
+# which GIMP keeps unclamped between layers.
+img = Gimp.Image.new(W, H, Gimp.ImageBaseType.RGB)
+add_layer(img, None, 0, "bottom", "bottom", 28, 100.0)
+add_layer(img, None, 0, "addition", "top", 33, 100.0)
+add_layer(img, None, 0, "addition again", "bottom", 33, 100.0)
+add_layer(img, None, 0, "subtract", "top", 34, 90.0)
+add_layer(img, None, 0, "darken", "bottom", 35, 70.0)
+save(img, "stack-unclamped")
