@@ -208,7 +208,8 @@ bool createCanvas(XcfDocument &document)
 {
     QImage &image = document.image;
     image = vexo::allocateImageOrNull(int(document.width), int(document.height),
-                                      QImage::Format_RGBA32FPx4);
+                                      document.canvasIsOutput ? canvasFormat(document.precision)
+                                                              : QImage::Format_RGBA32FPx4);
     if (image.isNull())
         return false;
     const qsizetype lineBytes = image.bytesPerLine();
@@ -226,6 +227,7 @@ void compositeOnCanvas(XcfDocument &document)
     QImage &image = document.image;
     const LayerStep &step = document.currentStep;
     const bool linear = isLinearPrecision(document.precision);
+    const bool canvasLinear = document.canvasIsOutput ? linear : true;
     const bool hasAlphaTiles = layer.type == XCFImageFormat::GRAYA_GIMAGE
             || layer.type == XCFImageFormat::INDEXEDA_GIMAGE;
     const QImage *before = step.kind == LayerStep::MixPassThrough && !document.snapshots.empty()
@@ -252,8 +254,8 @@ void compositeOnCanvas(XcfDocument &document)
                     // The bottom layer at full opacity, unmasked, is its
                     // stored pixels.
                     const bool copy = !before && step.operation.bottom && !maskImage
-                            && step.operation.opacity >= 1.0f && !alphaTile && linear
-                            && sameLayout(tile.format(), format);
+                            && step.operation.opacity >= 1.0f && !alphaTile
+                            && linear == canvasLinear && sameLayout(tile.format(), format);
                     const int pixelBytes = image.depth() / 8;
                     for (int y = span.y0; y < span.y1; ++y) {
                         const qint64 canvasY = span.originY + y;
@@ -268,19 +270,19 @@ void compositeOnCanvas(XcfDocument &document)
                             loadMaskRow(*maskImage, y, span.x0, count, mask.data());
                         const float *maskValues = maskImage ? mask.data() : nullptr;
                         if (before) {
-                            loadLine(before->constScanLine(int(canvasY)), format, true, canvasX,
-                                     count, backdrop.data());
-                            loadLine(line, format, true, canvasX, count, source.data());
+                            loadLine(before->constScanLine(int(canvasY)), format, canvasLinear,
+                                     canvasX, count, backdrop.data());
+                            loadLine(line, format, canvasLinear, canvasX, count, source.data());
                             mixPassThrough(backdrop.data(), source.data(), maskValues,
                                            step.operation.opacity, count);
                         } else {
-                            loadLine(line, format, true, canvasX, count, backdrop.data());
+                            loadLine(line, format, canvasLinear, canvasX, count, backdrop.data());
                             loadTileRow(tile, alphaTile, linear, y, span.x0, count, colors,
                                         source.data());
                             applyOperation(step.operation, backdrop.data(), source.data(),
                                            maskValues, count, canvasX, canvasY);
                         }
-                        storeLine(line, format, true, canvasX, count, backdrop.data());
+                        storeLine(line, format, canvasLinear, canvasX, count, backdrop.data());
                     }
                     return false;
                 });
@@ -310,35 +312,62 @@ QImage grayIndexed(const QImage &image)
     return indexed;
 }
 
+// Whether a pixel of the canvas (in one of its formats) is not opaque.
+bool anyTranslucent(const QImage &image)
+{
+    const QImage::Format format = image.format();
+    std::atomic<bool> translucent{ false };
+    vexo::parallelFor(
+            image.height(), qint64(image.width()) * image.height(), [&](qint64 begin, qint64 end) {
+                for (qint64 y = begin; y < end && !translucent; ++y) {
+                    const uchar *line = image.constScanLine(int(y));
+                    for (int x = 0; x < image.width(); ++x) {
+                        bool opaque = true;
+                        if (isEightBit(format))
+                            opaque = line[4 * x + 3] == 255;
+                        else if (isSixteenBit(format))
+                            opaque = reinterpret_cast<const quint16 *>(line)[4 * x + 3] == 65535;
+                        else if (isHalf(format))
+                            opaque = float(reinterpret_cast<const qfloat16 *>(line)[4 * x + 3])
+                                    >= 1.0f;
+                        else
+                            opaque = reinterpret_cast<const float *>(line)[4 * x + 3] >= 1.0f;
+                        if (!opaque) {
+                            translucent = true;
+                            break;
+                        }
+                    }
+                }
+            });
+    return translucent;
+}
+
 void settleCanvas(XcfDocument &document)
 {
     QImage &canvas = document.image;
     const bool linear = isLinearPrecision(document.precision);
     const QImage::Format format = canvasFormat(document.precision);
-    QImage image = vexo::allocateImageOrNull(canvas.width(), canvas.height(), format);
-    if (image.isNull()) {
-        canvas = QImage();
-        return;
-    }
-    std::atomic<bool> translucent{ false };
-    vexo::parallelFor(canvas.height(), qint64(canvas.width()) * canvas.height(),
-                      [&](qint64 begin, qint64 end) {
-                          std::vector<float> pixels(size_t(canvas.width()) * 4);
-                          for (qint64 y = begin; y < end; ++y) {
-                              const float *line =
-                                      reinterpret_cast<const float *>(canvas.constScanLine(int(y)));
-                              for (int x = 0; x < canvas.width(); ++x) {
-                                  if (!(line[4 * x + 3] >= 1.0f))
-                                      translucent = true;
+    const bool translucent = anyTranslucent(canvas);
+    QImage image = canvas;
+    if (!document.canvasIsOutput) {
+        image = vexo::allocateImageOrNull(canvas.width(), canvas.height(), format);
+        if (image.isNull()) {
+            canvas = QImage();
+            return;
+        }
+        vexo::parallelFor(canvas.height(), qint64(canvas.width()) * canvas.height(),
+                          [&](qint64 begin, qint64 end) {
+                              std::vector<float> pixels(size_t(canvas.width()) * 4);
+                              for (qint64 y = begin; y < end; ++y) {
+                                  loadLine(canvas.constScanLine(int(y)), canvas.format(), true, 0,
+                                           canvas.width(), pixels.data());
+                                  storeLine(image.scanLine(int(y)), format, linear, 0,
+                                            canvas.width(), pixels.data());
                               }
-                              loadLine(canvas.constScanLine(int(y)), canvas.format(), true, 0,
-                                       canvas.width(), pixels.data());
-                              storeLine(image.scanLine(int(y)), format, linear, 0, canvas.width(),
-                                        pixels.data());
-                          }
-                      });
-    image.setDotsPerMeterX(canvas.dotsPerMeterX());
-    image.setDotsPerMeterY(canvas.dotsPerMeterY());
+                          });
+        image.setDotsPerMeterX(canvas.dotsPerMeterX());
+        image.setDotsPerMeterY(canvas.dotsPerMeterY());
+    }
     canvas = QImage();
     if (document.opaqueBottom && !translucent) {
         constexpr qint32 GrayDocument = 1;

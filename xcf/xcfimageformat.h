@@ -571,6 +571,10 @@ struct XcfDocument
     // order they are read, and the canvases kept for pass-through groups.
     bool gimpCompositing = false;
     bool opaqueBottom = false; // the bottom layer drawn has no alpha: the output has none
+    // The output image is composited on directly: one layer is drawn, or
+    // the output holds linear floats; otherwise a float canvas in linear
+    // light is, and becomes the output at the end.
+    bool canvasIsOutput = false;
     std::vector<LayerStep> steps;
     size_t nextStep = 0;
     LayerStep currentStep;

@@ -765,6 +765,12 @@ bool XCFImageFormat::planCompositing(QDataStream &stream, XcfDocument &document,
         if (layer.opacity > 0.0f)
             drawnBelow = true;
     }
+    const auto drawn =
+            std::count_if(document.steps.cbegin(), document.steps.cend(),
+                          [](const LayerStep &step) { return step.kind != LayerStep::Skip; });
+    document.canvasIsOutput = drawn <= 1
+            || (xcf::canvasFormat(document.precision) == QImage::Format_RGBA32FPx4
+                && xcf::isLinearPrecision(document.precision));
     document.gimpCompositing = true;
     return true;
 }
