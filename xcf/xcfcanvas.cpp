@@ -1,18 +1,21 @@
 /*
- * XCF compositing as GIMP 2.10 and 3 do it, for documents that use GIMP's
- * current layer modes, pass-through groups or a precision above 8-bit sRGB:
- * the output image is the canvas, made for the document's precision
- * (8-bit sRGB RGBA; RGBA64 for 16 and 32-bit integers and for 8-bit linear
- * light; half or single floats for the float precisions), and every
- * visible layer is composited onto it by rows of pixels in float linear
- * light with GIMP's layer-mode operation (xcfmodes.cpp). A normal group is
+ * XCF compositing as GIMP 2.10 and 3 do it, for every document but those
+ * of GIMP 2.8 and before in its modes (file versions 0 to 3) and those with
+ * indexed layers: every visible layer is composited by rows of pixels in
+ * float linear light with GIMP's layer-mode operation (xcfmodes.cpp) onto
+ * a float canvas, which becomes the output image of the document's
+ * precision at the end (8-bit sRGB RGBA; RGBA64 for 16 and 32-bit integers
+ * and for 8-bit linear light; half or single floats for the float
+ * precisions). A document of one drawn layer, or in linear floats, is
+ * composited on its output image directly. A normal group is
  * drawn from the pixels stored for it (its children composited on their
  * own, as GIMP keeps them); the children of a pass-through group are drawn
  * onto the canvas one by one, and the group's opacity and mask then mix
  * the canvas as it was before them towards what they made of it.
  *
- * Limits: pixels of a canvas in 8 or 16 bits are quantised after each
- * layer (GIMP quantises at the end, and after each normal group); clip to
+ * Limits: where the float canvas would exceed the allocation limit, the
+ * layers are composited on the output image itself, quantised (and
+ * clamped) after each layer, where GIMP quantises at the end; clip to
  * layer and intersection leave the canvas outside the layer's rectangle as
  * it was.
  */
@@ -24,6 +27,7 @@
 #include "imageallocation.h"
 
 #include <QFloat16>
+#include <QImageReader>
 
 #include <algorithm>
 #include <atomic>
@@ -207,6 +211,12 @@ QImage::Format canvasFormat(XCFImageFormat::GimpPrecision precision)
 bool createCanvas(XcfDocument &document)
 {
     QImage &image = document.image;
+    // A float canvas larger than the allocation limit allows gives way to
+    // compositing on the output image, quantised after each layer.
+    const int limit = QImageReader::allocationLimit();
+    const qint64 floatBytes = qint64(document.width) * document.height * 16;
+    if (limit > 0 && floatBytes > (qint64(limit) << 20))
+        document.canvasIsOutput = true;
     image = vexo::allocateImageOrNull(int(document.width), int(document.height),
                                       document.canvasIsOutput ? canvasFormat(document.precision)
                                                               : QImage::Format_RGBA32FPx4);
@@ -254,6 +264,7 @@ void compositeOnCanvas(XcfDocument &document)
                     // The bottom layer at full opacity, unmasked, is its
                     // stored pixels.
                     const bool copy = !before && step.operation.bottom && !maskImage
+                            && step.operation.mode != XCFImageFormat::GIMP_LAYER_MODE_DISSOLVE
                             && step.operation.opacity >= 1.0f && !alphaTile
                             && linear == canvasLinear && sameLayout(tile.format(), format);
                     const int pixelBytes = image.depth() / 8;
@@ -374,7 +385,7 @@ void settleCanvas(XcfDocument &document)
         switch (format) {
         case QImage::Format_RGBA8888:
             image.reinterpretAsFormat(QImage::Format_RGBX8888);
-            if (document.type == GrayDocument) {
+            if (document.type == GrayDocument || document.grayBottom) {
                 QImage indexed = grayIndexed(image);
                 if (!indexed.isNull())
                     image = indexed;

@@ -571,6 +571,7 @@ struct XcfDocument
     // order they are read, and the canvases kept for pass-through groups.
     bool gimpCompositing = false;
     bool opaqueBottom = false; // the bottom layer drawn has no alpha: the output has none
+    bool grayBottom = false; // and is grey: an opaque grey output keeps the grey colour table
     // The output image is composited on directly: one layer is drawn, or
     // the output holds linear floats; otherwise a float canvas in linear
     // light is, and becomes the output at the end.

@@ -462,8 +462,12 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &document)
         document.currentStep = document.steps[document.nextStep++];
         for (int i = 0; i < document.currentStep.keepCanvas; ++i)
             document.snapshots.push_back(document.image.copy());
-        if (document.currentStep.kind == LayerStep::Skip)
+        if (document.currentStep.kind == LayerStep::Skip) {
+            if (layer.insideGroup && layer.visible)
+                qCDebug(LOG_XCFPLUGIN)
+                        << "XCF: layer" << layer.name << "is drawn as part of its group";
             return true;
+        }
     } else if (layer.visible == 0) {
         return true;
     } else if (layer.insideGroup) {
@@ -601,6 +605,7 @@ struct LayerSummary
     qint32 compositeMode = 0;
     bool storedPixels = false; // a group drawn from the pixels it stores
     bool opaque = false; // a layer without alpha at full opacity, unmasked
+    bool gray = false;
 };
 
 xcf::LayerOperation operationOf(const LayerSummary &layer, float opacity, bool bottom)
@@ -663,8 +668,7 @@ bool passThroughReduces(const std::vector<LayerSummary> &layers, int group, Laye
 bool XCFImageFormat::planCompositing(QDataStream &stream, XcfDocument &document,
                                      const QList<qint64> &layerOffsets)
 {
-    // Indexed documents keep their palette and GIMP 2.8's layer modes
-    // their 8-bit arithmetic.
+    // Indexed documents keep their palette.
     constexpr qint32 IndexedDocument = 2;
     if (document.type == IndexedDocument)
         return true;
@@ -672,8 +676,11 @@ bool XCFImageFormat::planCompositing(QDataStream &stream, XcfDocument &document,
     // The records are read as the layers are later, bottom first, so that
     // a property a record leaves out keeps the value of the one before.
     auto scratch = std::make_unique<XcfLayer>();
-    bool currentModes = stream.version() >= 4 && document.precision != GIMP_PRECISION_U8_NON_LINEAR
-            && document.precision != GIMP_PRECISION_U8_PERCEPTUAL;
+    // Documents of GIMP 2.8 and before (versions up to 3) in its modes keep
+    // the 8-bit arithmetic they have always been read with, and so do
+    // indexed layers, which keep their palette.
+    bool currentModes = stream.version() >= 4;
+    bool indexedLayers = false;
     for (qsizetype i = layerOffsets.size() - 1; i >= 0; --i) {
         if (!seekTo(stream.device(), layerOffsets[i]))
             return false;
@@ -698,12 +705,15 @@ bool XCFImageFormat::planCompositing(QDataStream &stream, XcfDocument &document,
         summary.blendSpace = layer.blendSpace;
         summary.compositeSpace = layer.compositeSpace;
         summary.compositeMode = layer.compositeMode;
+        summary.gray = layer.type == GRAY_GIMAGE;
         summary.opaque = (layer.type == RGB_GIMAGE || layer.type == GRAY_GIMAGE)
                 && summary.opacity >= 1.0f && !summary.masked;
         if (!xcf::isLegacyMode(layer.mode))
             currentModes = true;
+        if (layer.type == INDEXED_GIMAGE || layer.type == INDEXEDA_GIMAGE)
+            indexedLayers = true;
     }
-    if (!currentModes)
+    if (!currentModes || indexedLayers)
         return true;
 
     // The tree: the group of a layer is the nearest group above it in the
@@ -737,6 +747,7 @@ bool XCFImageFormat::planCompositing(QDataStream &stream, XcfDocument &document,
     for (auto layer = layers.crbegin(); layer != layers.crend(); ++layer) {
         if (layer->visible && !layer->isGroup) {
             document.opaqueBottom = layer->opaque;
+            document.grayBottom = layer->gray;
             break;
         }
     }
@@ -765,6 +776,10 @@ bool XCFImageFormat::planCompositing(QDataStream &stream, XcfDocument &document,
         if (layer.opacity > 0.0f)
             drawnBelow = true;
     }
+    // Without a visible layer the read fails as it always has.
+    if (std::none_of(layers.cbegin(), layers.cend(),
+                     [](const LayerSummary &layer) { return layer.visible; }))
+        return true;
     const auto drawn =
             std::count_if(document.steps.cbegin(), document.steps.cend(),
                           [](const LayerStep &step) { return step.kind != LayerStep::Skip; });

@@ -412,8 +412,12 @@ void XcfTest::layerPlacement()
             offsetsProperty(offset.x(), offset.y()) + u32Property(PropOpacity, quint32(opacity));
     const QImage image = readXcf(singleLayer(imageLayer(source, Rgb, properties), 24, 20));
     QCOMPARE(image.size(), QSize(24, 20));
-    QCOMPARE(image.format(), opacity == 255 ? QImage::Format_RGBX8888 : QImage::Format_RGBA8888);
-    const QRgb uncovered = opacity == 255 ? qRgb(255, 255, 255) : qRgba(0, 0, 0, 0);
+    // As GIMP flattens it, the canvas the layer leaves uncovered is
+    // transparent.
+    const bool covered = QRect(offset, source.size()).contains(QRect(0, 0, 24, 20));
+    QCOMPARE(image.format(),
+             opacity == 255 && covered ? QImage::Format_RGBX8888 : QImage::Format_RGBA8888);
+    const QRgb uncovered = qRgba(0, 0, 0, 0);
     for (int y = 0; y < 20; ++y) {
         for (int x = 0; x < 24; ++x) {
             const QPoint inLayer = QPoint(x, y) - offset;
@@ -459,10 +463,11 @@ void XcfTest::masks()
         for (int x = 0; x < 70; ++x) {
             const int mask = uchar(layer.maskPixels[y * 70 + x]);
             const int alpha = qAlpha(source.pixel(x, y));
-            const int expected = applied ? (type == Rgba ? xcfMul(xcfMul(opacity, alpha), mask)
-                                                         : xcfMul(mask, xcfMul(alpha, opacity)))
-                                         : alpha;
-            QCOMPARE(qAlpha(image.pixel(x, y)), expected);
+            // GIMP's alpha times opacity times mask, in float.
+            const int expected = applied
+                    ? int(std::floor(alpha / 255.0 * opacity / 255.0 * mask / 255.0 * 255 + 0.5))
+                    : alpha;
+            QVERIFY(std::abs(qAlpha(image.pixel(x, y)) - expected) <= 1);
         }
     }
 }
@@ -490,7 +495,8 @@ void XcfTest::invisibleLayers()
     }
 }
 
-// The noise depends only on the place of a pixel in its layer.
+// GIMP's noise depends only on the place of a pixel on the canvas; a pixel
+// it takes from the layer becomes opaque.
 void XcfTest::dissolve()
 {
     QImage source(100, 70, QImage::Format_ARGB32);
@@ -502,15 +508,18 @@ void XcfTest::dissolve()
     for (int y = 0; y < 70; ++y) {
         for (int x = 0; x < 100; ++x) {
             const int alpha = qAlpha(first.pixel(x, y));
-            QVERIFY(alpha == 0 || alpha == 128);
+            QVERIFY(alpha == 0 || alpha == 255);
             dropped += alpha == 0;
         }
     }
     QVERIFY2(dropped > 7000 * 0.4 && dropped < 7000 * 0.6, qPrintable(QString::number(dropped)));
 
+    QImage larger(105, 73, QImage::Format_ARGB32);
+    larger.fill(qRgba(10, 200, 30, 128));
+    const QImage whole = readXcf(singleLayer(imageLayer(larger, Rgba, u32Property(PropMode, 1))));
     layer.properties += offsetsProperty(5, 3);
     const QImage shifted = readXcf(singleLayer(layer, 105, 73));
-    QCOMPARE(shifted.copy(5, 3, 100, 70), first);
+    QCOMPARE(shifted.copy(5, 3, 100, 70), whole.copy(5, 3, 100, 70));
 }
 
 void XcfTest::parasites()

@@ -95,10 +95,13 @@ Layer grayAlphaLayer(const QByteArray &grey, const QByteArray &alpha, int width,
     return layer;
 }
 
-// A two-layer document: `bottom` at the bottom, `top` above it.
-QByteArray twoLayers(const Layer &bottom, const Layer &top)
+// A two-layer document: `bottom` at the bottom, `top` above it. Version 3
+// (GIMP 2.8) documents are read with GIMP 2.8's 8-bit arithmetic, later
+// ones composited as GIMP 2.10 and 3 do it.
+QByteArray twoLayers(const Layer &bottom, const Layer &top, int version = 11)
 {
     Document document;
+    document.version = version;
     document.width = CanvasWidth;
     document.height = CanvasHeight;
     document.layers = { top, bottom };
@@ -343,16 +346,21 @@ void XcfCompositingTest::modesMatchReference()
     }
 
     MessageLog quiet;
+    if (mode <= 21) {
+        // A GIMP 2.8 document: its 8-bit arithmetic, bit for bit.
+        const QImage legacy = readXcf(twoLayers(bottom, top, 3));
+        QVERIFY(!legacy.isNull());
+        QImage expected = image;
+        compositeReference(expected, reference);
+        QCOMPARE(legacy.format(), expected.format());
+        const QString difference = firstDifference(legacy, expected);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+        // Dissolve's noise is GIMP's own, checked against GIMP's documents.
+        if (mode == 1)
+            return;
+    }
     const QImage read = readXcf(twoLayers(bottom, top));
     QVERIFY(!read.isNull());
-    if (mode <= 21) {
-        // Legacy modes only: GIMP's 8-bit arithmetic, bit for bit.
-        compositeReference(image, reference);
-        QCOMPARE(read.format(), image.format());
-        const QString difference = firstDifference(read, image);
-        QVERIFY2(difference.isEmpty(), qPrintable(difference));
-        return;
-    }
     // GIMP's float compositing, within rounding. Hard mix flips at d + s = 1
     // and the LCh, HSV and HSL modes at thresholds of 1e-6, where rounding
     // decides: a few pixels may go either way there.
@@ -423,6 +431,7 @@ void XcfCompositingTest::ruleValues()
     QImage top(4, 4, QImage::Format_ARGB32);
     top.fill(layer);
     Document document;
+    document.version = mode <= 21 ? 3 : 11; // legacy modes: GIMP 2.8's arithmetic
     document.width = document.height = 4;
     Layer upper = colourLayer(top, Rgba, u32Property(PropMode, quint32(mode)));
     if (QByteArray(QTest::currentDataTag()).contains("masked"))
@@ -508,7 +517,7 @@ void XcfCompositingTest::painterOrPerPixel()
     MessageLog log;
     QVERIFY(!readXcf(twoLayers(colourLayer(randomColors(CanvasWidth, CanvasHeight, true, 9), Rgba,
                                            {}),
-                               top))
+                               top, mode <= 21 ? 3 : 11))
                      .isNull());
     if (!message.isEmpty())
         QVERIFY2(log.contains(message), qPrintable(log.messages().join('\n')));
@@ -524,7 +533,7 @@ void XcfCompositingTest::dissolveOverImage()
     top.fill(qRgba(9, 9, 9, 255));
     MessageLog log;
     const QImage read = readXcf(twoLayers(colourLayer(bottom, Rgba, {}),
-                                          colourLayer(top, Rgba, u32Property(PropMode, 1))));
+                                          colourLayer(top, Rgba, u32Property(PropMode, 1)), 3));
     QVERIFY(sameArgbPixels(read, bottom));
     QCOMPARE(log.count("Unhandled mode XCFImageFormat::GIMP_LAYER_MODE_DISSOLVE"), 1);
     QVERIFY(log.containsWarning("Unhandled mode"));
@@ -537,7 +546,7 @@ void XcfCompositingTest::bookkeepingMessages()
             + u32Property(PropCompositeMode, 2);
     Layer top = colourLayer(randomColors(8, 8, true, 2), Rgba, spaces);
     MessageLog log;
-    QVERIFY(!readXcf(twoLayers(base, top)).isNull());
+    QVERIFY(!readXcf(twoLayers(base, top, 3)).isNull());
     QVERIFY(log.contains(
             "Auto blend space, defaulting to RgbLinearSpace (same as Gimp when writing this)"));
     QVERIFY(log.contains("Blend color space XCFImageFormat::RgbLinearSpace"));
@@ -547,7 +556,7 @@ void XcfCompositingTest::bookkeepingMessages()
 
     MessageLog other;
     top.properties = u32Property(PropBlendSpace, 3) + u32Property(PropCompositeSpace, 2);
-    QVERIFY(!readXcf(twoLayers(base, top)).isNull());
+    QVERIFY(!readXcf(twoLayers(base, top, 3)).isNull());
     QVERIFY(other.contains("Unimplemented blend color space XCFImageFormat::LabSpace"));
     QVERIFY(other.contains(
             "Unimplemented composite color space XCFImageFormat::RgbPerceptualSpace"));
@@ -586,6 +595,7 @@ void XcfCompositingTest::grayLayers()
                                    u32Property(PropMode, quint32(mode))
                                            + u32Property(PropOpacity, opacity));
         Document document;
+        document.version = 3; // GIMP 2.8's arithmetic
         document.width = document.height = 4;
         document.layers = { top, bottom };
         const QImage read = readXcf(document);
@@ -778,7 +788,8 @@ void XcfCompositingTest::groups()
     QVERIFY(!read.isNull());
     document.layers = drawn;
     const QImage expected = readXcf(document);
-    QCOMPARE(read, expected);
+    QCOMPARE(read.format(), expected.format());
+    QVERIFY2(read == expected, qPrintable(firstDifference(read, expected)));
 
     // Drawn as well, the visible children would change the picture.
     if (QByteArray(QTest::currentDataTag()) == "hidden child")
@@ -1016,9 +1027,8 @@ void XcfCompositingTest::bottomLayerCopies_data()
 }
 
 // An opaque bottom layer is laid on the canvas as QPainter's Source
-// composition lays it, across the canvas edges: on white for a document in
-// GIMP's legacy modes, on transparency (as GIMP flattens it) in 16 bits for
-// a 16-bit one.
+// composition lays it, across the canvas edges, on transparency as GIMP
+// flattens it, in the document's precision.
 void XcfCompositingTest::bottomLayerCopies()
 {
     QFETCH(int, precision);
@@ -1058,8 +1068,8 @@ void XcfCompositingTest::bottomLayerCopies()
         }
     }
     QImage expected(int(document.width), int(document.height),
-                    sampleBytes == 2 ? QImage::Format_RGBA64 : QImage::Format_RGBX8888);
-    expected.fill(sampleBytes == 2 ? Qt::transparent : Qt::white);
+                    sampleBytes == 2 ? QImage::Format_RGBA64 : QImage::Format_RGBA8888);
+    expected.fill(Qt::transparent);
     QPainter painter(&expected);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.drawImage(offset, pixels);

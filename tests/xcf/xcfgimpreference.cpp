@@ -529,8 +529,13 @@ int quantize(double v)
 
 } // namespace
 
-void compositeGimpReference(QImage &image, const ReferenceLayer &layer, bool bottom)
+void compositeGimpReference(QImage &image, const ReferenceLayer &given, bool bottom)
 {
+    // GIMP refuses behind, colour erase (legacy), pass through and the
+    // paint and filter modes on a layer: it stays in normal mode.
+    ReferenceLayer layer = given;
+    if (layer.mode == 2 || layer.mode == 22 || layer.mode == 29 || layer.mode >= 61)
+        layer.mode = 28;
     const Defaults defaults = defaultsOf(layer.mode);
     const int compositeSpace = defaults.composite;
     const int blendSpace = defaults.blend ? defaults.blend : compositeSpace;
