@@ -94,7 +94,7 @@ public:
         PROP_FILTER_CLIP = 46,
         PROP_VECTOR_LAYER = 47,
         PROP_LINK_LAYER = 48,
-        PROP_LINK_LAYER_FLAGS = 49,
+        PROP_TRANSFORM = 49,
         MAX_SUPPORTED_PROPTYPE = 50,
     };
     Q_ENUM(PropType)
@@ -118,14 +118,16 @@ public:
     };
     Q_ENUM(GimpImageType)
 
-    // The numbering of version 23 on; before it, 2 stood for the
-    // perceptual space, which the reader stores as RgbPerceptualSpace.
+    // RgbPerceptualSpace is R'G'B', the curve of the image's colour
+    // profile, which GIMP 3 calls "from the colour profile"; from version
+    // 23 on, 4 is GIMP 3's "RGB perceptual", the sRGB curve whatever the
+    // profile.
     enum GimpColorSpace : qint32 {
         AutoColorSpace = 0,
         RgbLinearSpace = 1,
-        RgbColorProfileSpace = 2, // the curve of the image's colour profile
+        RgbPerceptualSpace = 2,
         LabSpace = 3,
-        RgbPerceptualSpace = 4, // the sRGB curve
+        RgbSrgbCurveSpace = 4,
     };
     Q_ENUM(GimpColorSpace)
 

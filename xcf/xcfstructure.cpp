@@ -39,7 +39,6 @@ constexpr quint32 HighestLayerMode = XCFImageFormat::GIMP_LAYER_MODE_PASS_THROUG
 constexpr int NewestVersion = 26;
 constexpr int LayerEffectsVersion = 20;
 constexpr int ShortUserUnitVersion = 21;
-constexpr int ProfileSpaceVersion = 23;
 constexpr int MaskEffectsVersion = 26;
 
 // A big-endian stream over a property payload; fields missing from a short
@@ -66,15 +65,6 @@ bool readString(QDataStream &stream, QByteArray &text)
     }
     text = QByteArray(bytes, qstrnlen(bytes, length));
     return true;
-}
-
-// A layer's colour space as the numbering of version 23 on has it: before
-// it, 2 was the perceptual space.
-qint32 colorSpace(qint32 stored, int version)
-{
-    if (version < ProfileSpaceVersion && stored == XCFImageFormat::RgbColorProfileSpace)
-        return XCFImageFormat::RgbPerceptualSpace;
-    return stored;
 }
 
 bool seekTo(QIODevice *device, qint64 offset)
@@ -173,6 +163,26 @@ bool XCFImageFormat::loadProperty(QDataStream &stream, PropType &type, QByteArra
                 qCDebug(LOG_XCFPLUGIN) << "XCF: read failure on property " << type;
                 return false;
             }
+        }
+        return true;
+    }
+
+    if (type == PROP_LINK_LAYER) {
+        // GIMP states a size that leaves out the length field of the
+        // linked file's name, so the fields are read one by one: flags,
+        // the name, the link's width and height.
+        stream.resetStatus(); // a tile read before may have run past the end
+        quint32 size = 0;
+        quint32 flags = 0;
+        stream >> size >> flags;
+        QByteArray file;
+        readString(stream, file);
+        quint32 width = 0;
+        quint32 height = 0;
+        stream >> width >> height;
+        if (stream.status() != QDataStream::Ok) {
+            qCDebug(LOG_XCFPLUGIN) << "XCF: read failure on property " << type;
+            return false;
         }
         return true;
     }
@@ -349,7 +359,7 @@ bool XCFImageFormat::readLayerProperties(QDataStream &stream, XcfLayer &layer)
             break;
         case PROP_VECTOR_LAYER:
         case PROP_LINK_LAYER:
-        case PROP_LINK_LAYER_FLAGS:
+        case PROP_TRANSFORM:
             // What the layer is made from; its pixels are stored as they
             // were last drawn.
             qCDebug(LOG_XCFPLUGIN) << "XCF: layer drawn from its stored pixels, not from" << type;
@@ -364,9 +374,9 @@ bool XCFImageFormat::readLayerProperties(QDataStream &stream, XcfLayer &layer)
             if (type == PROP_COMPOSITE_MODE)
                 layer.compositeMode = value;
             else if (type == PROP_COMPOSITE_SPACE)
-                layer.compositeSpace = colorSpace(value, stream.version());
+                layer.compositeSpace = value;
             else
-                layer.blendSpace = colorSpace(value, stream.version());
+                layer.blendSpace = value;
             break;
         }
         default:
@@ -826,8 +836,9 @@ bool XCFImageFormat::skipEffects(QDataStream &stream, const QByteArray &owner, c
     while (true) {
         const qint64 offset = xcf::readFileOffset(stream);
         if (stream.status() != QDataStream::Ok) {
+            // As for GIMP, a list cut short by the end of the file ends there.
             qCDebug(LOG_XCFPLUGIN) << "XCF: read failure on the effects of" << what << owner;
-            return false;
+            break;
         }
         if (offset < 0) {
             qCDebug(LOG_XCFPLUGIN) << "XCF: negative effect offset";

@@ -936,13 +936,24 @@ void XcfTest::gimp3Structures_data()
     versioned.layers[1].effects = 1;
     row("22: an effect with its version", versioned, "XCF: the 1 effects of layer");
 
+    // GIMP stores a space or mode it chose itself negated; 4 is the sRGB
+    // curve. The twin states the same ones outright.
+    Document spaces = document(23);
+    spaces.layers[0].properties = u32Property(PropCompositeSpace, quint32(-4))
+            + u32Property(PropBlendSpace, 4) + u32Property(PropCompositeMode, quint32(-1));
+    Document statedSpaces = document(12);
+    statedSpaces.layers[0].properties = u32Property(PropCompositeSpace, 4)
+            + u32Property(PropBlendSpace, 4) + u32Property(PropCompositeMode, 1);
+    QTest::newRow("23: the colour spaces of GIMP 3")
+            << writeDocument(spaces) << writeDocument(statedSpaces) << QString();
+
     Document vector = document(24);
     vector.layers[0].properties = xcftest::property(PropVectorLayer, QByteArray(16, 0));
     row("24: a vector layer", vector,
         "XCF: layer drawn from its stored pixels, not from XCFImageFormat::PROP_VECTOR_LAYER");
     Document link = document(25);
-    link.layers[0].properties = xcftest::property(PropLinkLayer, QByteArray(12, 1))
-            + u32Property(PropLinkLayerFlags, 0);
+    link.layers[0].properties =
+            linkLayerProperty("picture.png") + xcftest::property(PropTransform, QByteArray(48, 0));
     row("25: a link layer", link,
         "XCF: layer drawn from its stored pixels, not from XCFImageFormat::PROP_LINK_LAYER");
 
@@ -989,13 +1000,18 @@ void XcfTest::gimp3Documents_data()
     // The reference is the document before its layer got the effect.
     QTest::newRow("a layer effect") << "gimp3-effect" << QByteArray("v022") << QSize(24, 16) << 0;
     QTest::newRow("a screen layer") << "gimp3-screen" << QByteArray("v023") << QSize(24, 16) << 0;
+    QTest::newRow("3.2: a vector layer")
+            << "gimp32-vector" << QByteArray("v024") << QSize(24, 16) << -1;
+    QTest::newRow("3.2: a link layer") << "gimp32-link" << QByteArray("v025") << QSize(24, 16) << 0;
+    QTest::newRow("3.2: a layer effect")
+            << "gimp32-effects" << QByteArray("v022") << QSize(24, 16) << 0;
     QTest::newRow("zlib tiles") << "gimp3-zlib" << QByteArray("v011") << QSize(80, 70) << -1;
     QTest::newRow("zlib tiles, 16-bit")
             << "gimp3-zlib-u16" << QByteArray("v012") << QSize(80, 70) << -1;
 }
 
-// Documents saved by GIMP 3.0.4 (tests/xcf/data/gimp3-*), with GIMP's
-// flattened picture beside each.
+// Documents saved by GIMP 3.0.4 (tests/xcf/data/gimp3-*) and 3.2.6
+// (gimp32-*), with GIMP's flattened picture beside each.
 void XcfTest::gimp3Documents()
 {
     QFETCH(QString, name);
@@ -1006,6 +1022,10 @@ void XcfTest::gimp3Documents()
     QVERIFY2(!bytes.isEmpty(), "fixture missing");
     QCOMPARE(bytes.mid(9, 4), version);
     QVERIFY(probe(bytes));
+    QByteArray copy = bytes;
+    QBuffer buffer(&copy);
+    buffer.open(QIODevice::ReadOnly);
+    QCOMPARE(createHandler("xcf", &buffer, "xcf")->option(QImageIOHandler::Size).toSize(), size);
     MessageLog log;
     const QImage image = readXcf(bytes);
     QVERIFY2(!image.isNull(), qPrintable(log.messages().join('\n')));

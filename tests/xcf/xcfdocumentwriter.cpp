@@ -199,6 +199,14 @@ QByteArray itemSetProperty(const QByteArray &name)
     return property(PropItemSet, payload);
 }
 
+QByteArray linkLayerProperty(const QByteArray &file)
+{
+    QByteArray payload = bigEndian32(0); // flags
+    appendString(payload, file);
+    payload.append(bigEndian32(24) + bigEndian32(16)); // the linked picture's size
+    return bigEndian32(PropLinkLayer) + bigEndian32(quint32(payload.size() - 4)) + payload;
+}
+
 QByteArray encodeZlibTile(const QByteArray &pixels)
 {
     uLongf size = compressBound(uLong(pixels.size()));

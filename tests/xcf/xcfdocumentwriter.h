@@ -35,7 +35,7 @@ enum PropertyType : quint32 {
     PropLockVisibility = 42,
     PropVectorLayer = 47,
     PropLinkLayer = 48,
-    PropLinkLayerFlags = 49,
+    PropTransform = 49,
 };
 
 enum LayerType : qint32 {
@@ -61,6 +61,9 @@ QByteArray parasitesProperty(const QList<QPair<QByteArray, QByteArray>> &parasit
 QByteArray userUnitProperty(int version);
 // A named set of layers.
 QByteArray itemSetProperty(const QByteArray &name);
+// A link layer's record as GIMP 3.2 writes it, whose stated size leaves out
+// the length field of the file's name.
+QByteArray linkLayerProperty(const QByteArray &file);
 
 struct Layer
 {
