@@ -1,7 +1,10 @@
 /*
- * XCF layer compositing: every visible layer above the first is blended
- * onto the output image with its layer mode, opacity and mask, in 8 bits
- * per channel.
+ * XCF layer compositing in 8 bits, for documents of GIMP 2.8 and before in
+ * its modes (file versions 0 to 3) and for indexed layers: every visible
+ * layer above the first is blended onto the output image with its layer
+ * mode, opacity and mask, in 8 bits per channel. Every other document is
+ * composited as GIMP 2.10 and 3 do it (xcfcanvas.cpp), and this unit hands
+ * its layers over.
  *
  * Colour layers in the modes that QPainter knows (normal, multiply, screen,
  * overlay, difference, addition, darken, lighten, dodge, burn, hard and soft

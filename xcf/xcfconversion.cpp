@@ -1,5 +1,6 @@
 /*
- * XCF layer conversion: the bottom visible layer decides the output image
+ * XCF layer conversion, for the documents compositing in 8 bits serves
+ * (xcfcompositing.cpp): the bottom visible layer decides the output image
  * (8 bits per channel at most: indexed, grey, RGBX or RGBA, whatever the
  * document precision) and is copied into it with its opacity, mask and
  * offsets. Layers in dissolve mode lose the pixels whose alpha lies below a
