@@ -15,9 +15,8 @@
  *
  * Limits: where the float canvas would exceed the allocation limit, the
  * layers are composited on the output image itself, quantised (and
- * clamped) after each layer, where GIMP quantises at the end; clip to
- * layer and intersection leave the canvas outside the layer's rectangle as
- * it was.
+ * clamped) after each layer, where GIMP quantises at the end; a
+ * pass-through group whose child clips to itself still keeps the backdrop.
  */
 
 #include "xcfcommon.h"
@@ -231,6 +230,29 @@ bool createCanvas(XcfDocument &document)
     return applyResolution(document, image);
 }
 
+// Clip to layer and intersection keep nothing of the backdrop where the
+// layer has no pixels: the canvas outside its rectangle becomes transparent.
+void clearOutsideLayer(const XcfLayer &layer, QImage &image)
+{
+    const qint64 left = std::clamp<qint64>(layer.xOffset, 0, image.width());
+    const qint64 right =
+            std::clamp<qint64>(qint64(layer.xOffset) + layer.width, left, image.width());
+    const qint64 top = std::clamp<qint64>(layer.yOffset, 0, image.height());
+    const qint64 bottom =
+            std::clamp<qint64>(qint64(layer.yOffset) + layer.height, top, image.height());
+    const size_t pixelBytes = size_t(image.depth() / 8);
+    for (int y = 0; y < image.height(); ++y) {
+        uchar *line = image.scanLine(y);
+        if (y < top || y >= bottom) {
+            std::memset(line, 0, size_t(image.width()) * pixelBytes);
+            continue;
+        }
+        std::memset(line, 0, size_t(left) * pixelBytes);
+        std::memset(line + size_t(right) * pixelBytes, 0,
+                    size_t(image.width() - right) * pixelBytes);
+    }
+}
+
 void compositeOnCanvas(XcfDocument &document)
 {
     XcfLayer &layer = document.layer;
@@ -245,6 +267,10 @@ void compositeOnCanvas(XcfDocument &document)
             : nullptr;
     if (step.kind == LayerStep::MixPassThrough && !before)
         return;
+    const Composite composite = step.operation.composite;
+    if (step.kind == LayerStep::Draw && !step.operation.bottom && layer.firstWindow
+        && (composite == Composite::ClipToLayer || composite == Composite::Intersection))
+        clearOutsideLayer(layer, image);
     const QImage::Format format = image.format();
     uchar *const bits = image.bits();
     const qsizetype bytesPerLine = image.bytesPerLine();

@@ -1133,7 +1133,8 @@ void XcfCompositingTest::gimpFlattening_data()
     QTest::addColumn<QString>("name");
     // Made by data/make-gimp210-modes.scm (GIMP 2.10) and
     // data/make-gimp3-modes.py (GIMP 3): every mode over a backdrop with
-    // translucent and transparent rows, and the group shapes.
+    // translucent and transparent rows, the group shapes, stated spaces and
+    // composite modes, and a stack that leaves light above 1.0.
     const QDir folder(fixturePath("xcf/data/gimp"));
     const QStringList names =
             folder.entryList({ QStringLiteral("*.xcf") }, QDir::Files, QDir::Name);

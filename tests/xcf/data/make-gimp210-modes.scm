@@ -81,4 +81,22 @@
     (vexo-add img 0 0 "addition again" "bottom" 33 100)
     (vexo-add img 0 0 "subtract" "top" 34 90)
     (vexo-add img 0 0 "darken" "bottom" 35 70)
-    (vexo-save img dir "stack-unclamped")))
+    (vexo-save img dir "stack-unclamped"))
+  ; Stated spaces (2.10's "perceptual" is 2) and composite modes; the upper
+  ; layers of the composite modes are smaller than the canvas and offset.
+  (for-each
+   (lambda (shape)
+     (let* ((img (car (gimp-image-new W H RGB)))
+            (bottom (vexo-add img 0 0 "bottom" "bottom" 28 100))
+            (top (vexo-add img 0 0 "top" "top" (list-ref shape 1) 80)))
+       (when (list-ref shape 5)
+         (gimp-layer-resize top 10 7 -4 -3))
+       (gimp-layer-set-blend-space top (list-ref shape 2))
+       (gimp-layer-set-composite-space top (list-ref shape 3))
+       (gimp-layer-set-composite-mode top (list-ref shape 4))
+       (vexo-save img dir (string-append "composite-" (car shape)))))
+   '(("multiply-union" 30 0 0 1 #t) ("screen-clip-to-layer" 31 0 0 3 #t)
+     ("overlay-intersection" 23 0 0 4 #t) ("normal-clip-to-backdrop" 28 0 0 2 #t)
+     ("normal-perceptual" 28 0 2 0 #f) ("multiply-perceptual" 30 2 2 0 #f)
+     ("screen-linear" 31 1 0 0 #f) ("multiply-lab" 30 3 0 0 #f)
+     ("addition-perceptual-union" 33 0 2 1 #t))))

@@ -89,3 +89,28 @@ add_layer(img, None, 0, "addition again", "bottom", 33, 100.0)
 add_layer(img, None, 0, "subtract", "top", 34, 90.0)
 add_layer(img, None, 0, "darken", "bottom", 35, 70.0)
 save(img, "stack-unclamped")
+
+# Stated spaces and composite modes; the upper layers of the composite modes
+# are smaller than the canvas and offset, so that what they do outside
+# themselves shows.
+SPACES = {"auto": 0, "linear": 1, "non-linear": 2, "lab": 3, "perceptual": 4}
+COMPOSITES = {"auto": 0, "union": 1, "clip-to-backdrop": 2, "clip-to-layer": 3, "intersection": 4}
+for name, mode, blend, composite_space, composite, small in (
+        ("multiply-union", 30, "auto", "auto", "union", True),
+        ("screen-clip-to-layer", 31, "auto", "auto", "clip-to-layer", True),
+        ("overlay-intersection", 23, "auto", "auto", "intersection", True),
+        ("normal-clip-to-backdrop", 28, "auto", "auto", "clip-to-backdrop", True),
+        ("normal-perceptual", 28, "auto", "perceptual", "auto", False),
+        ("multiply-perceptual", 30, "perceptual", "perceptual", "auto", False),
+        ("screen-linear", 31, "linear", "auto", "auto", False),
+        ("multiply-lab", 30, "lab", "auto", "auto", False),
+        ("addition-perceptual-union", 33, "auto", "perceptual", "union", True)):
+    img = Gimp.Image.new(W, H, Gimp.ImageBaseType.RGB)
+    add_layer(img, None, 0, "bottom", "bottom", 28, 100.0)
+    top = add_layer(img, None, 0, "top", "top", mode, 80.0)
+    if small:
+        top.resize(10, 7, -4, -3)
+    top.set_blend_space(Gimp.LayerColorSpace(SPACES[blend]))
+    top.set_composite_space(Gimp.LayerColorSpace(SPACES[composite_space]))
+    top.set_composite_mode(Gimp.LayerCompositeMode(COMPOSITES[composite]))
+    save(img, "composite-" + name)
