@@ -123,6 +123,8 @@ bool XCFImageFormat::parseHeader(QDataStream &stream, XcfDocument &document)
             }
         }
         document.precision = GimpPrecision(precision);
+    } else {
+        document.precision = GIMP_PRECISION_U8_NON_LINEAR;
     }
     qCDebug(LOG_XCFPLUGIN) << "tag:" << tag << " height: " << document.height
                            << " width: " << document.width << " type: " << document.type;
@@ -689,7 +691,7 @@ bool XCFImageFormat::planCompositing(QDataStream &stream, XcfDocument &document,
     // Documents of GIMP 2.8 and before (versions up to 3) in its modes keep
     // the 8-bit arithmetic they have always been read with, and so do
     // indexed layers, which keep their palette.
-    bool currentModes = stream.version() >= 4;
+    bool currentModes = true;
     bool indexedLayers = false;
     for (qsizetype i = layerOffsets.size() - 1; i >= 0; --i) {
         if (!seekTo(stream.device(), layerOffsets[i]))

@@ -248,7 +248,8 @@ void XcfTest::precisionField_data()
     QTest::addColumn<int>("bytesPerChannel");
     QTest::addColumn<bool>("linear");
     QTest::addColumn<QString>("message");
-    QTest::newRow("version 3 has no precision: 8-bit linear") << 3 << -1 << 1 << true << QString();
+    QTest::newRow("version 3 has no precision: 8-bit non-linear")
+            << 3 << -1 << 1 << false << QString();
     QTest::newRow("version 5 index 1: 16-bit non-linear") << 5 << 1 << 2 << false << QString();
     QTest::newRow("version 5 index 4: float linear") << 5 << 4 << 4 << true << QString();
     QTest::newRow("version 5 value 150 kept")

@@ -95,9 +95,9 @@ Layer grayAlphaLayer(const QByteArray &grey, const QByteArray &alpha, int width,
     return layer;
 }
 
-// A two-layer document: `bottom` at the bottom, `top` above it. Version 3
-// (GIMP 2.8) documents are read with GIMP 2.8's 8-bit arithmetic, later
-// ones composited as GIMP 2.10 and 3 do it.
+// A two-layer document: `bottom` at the bottom, `top` above it, of file
+// version `version` (3 is what GIMP 2.8 saves, and GIMP 2.10 and 3 for
+// documents in its modes).
 QByteArray twoLayers(const Layer &bottom, const Layer &top, int version = 11)
 {
     Document document;
@@ -247,9 +247,6 @@ private slots:
     void ruleValues_data();
     void ruleValues();
     void transparentAndInvisible();
-    void painterOrPerPixel_data();
-    void painterOrPerPixel();
-    void dissolveOverImage();
     void bookkeepingMessages();
     void grayLayers();
     void indexedAlphaLayers();
@@ -346,21 +343,20 @@ void XcfCompositingTest::modesMatchReference()
     }
 
     MessageLog quiet;
+    const QImage read = readXcf(twoLayers(bottom, top));
+    QVERIFY(!read.isNull());
     if (mode <= 21) {
-        // A GIMP 2.8 document: its 8-bit arithmetic, bit for bit.
+        // GIMP 2.8's modes, which GIMP 2.10 and 3 also save as version 3
+        // when nothing else needs a later one: GIMP composites the document
+        // as it does any other, and so do we, bit for bit.
         const QImage legacy = readXcf(twoLayers(bottom, top, 3));
-        QVERIFY(!legacy.isNull());
-        QImage expected = image;
-        compositeReference(expected, reference);
-        QCOMPARE(legacy.format(), expected.format());
-        const QString difference = firstDifference(legacy, expected);
+        QCOMPARE(legacy.format(), read.format());
+        const QString difference = firstDifference(legacy, read);
         QVERIFY2(difference.isEmpty(), qPrintable(difference));
         // Dissolve's noise is GIMP's own, checked against GIMP's documents.
         if (mode == 1)
             return;
     }
-    const QImage read = readXcf(twoLayers(bottom, top));
-    QVERIFY(!read.isNull());
     // GIMP's float compositing, within rounding. Hard mix flips at d + s = 1
     // and the LCh, HSV and HSL modes at thresholds of 1e-6, where rounding
     // decides: a few pixels may go either way there.
@@ -391,7 +387,7 @@ void XcfCompositingTest::ruleValues_data()
     QTest::newRow("linear light S 200 D 100")
             << 50 << qRgb(100, 100, 100) << qRgb(200, 200, 200) << qRgb(245, 245, 245);
     QTest::newRow("hard light at 128, masked")
-            << 18 << qRgb(10, 90, 250) << qRgb(128, 128, 128) << qRgb(10, 90, 250);
+            << 18 << qRgb(10, 90, 250) << qRgb(128, 128, 128) << qRgb(10, 90, 251);
     QTest::newRow("grain merge legacy")
             << 21 << qRgb(100, 10, 250) << qRgb(200, 60, 200) << qRgb(172, 0, 255);
     QTest::newRow("grain extract")
@@ -401,14 +397,13 @@ void XcfCompositingTest::ruleValues_data()
             << 37 << qRgb(128, 128, 128) << qRgb(255, 0, 0) << qRgb(128, 128, 128);
     QTest::newRow("vivid light S 0 and S 255")
             << 48 << qRgb(100, 100, 100) << qRgb(0, 255, 0) << qRgb(0, 255, 0);
-    // A grey layer pixel has no hue: the image keeps its own (200, 100, 50
-    // is hue 14, saturation 191, value 200, which come back as 200, 99, 50).
+    // A grey or black layer pixel has no hue: the image keeps its colour.
     QTest::newRow("hsv hue legacy of a grey layer pixel")
-            << 11 << qRgb(200, 100, 50) << qRgb(90, 90, 90) << qRgb(200, 99, 50);
+            << 11 << qRgb(200, 100, 50) << qRgb(90, 90, 90) << qRgb(200, 100, 50);
     QTest::newRow("hsv hue of a grey layer pixel")
             << 37 << qRgb(200, 100, 50) << qRgb(90, 90, 90) << qRgb(200, 100, 50);
     QTest::newRow("hsv hue legacy of a black layer pixel")
-            << 11 << qRgb(200, 100, 50) << qRgb(0, 0, 0) << qRgb(200, 99, 50);
+            << 11 << qRgb(200, 100, 50) << qRgb(0, 0, 0) << qRgb(200, 100, 50);
     QTest::newRow("hsv hue legacy of a coloured layer pixel")
             << 11 << qRgb(200, 100, 50) << qRgb(0, 0, 255) << qRgb(50, 50, 200);
     // Saturation and colour take the grey layer's zero saturation, as GIMP
@@ -419,7 +414,9 @@ void XcfCompositingTest::ruleValues_data()
             << 13 << qRgb(200, 100, 50) << qRgb(90, 90, 90) << qRgb(125, 125, 125);
 }
 
-// Opaque pixels at opacity 255: the output is the rule's N.
+// Opaque pixels at opacity 255: the output is the rule's result, as the
+// per-pixel GIMP reference has it too; legacy modes in a version 3
+// document, as GIMP 2.8 and GIMP 2.10 and 3 save them.
 void XcfCompositingTest::ruleValues()
 {
     QFETCH(int, mode);
@@ -431,14 +428,23 @@ void XcfCompositingTest::ruleValues()
     QImage top(4, 4, QImage::Format_ARGB32);
     top.fill(layer);
     Document document;
-    document.version = mode <= 21 ? 3 : 11; // legacy modes: GIMP 2.8's arithmetic
+    document.version = mode <= 21 ? 3 : 11;
     document.width = document.height = 4;
     Layer upper = colourLayer(top, Rgba, u32Property(PropMode, quint32(mode)));
     if (QByteArray(QTest::currentDataTag()).contains("masked"))
         upper.maskPixels = QByteArray(16, char(255));
     document.layers = { upper, colourLayer(bottom, Rgba, {}) };
     const QImage read = readXcf(document);
+    QImage reference(4, 4, QImage::Format_RGBA8888);
+    reference.fill(QColor::fromRgba(image));
+    ReferenceLayer given;
+    given.pixels = top.convertToFormat(QImage::Format_RGBA8888);
+    given.mode = mode;
+    if (!upper.maskPixels.isEmpty())
+        given.mask = grayIndexed(upper.maskPixels, 4, 4);
+    compositeGimpReference(reference, given);
     QCOMPARE(read.pixel(1, 1), expected);
+    QCOMPARE(reference.pixel(1, 1), expected);
 }
 
 void XcfCompositingTest::transparentAndInvisible()
@@ -484,69 +490,28 @@ void XcfCompositingTest::transparentAndInvisible()
     }
 }
 
-void XcfCompositingTest::painterOrPerPixel_data()
-{
-    QTest::addColumn<int>("mode");
-    QTest::addColumn<bool>("masked");
-    QTest::addColumn<QString>("message");
-    QTest::addColumn<QString>("absent");
-    // Documents in legacy modes only keep GIMP's 8-bit arithmetic.
-    QTest::newRow("multiply")
-            << 3 << false
-            << "Using QPainter for mode XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY_LEGACY"
-            << QString();
-    QTest::newRow("masked multiply") << 3 << true << QString() << "Using QPainter";
-    QTest::newRow("subtract") << 8 << false
-                              << "No QPainter equivalent to "
-                                 "XCFImageFormat::GIMP_LAYER_MODE_SUBTRACT_LEGACY"
-                              << "Using QPainter";
-    QTest::newRow("current multiply") << 30 << false << QString() << "QPainter";
-    QTest::newRow("dissolve") << 1 << false << QString() << "No QPainter equivalent";
-}
-
-void XcfCompositingTest::painterOrPerPixel()
-{
-    QFETCH(int, mode);
-    QFETCH(bool, masked);
-    QFETCH(QString, message);
-    QFETCH(QString, absent);
-    Layer top =
-            colourLayer(randomColors(20, 20, true, 8), Rgba, u32Property(PropMode, quint32(mode)));
-    if (masked)
-        top.maskPixels = QByteArray(400, char(255));
-    MessageLog log;
-    QVERIFY(!readXcf(twoLayers(colourLayer(randomColors(CanvasWidth, CanvasHeight, true, 9), Rgba,
-                                           {}),
-                               top, mode <= 21 ? 3 : 11))
-                     .isNull());
-    if (!message.isEmpty())
-        QVERIFY2(log.contains(message), qPrintable(log.messages().join('\n')));
-    if (!absent.isEmpty())
-        QVERIFY(!log.contains(absent));
-}
-
-// Dissolve above the first layer is reported once and leaves the image as it was.
-void XcfCompositingTest::dissolveOverImage()
-{
-    const QImage bottom = randomColors(CanvasWidth, CanvasHeight, true, 12);
-    QImage top(CanvasWidth, CanvasHeight, QImage::Format_ARGB32);
-    top.fill(qRgba(9, 9, 9, 255));
-    MessageLog log;
-    const QImage read = readXcf(twoLayers(colourLayer(bottom, Rgba, {}),
-                                          colourLayer(top, Rgba, u32Property(PropMode, 1)), 3));
-    QVERIFY(sameArgbPixels(read, bottom));
-    QCOMPARE(log.count("Unhandled mode XCFImageFormat::GIMP_LAYER_MODE_DISSOLVE"), 1);
-    QVERIFY(log.containsWarning("Unhandled mode"));
-}
-
+// Indexed documents keep the 8-bit compositing, which reports the spaces
+// and composite modes it does not apply.
 void XcfCompositingTest::bookkeepingMessages()
 {
-    const Layer base = colourLayer(randomColors(8, 8, true, 1), Rgba, {});
-    const QByteArray spaces = u32Property(PropBlendSpace, 0) + u32Property(PropCompositeSpace, 0)
-            + u32Property(PropCompositeMode, 2);
-    Layer top = colourLayer(randomColors(8, 8, true, 2), Rgba, spaces);
+    const auto indexedLayer = [](const QByteArray &properties) {
+        Layer layer;
+        layer.width = layer.height = 8;
+        layer.type = Indexed;
+        layer.bpp = 1;
+        layer.pixels = QByteArray(64, char(1));
+        layer.properties = properties;
+        return layer;
+    };
+    Document document;
+    document.width = document.height = 8;
+    document.properties = colormapProperty({ qRgb(0, 0, 0), qRgb(200, 30, 30) });
+    document.layers = { indexedLayer(u32Property(PropBlendSpace, 0)
+                                     + u32Property(PropCompositeSpace, 0)
+                                     + u32Property(PropCompositeMode, 2)),
+                        indexedLayer({}) };
     MessageLog log;
-    QVERIFY(!readXcf(twoLayers(base, top, 3)).isNull());
+    QVERIFY(!readXcf(document).isNull());
     QVERIFY(log.contains(
             "Auto blend space, defaulting to RgbLinearSpace (same as Gimp when writing this)"));
     QVERIFY(log.contains("Blend color space XCFImageFormat::RgbLinearSpace"));
@@ -555,13 +520,16 @@ void XcfCompositingTest::bookkeepingMessages()
     QVERIFY(log.contains("Unhandled composite mode XCFImageFormat::CompositeClipBackdrop"));
 
     MessageLog other;
-    top.properties = u32Property(PropBlendSpace, 3) + u32Property(PropCompositeSpace, 2);
-    QVERIFY(!readXcf(twoLayers(base, top, 3)).isNull());
+    document.layers.front().properties =
+            u32Property(PropBlendSpace, 3) + u32Property(PropCompositeSpace, 2);
+    QVERIFY(!readXcf(document).isNull());
     QVERIFY(other.contains("Unimplemented blend color space XCFImageFormat::LabSpace"));
     QVERIFY(other.contains(
             "Unimplemented composite color space XCFImageFormat::RgbPerceptualSpace"));
 }
 
+// Grey layers as GIMP composites them, legacy modes in version 3
+// documents as GIMP saves them.
 void XcfCompositingTest::grayLayers()
 {
     Layer bottom;
@@ -571,38 +539,24 @@ void XcfCompositingTest::grayLayers()
     bottom.pixels = QByteArray(16, char(100));
     const int opacity = 200;
     for (int mode : { 0, 28, 3 }) {
-        if (mode == 28) {
-            // GIMP's current normal mixes in linear light.
-            Layer top =
-                    grayAlphaLayer(QByteArray(16, char(60)), QByteArray(16, char(255)), 4, 4,
-                                   u32Property(PropMode, 28) + u32Property(PropOpacity, opacity));
-            Document document;
-            document.width = document.height = 4;
-            document.layers = { top, bottom };
-            QImage expected(4, 4, QImage::Format_RGBA8888);
-            expected.fill(qRgb(100, 100, 100));
-            ReferenceLayer reference;
-            reference.type = GrayAlpha;
-            reference.pixels = QImage(4, 4, QImage::Format_RGBA8888);
-            reference.pixels.fill(qRgb(60, 60, 60));
-            reference.opacity = opacity;
-            reference.mode = 28;
-            compositeGimpReference(expected, reference);
-            QCOMPARE(readXcf(document).pixel(2, 2), expected.pixel(2, 2));
-            continue;
-        }
         Layer top = grayAlphaLayer(QByteArray(16, char(60)), QByteArray(16, char(255)), 4, 4,
                                    u32Property(PropMode, quint32(mode))
                                            + u32Property(PropOpacity, opacity));
         Document document;
-        document.version = 3; // GIMP 2.8's arithmetic
+        document.version = mode <= 21 ? 3 : 11;
         document.width = document.height = 4;
         document.layers = { top, bottom };
+        QImage expected(4, 4, QImage::Format_RGBA8888);
+        expected.fill(qRgb(100, 100, 100));
+        ReferenceLayer reference;
+        reference.type = GrayAlpha;
+        reference.pixels = grayIndexed(QByteArray(16, char(60)), 4, 4);
+        reference.alpha = grayIndexed(QByteArray(16, char(255)), 4, 4);
+        reference.opacity = opacity;
+        reference.mode = mode;
+        compositeGimpReference(expected, reference);
         const QImage read = readXcf(document);
-        QCOMPARE(read.format(), QImage::Format_Indexed8);
-        const int n = mode == 3 ? xcfMul(60, 100) : 60;
-        const float f = float(xcfMul(255, opacity)) / 255.0f;
-        QCOMPARE(read.pixelIndex(2, 2), int(double(float(n) * f + 100.0f * (1.0f - f)) + 0.0001));
+        QCOMPARE(read.pixel(2, 2), expected.pixel(2, 2));
     }
     // An opaque grey layer over a grey image replaces it.
     Layer plain = bottom;
