@@ -482,7 +482,6 @@ struct XcfLayer
     TileRange reach;
     bool parallel = false; // whether the layer is large enough for threads
     bool firstWindow = true; // whether the window being drawn is the layer's first
-    bool unhandledMode = false; // a window's blend met a mode it cannot draw
     TileGrid imageTiles;
     TileGrid alphaTiles;
     TileGrid maskTiles;

@@ -963,11 +963,6 @@ const float *srgbDecodeBytes()
     return curveTables().bytes.data();
 }
 
-bool isLegacyMode(quint32 mode)
-{
-    return mode <= 21;
-}
-
 LayerOperation resolveOperation(quint32 mode, qint32 blendSpace, qint32 compositeSpace,
                                 qint32 compositeMode, float opacity, bool bottom)
 {

@@ -20,10 +20,6 @@ const float *srgbDecodeBytes();
 enum class Space : quint8 { None, Linear, NonLinear, Lab };
 enum class Composite : quint8 { Union, ClipToBackdrop, ClipToLayer, Intersection };
 
-// Whether GIMP draws a mode with its legacy rule (the modes of GIMP 2.8 and
-// before: normal, dissolve and 3 to 21).
-bool isLegacyMode(quint32 mode);
-
 // One layer's operation with everything "auto" resolved.
 struct LayerOperation
 {

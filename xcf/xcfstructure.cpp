@@ -552,7 +552,6 @@ bool XCFImageFormat::readLayerPixels(QDataStream &stream, XcfDocument &document)
     LevelCursor mask;
     bool maskOpened = false;
     layer.firstWindow = true;
-    layer.unhandledMode = false;
     for (const TileRange &window : tileWindows(document)) {
         if (!allocateTileGrid(document, window))
             return false;
@@ -574,21 +573,13 @@ bool XCFImageFormat::readLayerPixels(QDataStream &stream, XcfDocument &document)
             return false;
         layer.firstWindow = false;
     }
-    if (layer.unhandledMode)
-        qCWarning(LOG_XCFPLUGIN) << "Unhandled mode" << LayerModeType(layer.mode);
     return true;
 }
 
 bool XCFImageFormat::drawWindow(XcfDocument &document, bool bottomLayer)
 {
     if (!bottomLayer) {
-        const QColorSpace colorSpace = document.image.colorSpace();
         compositeLayer(document);
-        if (document.image.colorSpace() != colorSpace) {
-            qCDebug(LOG_XCFPLUGIN)
-                    << "Converting color space back to" << colorSpace << "after layer composition";
-            document.image.convertToColorSpace(colorSpace);
-        }
         return true;
     }
     if (document.layer.firstWindow) {
@@ -680,19 +671,14 @@ bool passThroughReduces(const std::vector<LayerSummary> &layers, int group, Laye
 bool XCFImageFormat::planCompositing(QDataStream &stream, XcfDocument &document,
                                      const QList<qint64> &layerOffsets)
 {
-    // Indexed documents keep their palette.
-    constexpr qint32 IndexedDocument = 2;
-    if (document.type == IndexedDocument)
-        return true;
     std::vector<LayerSummary> layers(size_t(layerOffsets.size()));
     // The records are read as the layers are later, bottom first, so that
     // a property a record leaves out keeps the value of the one before.
     auto scratch = std::make_unique<XcfLayer>();
-    // Documents of GIMP 2.8 and before (versions up to 3) in its modes keep
-    // the 8-bit arithmetic they have always been read with, and so do
-    // indexed layers, which keep their palette.
-    bool currentModes = true;
-    bool indexedLayers = false;
+    // Documents of indexed layers (GIMP's indexed documents) keep their
+    // palette and the 8-bit compositing; every other document is
+    // composited as GIMP does it.
+    bool indexedLayers = true;
     for (qsizetype i = layerOffsets.size() - 1; i >= 0; --i) {
         if (!seekTo(stream.device(), layerOffsets[i]))
             return false;
@@ -720,12 +706,10 @@ bool XCFImageFormat::planCompositing(QDataStream &stream, XcfDocument &document,
         summary.gray = layer.type == GRAY_GIMAGE;
         summary.opaque = (layer.type == RGB_GIMAGE || layer.type == GRAY_GIMAGE)
                 && summary.opacity >= 1.0f && !summary.masked;
-        if (!xcf::isLegacyMode(layer.mode))
-            currentModes = true;
-        if (layer.type == INDEXED_GIMAGE || layer.type == INDEXEDA_GIMAGE)
-            indexedLayers = true;
+        if (layer.type != INDEXED_GIMAGE && layer.type != INDEXEDA_GIMAGE)
+            indexedLayers = false;
     }
-    if (!currentModes || indexedLayers)
+    if (indexedLayers)
         return true;
 
     // The tree: the group of a layer is the nearest group above it in the

@@ -1,10 +1,6 @@
-// Straightforward per-pixel implementations of how the XCF reader blends a
-// layer above the first onto the output image. compositeReference: GIMP's
-// legacy modes in 8 bits (QPainter for the modes it knows, otherwise
-// QImage::pixel()/setPixel() and GIMP's legacy integer formulas), what the
-// reader does for documents in legacy modes only, bit for bit.
-// compositeGimpReference: GIMP's float compositing, which the reader
-// follows (within rounding) for every other document.
+// A straightforward per-pixel implementation of GIMP's float compositing,
+// which the XCF reader follows (within rounding) for every document but
+// those of indexed layers.
 #pragma once
 
 #include <QImage>
@@ -22,12 +18,6 @@ struct ReferenceLayer
     int mode = 0;
     QPoint offset;
 };
-
-// Blends `layer` onto `image` (Format_RGBA8888, Format_RGBX8888 or the
-// grey Format_Indexed8 of a grey document).
-void compositeReference(QImage &image, const ReferenceLayer &layer);
-
-int referenceMulDiv255(int a, int b);
 
 // GIMP's own compositing (its current modes, in linear light, and its
 // legacy ones), one pixel at a time in double precision: `layer` onto
