@@ -1,7 +1,7 @@
 /*
- * XCF compositing as GIMP 2.10 and 3 do it, for every document but those
- * of GIMP 2.8 and before in its modes (file versions 0 to 3) and those with
- * indexed layers: every visible layer is composited by rows of pixels in
+ * XCF compositing as GIMP 2.10 and 3 do it, for every document of every
+ * file version but those of indexed layers only (which keep their palette,
+ * xcfcompositing.cpp): every visible layer is composited by rows of pixels in
  * float linear light with GIMP's layer-mode operation (xcfmodes.cpp) onto
  * a float canvas, which becomes the output image of the document's
  * precision at the end (8-bit sRGB RGBA; RGBA64 for 16 and 32-bit integers

@@ -71,6 +71,13 @@ void mergeIndexedAlphaPixel(const Blender &b, uchar *line, int x, int index, int
         xcf::storeIndex(line, x, b.image, index + b.paletteShift);
 }
 
+// The same over an ARGB32 output image: the layer's colour, opaque.
+void mergeIndexedToRgbPixel(const Blender &b, uchar *line, int x, QRgb src, int mask)
+{
+    if (mask < 0 || indexedAlpha(b.layer, 255, mask) >= 128)
+        xcf::storeColor(line, x, b.format, qRgba(qRed(src), qGreen(src), qBlue(src), 255));
+}
+
 void mergeIndexedAlphaToRgbPixel(const Blender &b, uchar *line, int x, QRgb src, int alpha,
                                  int mask)
 {
@@ -78,7 +85,7 @@ void mergeIndexedAlphaToRgbPixel(const Blender &b, uchar *line, int x, QRgb src,
     xcf::storeColor(line, x, b.format, qRgba(qRed(src), qGreen(src), qBlue(src), a));
 }
 
-enum class BlendFunction { Indexed, IndexedAlpha, IndexedAlphaToRgb };
+enum class BlendFunction { Indexed, IndexedToRgb, IndexedAlpha, IndexedAlphaToRgb };
 
 // Blends the visible part of one tile row.
 void mergeTileRow(const Blender &b, BlendFunction function, const QImage &tile,
@@ -90,7 +97,7 @@ void mergeTileRow(const Blender &b, BlendFunction function, const QImage &tile,
     const uchar *alpha = alphaTile ? alphaTile->constScanLine(y) : nullptr;
     const uchar *mask = maskTile ? maskTile->constScanLine(y) : nullptr;
     const int count = span.x1 - span.x0;
-    if (function == BlendFunction::IndexedAlphaToRgb)
+    if (function == BlendFunction::IndexedToRgb || function == BlendFunction::IndexedAlphaToRgb)
         xcf::fetchTileRow(tile, y, span.x0, count, colors.data());
     for (int i = 0; i < count; ++i) {
         const int x = span.x0 + i;
@@ -99,6 +106,9 @@ void mergeTileRow(const Blender &b, BlendFunction function, const QImage &tile,
         switch (function) {
         case BlendFunction::Indexed:
             mergeIndexedPixel(b, line, canvasX, index[x], m);
+            break;
+        case BlendFunction::IndexedToRgb:
+            mergeIndexedToRgbPixel(b, line, canvasX, colors[size_t(i)], m);
             break;
         case BlendFunction::IndexedAlpha:
             mergeIndexedAlphaPixel(b, line, canvasX, index[x], alpha[x], m);
@@ -153,10 +163,10 @@ void XCFImageFormat::compositeLayer(XcfDocument &document)
         logSpacesAndModes(layer);
     if (layer.type != INDEXED_GIMAGE && layer.type != INDEXEDA_GIMAGE)
         return;
-    BlendFunction function = BlendFunction::Indexed;
+    const bool indexedImage = image.depth() <= 8;
+    BlendFunction function = indexedImage ? BlendFunction::Indexed : BlendFunction::IndexedToRgb;
     if (layer.type == INDEXEDA_GIMAGE)
-        function =
-                image.depth() <= 8 ? BlendFunction::IndexedAlpha : BlendFunction::IndexedAlphaToRgb;
+        function = indexedImage ? BlendFunction::IndexedAlpha : BlendFunction::IndexedAlphaToRgb;
     if (layer.mode == GIMP_LAYER_MODE_DISSOLVE)
         xcf::dissolveTiles(layer);
     const Blender blender(layer, image, document.paletteShift);

@@ -3,8 +3,8 @@
 // header, property lists and layer records; the tile unit builds and fills
 // each layer's grid of 64 x 64 tile images; the conversion unit creates the
 // output image and copies the bottom visible layer into it; the compositing
-// unit blends every further visible layer with its layer mode, in 8 bits,
-// for documents of GIMP 2.8 and before. For every other document the
+// unit writes every further visible layer into it, for documents of
+// indexed layers, which keep their palette. For every other document the
 // structure unit plans a step for each layer record (its resolved mode
 // and spaces, the groups GIMP draws from their stored pixels, the
 // pass-through groups drawn child by child) and the canvas unit carries

@@ -428,7 +428,7 @@ void XcfTest::layerPlacement()
                 continue;
             }
             const QRgb expected = source.pixel(inLayer);
-            // QPainter's constant alpha may round one level down.
+            // Opacity mixed in float may round one level either way.
             QVERIFY(std::abs(qAlpha(pixel) - opacity) <= 1);
             QVERIFY(std::abs(qRed(pixel) - qRed(expected)) <= (opacity == 255 ? 0 : 1));
         }

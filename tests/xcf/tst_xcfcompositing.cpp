@@ -593,6 +593,14 @@ void XcfCompositingTest::indexedAlphaLayers()
             QCOMPARE(read.format(), QImage::Format_ARGB32);
             QCOMPARE(qAlpha(read.pixel(0, 0)), 0); // alpha 127: transparent
             QCOMPARE(read.pixel(1, 0), qRgb(9, 3, 200));
+            // An indexed layer without alpha covers such an image too.
+            Layer opaque;
+            opaque.width = opaque.height = 2;
+            opaque.type = Indexed;
+            opaque.bpp = 1;
+            opaque.pixels = QByteArray::fromHex("0c0c0c0c");
+            document.layers = { opaque, bottom };
+            QCOMPARE(readXcf(document).pixel(0, 1), qRgb(12, 3, 200));
         }
     }
 }
@@ -920,8 +928,8 @@ void XcfCompositingTest::windowsMatchReference_data()
 {
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("masked");
-    QTest::newRow("normal, through QPainter") << 28 << false;
-    QTest::newRow("multiply, through QPainter") << 30 << false;
+    QTest::newRow("normal") << 28 << false;
+    QTest::newRow("multiply") << 30 << false;
     QTest::newRow("normal, masked") << 28 << true;
     QTest::newRow("subtract, masked") << 34 << true;
     QTest::newRow("hsv hue") << 37 << false;
