@@ -3,6 +3,10 @@
 ; at 80 %) and per group shape, each with GIMP's own flattening beside it.
 ;   gimp-console-2.10 -i -b '(begin (load "make-gimp210-modes.scm") (vexo-make-all "DIR"))' \
 ;       -b '(gimp-quit 0)'
+; vexo-make-legacy makes documents that GIMP saves in the file versions of
+; GIMP 2.8 (0, or 2 for overlay, soft light and the grain modes): both
+; layers in GIMP 2.8's modes, the lower one normal legacy; they are kept as
+; gimp/gimp210-legacy-mode-NN.
 (define W 16)
 (define H 12)
 
@@ -100,3 +104,12 @@
      ("normal-perceptual" 28 0 2 0 #f) ("multiply-perceptual" 30 2 2 0 #f)
      ("screen-linear" 31 1 0 0 #f) ("multiply-lab" 30 3 0 0 #f)
      ("addition-perceptual-union" 33 0 2 1 #t))))
+
+(define (vexo-make-legacy dir)
+  (for-each
+   (lambda (mode)
+     (let ((img (car (gimp-image-new W H RGB))))
+       (vexo-add img 0 0 "bottom" "bottom" 0 100)
+       (vexo-add img 0 0 "top" "top" mode 80)
+       (vexo-save img dir (string-append "legacy-mode-" (vexo-two-digits mode)))))
+   '(0 1 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21)))
