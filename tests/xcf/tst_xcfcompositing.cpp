@@ -1116,8 +1116,10 @@ void XcfCompositingTest::gimpFlattening()
     QVERIFY(!read.isNull());
     const QImage flattened(fixturePath("xcf/data/gimp/" + name + ".png"));
     QCOMPARE(read.size(), flattened.size());
+    // GIMP 2.8's modes in its 8-bit file versions come within one level.
+    const int allowed = name.startsWith(QLatin1String("gimp210-legacy-")) ? 1 : 3;
     int beyond = 0;
-    const int largest = largestDifference(read, flattened, 3, &beyond);
+    const int largest = largestDifference(read, flattened, allowed, &beyond);
     QVERIFY2(beyond == 0, qPrintable(QStringLiteral("differs by up to %1").arg(largest)));
 }
 
