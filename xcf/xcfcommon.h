@@ -41,4 +41,16 @@ void dissolveTiles(XcfLayer &layer);
 XCFImageFormat::GimpPrecision tilePrecision(XCFImageFormat::GimpPrecision precision);
 bool isLinearPrecision(int precision);
 
+// Compositing as GIMP does it (xcfcanvas.cpp): the output image made for
+// the document's precision, a layer's step carried out on it, and the
+// image's format without alpha when every pixel came out opaque (the grey
+// colour table for an opaque 8-bit grey document).
+QImage::Format canvasFormat(XCFImageFormat::GimpPrecision precision);
+bool createCanvas(XcfDocument &document);
+void compositeOnCanvas(XcfDocument &document);
+void settleCanvas(XcfDocument &document);
+
+// The document's resolution set on its image; false when it is too large.
+bool applyResolution(const XcfDocument &document, QImage &image);
+
 } // namespace xcf

@@ -1,15 +1,16 @@
 /*
- * XCF layer conversion: the bottom visible layer decides the output image
- * (8 bits per channel at most: indexed, grey, RGBX or RGBA, whatever the
- * document precision) and is copied into it with its opacity, mask and
- * offsets. Layers in dissolve mode lose the pixels whose alpha lies below a
- * noise that depends only on the pixel's place in the layer.
+ * XCF layer conversion, for the indexed documents compositing in 8 bits
+ * serves (xcfcompositing.cpp): the bottom visible layer decides the output
+ * image (its palette as MonoLSB or Indexed8, with a transparent entry 0 for
+ * indexed-alpha layers, or ARGB32 for indexed-alpha layers of 256 colours)
+ * and is copied into it with its opacity, mask and offsets. Layers in
+ * dissolve mode lose the pixels whose alpha lies below a noise that
+ * depends only on the pixel's place in the layer.
  *
- * Colour layers without an applied mask are drawn tile by tile with
- * QPainter; every other layer is copied by scan lines with the byte
- * arithmetic of the per-pixel rules below. Both work by bands of canvas
- * rows, on several threads for large layers, and the output image is
- * cleared the same way.
+ * Layers are copied by scan lines, by bands of canvas rows, on several
+ * threads for large layers, and the output image is cleared the same way.
+ * The resolution of every output image, this unit's or the canvas's, is
+ * set here too.
  */
 
 #include "xcfcommon.h"
@@ -18,7 +19,6 @@
 #include "imageallocation.h"
 
 #include <QDebug>
-#include <QPainter>
 
 #include <cstring>
 #include <vector>
@@ -42,45 +42,12 @@ struct CopyRow
     std::vector<QRgb> &colors;
 };
 
-// a = opacity, times the pixel's alpha for RGBA layers and the mask.
-void copyRgbPixel(const CopyRow &row, int x, int y, uchar *out, qint64 canvasX, QRgb src,
-                  const uchar *mask)
-{
-    Q_UNUSED(y);
-    int a = int(row.layer.opacity);
-    if (row.layer.type == XCFImageFormat::RGBA_GIMAGE)
-        a = xcf::mulDiv255(a, qAlpha(src));
-    if (mask)
-        a = xcf::mulDiv255(a, mask[x]);
-    xcf::storeColor(out, int(canvasX), row.image.format(),
-                    qRgba(qRed(src), qGreen(src), qBlue(src), a));
-}
-
-void copyGrayPixel(uchar *out, qint64 canvasX, const QImage &image, int index)
-{
-    xcf::storeIndex(out, int(canvasX), image, index);
-}
-
-void copyGrayToRgbPixel(const CopyRow &row, uchar *out, qint64 canvasX, QRgb src)
-{
-    xcf::storeColor(out, int(canvasX), row.image.format(),
-                    qRgba(qRed(src), qGreen(src), qBlue(src), int(row.layer.opacity)));
-}
-
 int alphaAfterOpacityAndMask(const XcfLayer &layer, int alpha, const uchar *mask, int x)
 {
     int a = xcf::mulDiv255(alpha, int(layer.opacity));
     if (mask)
         a = xcf::mulDiv255(mask[x], a);
     return a;
-}
-
-void copyGrayAlphaPixel(const CopyRow &row, int x, uchar *out, qint64 canvasX, QRgb src,
-                        const uchar *alpha, const uchar *mask)
-{
-    const int a = alphaAfterOpacityAndMask(row.layer, alpha[x], mask, x);
-    xcf::storeColor(out, int(canvasX), row.image.format(),
-                    qRgba(qRed(src), qGreen(src), qBlue(src), a));
 }
 
 void copyIndexedPixel(uchar *out, qint64 canvasX, const QImage &image, int index)
@@ -130,78 +97,35 @@ void copyTileRow(const CopyRow &row, const xcf::TileSpan &span, int y)
     const uchar *alpha = row.alpha ? row.alpha->constScanLine(y) : nullptr;
     const uchar *mask = row.mask ? row.mask->constScanLine(y) : nullptr;
     const int count = span.x1 - span.x0;
-    const bool needsColors = layer.type == XCFImageFormat::RGB_GIMAGE
-            || layer.type == XCFImageFormat::RGBA_GIMAGE
-            || (layer.type == XCFImageFormat::GRAY_GIMAGE && layer.opacity < 255)
-            || layer.type == XCFImageFormat::GRAYA_GIMAGE
-            || (layer.type == XCFImageFormat::INDEXEDA_GIMAGE && row.image.depth() > 8);
+    const bool needsColors = layer.type == XCFImageFormat::INDEXEDA_GIMAGE && row.image.depth() > 8;
     if (needsColors)
         xcf::fetchTileRow(row.tile, y, span.x0, count, row.colors.data());
     for (int i = 0; i < count; ++i) {
         const int x = span.x0 + i;
         const qint64 canvasX = span.originX + x;
-        const QRgb src = needsColors ? row.colors[size_t(i)] : 0;
-        switch (layer.type) {
-        case XCFImageFormat::RGB_GIMAGE:
-        case XCFImageFormat::RGBA_GIMAGE:
-            copyRgbPixel(row, x, y, out, canvasX, src, mask);
-            break;
-        case XCFImageFormat::GRAY_GIMAGE:
-            if (layer.opacity == 255)
-                copyGrayPixel(out, canvasX, row.image, index[x]);
-            else
-                copyGrayToRgbPixel(row, out, canvasX, src);
-            break;
-        case XCFImageFormat::GRAYA_GIMAGE:
-            copyGrayAlphaPixel(row, x, out, canvasX, src, alpha, mask);
-            break;
-        case XCFImageFormat::INDEXED_GIMAGE:
+        if (layer.type == XCFImageFormat::INDEXED_GIMAGE)
             copyIndexedPixel(out, canvasX, row.image, index[x]);
-            break;
-        case XCFImageFormat::INDEXEDA_GIMAGE:
-            if (row.image.depth() <= 8)
-                copyIndexedAlphaPixel(row, x, out, canvasX, index[x], alpha, mask);
-            else
-                copyIndexedAlphaToRgbPixel(row, x, out, canvasX, src, alpha, mask);
-            break;
-        }
+        else if (!needsColors)
+            copyIndexedAlphaPixel(row, x, out, canvasX, index[x], alpha, mask);
+        else
+            copyIndexedAlphaToRgbPixel(row, x, out, canvasX, row.colors[size_t(i)], alpha, mask);
     }
 }
 
-// Copies the opaque tiles of a layer at full opacity whose format is the
-// image's: what QPainter's Source composition gives there, the tiles' rows
-// themselves.
-void copyOpaqueTiles(const XcfLayer &layer, QImage &image)
-{
-    uchar *const bits = image.bits();
-    const qsizetype bytesPerLine = image.bytesPerLine();
-    const int pixelBytes = image.depth() / 8;
-    xcf::forEachBand(layer, image, [&](int top, int bottom) {
-        return xcf::forEachTileInBand(
-                layer, image, top, bottom,
-                [&](quint32, quint32, const QImage &tile, const xcf::TileSpan &span) {
-                    const size_t rowBytes = size_t(span.x1 - span.x0) * size_t(pixelBytes);
-                    for (int y = span.y0; y < span.y1; ++y)
-                        std::memcpy(bits + (span.originY + y) * bytesPerLine
-                                            + (span.originX + span.x0) * pixelBytes,
-                                    tile.constScanLine(y) + qsizetype(span.x0) * pixelBytes,
-                                    rowBytes);
-                    return false;
-                });
-    });
-}
-
-// Whether copyOpaqueTiles() gives what QPainter's Source composition does.
-bool copiesOpaqueTiles(const XcfLayer &layer, const QImage &image)
-{
-    if (layer.type != XCFImageFormat::RGB_GIMAGE || layer.opacity != 255
-        || layer.imageTiles.isEmpty() || layer.imageTiles.front().isEmpty())
-        return false;
-    const QImage::Format format = layer.imageTiles.front().front().format();
-    return format == QImage::Format_RGBX8888 && image.format() == format;
-}
-
 } // namespace
+
+bool xcf::applyResolution(const XcfDocument &document, QImage &image)
+{
+    if (document.xResolution > 0 && document.yResolution > 0) {
+        const float dotsX = document.xResolution * InchesPerMetre;
+        const float dotsY = document.yResolution * InchesPerMetre;
+        if (dotsX > MaxDotsPerMetre || dotsY > MaxDotsPerMetre)
+            return false;
+        image.setDotsPerMeterX(int(std::min<double>(dotsX, INT_MAX)));
+        image.setDotsPerMeterY(int(std::min<double>(dotsY, INT_MAX)));
+    }
+    return true;
+}
 
 bool XCFImageFormat::createOutputImage(XcfDocument &document)
 {
@@ -209,28 +133,8 @@ bool XCFImageFormat::createOutputImage(XcfDocument &document)
     const int width = int(document.width);
     const int height = int(document.height);
     QImage &image = document.image;
-    const QImage::Format layerFormat =
-            xcf::layerImageFormat(layer, document.precision, document.numColors, true);
 
     switch (layer.type) {
-    case GRAY_GIMAGE:
-        if (layer.opacity == 255) {
-            image = vexo::allocateImageOrNull(width, height, QImage::Format_Indexed8);
-            if (image.isNull())
-                return false;
-            xcf::applyGrayTable(image);
-            fillImage(image, 255u);
-            break;
-        }
-        Q_FALLTHROUGH();
-    case RGB_GIMAGE:
-    case RGBA_GIMAGE:
-    case GRAYA_GIMAGE:
-        image = vexo::allocateImageOrNull(width, height, layerFormat);
-        if (image.isNull())
-            return false;
-        fillImage(image, image.hasAlphaChannel() ? Qt::transparent : Qt::white);
-        break;
     case INDEXED_GIMAGE:
         if (document.numColors <= 256) {
             image = vexo::allocateImageOrNull(width, height,
@@ -277,34 +181,18 @@ bool XCFImageFormat::createOutputImage(XcfDocument &document)
         return false;
     }
 
-    if (document.xResolution > 0 && document.yResolution > 0) {
-        const float dotsX = document.xResolution * InchesPerMetre;
-        const float dotsY = document.yResolution * InchesPerMetre;
-        if (dotsX > MaxDotsPerMetre || dotsY > MaxDotsPerMetre)
-            return false;
-        image.setDotsPerMeterX(int(std::min<double>(dotsX, INT_MAX)));
-        image.setDotsPerMeterY(int(std::min<double>(dotsY, INT_MAX)));
-    }
-    return true;
+    return xcf::applyResolution(document, image);
 }
 
 void XCFImageFormat::copyFirstLayer(XcfDocument &document)
 {
     XcfLayer &layer = document.layer;
     QImage &image = document.image;
-    if (layer.type > INDEXEDA_GIMAGE || layer.type < RGB_GIMAGE)
+    if (layer.type != INDEXED_GIMAGE && layer.type != INDEXEDA_GIMAGE)
         return;
     if (layer.mode == GIMP_LAYER_MODE_DISSOLVE)
         xcf::dissolveTiles(layer);
-    const bool colorLayer = layer.type == RGB_GIMAGE || layer.type == RGBA_GIMAGE;
-    if (colorLayer && layer.applyMask != 1) {
-        if (copiesOpaqueTiles(layer, image))
-            copyOpaqueTiles(layer, image);
-        else
-            xcf::paintTiles(layer, image, QPainter::CompositionMode_Source, [] {});
-        return;
-    }
-    const bool hasAlpha = layer.type == GRAYA_GIMAGE || layer.type == INDEXEDA_GIMAGE;
+    const bool hasAlpha = layer.type == INDEXEDA_GIMAGE;
     uchar *const bits = image.bits();
     const XcfLayer &tiles = layer;
     xcf::forEachBand(layer, image, [&](int top, int bottom) {

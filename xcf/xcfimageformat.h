@@ -3,11 +3,16 @@
 // header, property lists and layer records; the tile unit builds and fills
 // each layer's grid of 64 x 64 tile images; the conversion unit creates the
 // output image and copies the bottom visible layer into it; the compositing
-// unit blends every further visible layer with its layer mode.
+// unit writes every further visible layer into it, for documents of
+// indexed layers, which keep their palette. For every other document the
+// structure unit plans a step for each layer record (its resolved mode
+// and spaces, the groups GIMP draws from their stored pixels, the
+// pass-through groups drawn child by child) and the canvas unit carries
+// them out in float with the modes unit's GIMP layer-mode operation.
 //
-// The units depend one way: the tile, conversion and compositing units use
-// only what xcfcommon.h (and xcfpixels.h) offer; the structure unit, which
-// drives a read, uses them all.
+// The units depend one way: the tile, conversion, compositing and canvas
+// units use only what xcfcommon.h (and xcfpixels.h, xcfmodes.h) offer; the
+// structure unit, which drives a read, uses them all.
 #pragma once
 
 #include <QByteArray>
@@ -20,6 +25,8 @@
 #include <QLoggingCategory>
 #include <QString>
 #include <QVector>
+
+#include "xcfmodes.h"
 
 #include <array>
 #include <deque>
@@ -243,6 +250,10 @@ private:
     bool readLayer(QDataStream &stream, XcfDocument &document);
     bool readLayerPixels(QDataStream &stream, XcfDocument &document);
     bool drawWindow(XcfDocument &document, bool bottomLayer);
+    // Reads every layer's properties ahead, and when the document needs
+    // compositing as GIMP does it, the step of each layer record.
+    bool planCompositing(QDataStream &stream, XcfDocument &document,
+                         const QList<qint64> &layerOffsets);
     // Reads the list of effects that follows a layer's or a mask's record
     // from version 20 (masks 26) on; effects are not drawn.
     bool skipEffects(QDataStream &stream, const QByteArray &owner, const char *what);
@@ -471,7 +482,6 @@ struct XcfLayer
     TileRange reach;
     bool parallel = false; // whether the layer is large enough for threads
     bool firstWindow = true; // whether the window being drawn is the layer's first
-    bool unhandledMode = false; // a window's blend met a mode it cannot draw
     TileGrid imageTiles;
     TileGrid alphaTiles;
     TileGrid maskTiles;
@@ -490,14 +500,17 @@ struct XcfLayer
     qint32 yOffset = 0;
     quint32 mode = 0;
     quint32 tattoo = 0;
-    qint32 blendSpace = XCFImageFormat::RgbLinearSpace;
-    qint32 compositeSpace = XCFImageFormat::RgbLinearSpace;
-    qint32 compositeMode = XCFImageFormat::CompositeUnion;
+    // As stored: 0 (or a property left out) for "auto", a negative value
+    // for what "auto" meant when the document was saved.
+    qint32 blendSpace = XCFImageFormat::AutoColorSpace;
+    qint32 compositeSpace = XCFImageFormat::AutoColorSpace;
+    qint32 compositeMode = XCFImageFormat::CompositeAuto;
     // A group layer stores its children already composited, so a layer
     // inside a group (one whose item path has a parent) is not drawn
     // again. Unlike the properties above, these hold for one layer only.
     bool isGroup = false;
     bool insideGroup = false;
+    int pathDepth = 1; // levels of the layer tree down to the layer
     bool readingMask = false; // whether the hierarchy being read is the mask's
 
     // Tile (row, column) of the layer's grid, which must lie in `reach`.
@@ -523,6 +536,21 @@ struct XcfLayer
     }
 };
 
+// What compositing as GIMP does it makes of one layer record.
+struct LayerStep
+{
+    enum Kind : quint8 {
+        Skip, // not drawn: invisible, or drawn by its group's stored pixels
+        Draw, // composited onto the canvas with `operation`
+        MixPassThrough, // a pass-through group's opacity and mask applied
+    };
+    Kind kind = Skip;
+    // Copies of the canvas kept before the layer is read, one for each
+    // pass-through group whose first child it is.
+    int keepCanvas = 0;
+    xcf::LayerOperation operation;
+};
+
 // Everything known about the document during one read.
 struct XcfDocument
 {
@@ -545,4 +573,17 @@ struct XcfDocument
     QImage image;
     QHash<QString, QByteArray> parasites;
     qint64 fileSize = 0; // bytes the device holds, which bounds every layer's tile table
+    // Compositing as GIMP does it: one step for each layer record, in the
+    // order they are read, and the canvases kept for pass-through groups.
+    bool gimpCompositing = false;
+    bool opaqueBottom = false; // the bottom layer drawn has no alpha: the output has none
+    bool grayBottom = false; // and is grey: an opaque grey output keeps the grey colour table
+    // The output image is composited on directly: one layer is drawn, or
+    // the output holds linear floats; otherwise a float canvas in linear
+    // light is, and becomes the output at the end.
+    bool canvasIsOutput = false;
+    std::vector<LayerStep> steps;
+    size_t nextStep = 0;
+    LayerStep currentStep;
+    std::vector<QImage> snapshots;
 };

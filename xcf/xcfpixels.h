@@ -8,7 +8,7 @@
 
 #include "parallel.h"
 
-#include <QPainter>
+#include <QImage>
 
 #include <algorithm>
 #include <atomic>
@@ -177,57 +177,6 @@ bool forEachBand(const XcfLayer &layer, const QImage &image, Draw draw)
         }
     });
     return any;
-}
-
-// Draws the layer's tiles with QPainter in the given composition mode and
-// the layer's opacity; `announce` runs once the painter is set up. A 32-bit
-// image is painted by bands of rows, each through an image of its own over
-// the same pixels; others (which QPainter refuses) as a whole.
-template<typename Announce>
-void paintTiles(const XcfLayer &layer, QImage &image, QPainter::CompositionMode composition,
-                Announce announce)
-{
-    // Tiles placed at 300000 pixels or beyond are not drawn.
-    constexpr qint64 MaxDrawPosition = 299999;
-    const auto paint = [&layer, composition](QImage &target, int top, int bottom) {
-        QPainter painter(&target);
-        painter.setOpacity(layer.opacity / 255.0);
-        painter.setCompositionMode(composition);
-        for (quint32 r = layer.reach.firstRow; r < layer.reach.endRow; ++r) {
-            const qint64 y = qint64(r) * XcfTileSide + layer.yOffset;
-            if (y >= bottom || y + XcfTileSide <= top)
-                continue;
-            for (quint32 c = layer.reach.firstColumn; c < layer.reach.endColumn; ++c) {
-                const qint64 x = qint64(c) * XcfTileSide + layer.xOffset;
-                if (x <= MaxDrawPosition && y <= MaxDrawPosition)
-                    painter.drawImage(QPointF(qreal(x), qreal(y - top)), layer.imageTile(r, c));
-            }
-        }
-    };
-    if (image.depth() != 32) {
-        QPainter painter(&image);
-        painter.setOpacity(layer.opacity / 255.0);
-        painter.setCompositionMode(composition);
-        announce();
-        for (quint32 r = layer.reach.firstRow; r < layer.reach.endRow; ++r) {
-            for (quint32 c = layer.reach.firstColumn; c < layer.reach.endColumn; ++c) {
-                const qint64 x = qint64(c) * XcfTileSide + layer.xOffset;
-                const qint64 y = qint64(r) * XcfTileSide + layer.yOffset;
-                if (x <= MaxDrawPosition && y <= MaxDrawPosition)
-                    painter.drawImage(QPointF(qreal(x), qreal(y)), layer.imageTile(r, c));
-            }
-        }
-        return;
-    }
-    announce();
-    uchar *const bits = image.bits();
-    const qsizetype bytesPerLine = image.bytesPerLine();
-    forEachBand(layer, image, [&](int top, int bottom) {
-        QImage band(bits + top * bytesPerLine, image.width(), bottom - top, bytesPerLine,
-                    image.format());
-        paint(band, top, bottom);
-        return false;
-    });
 }
 
 } // namespace xcf

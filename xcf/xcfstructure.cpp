@@ -123,6 +123,8 @@ bool XCFImageFormat::parseHeader(QDataStream &stream, XcfDocument &document)
             }
         }
         document.precision = GimpPrecision(precision);
+    } else {
+        document.precision = GIMP_PRECISION_U8_NON_LINEAR;
     }
     qCDebug(LOG_XCFPLUGIN) << "tag:" << tag << " height: " << document.height
                            << " width: " << document.width << " type: " << document.type;
@@ -301,6 +303,7 @@ bool XCFImageFormat::readLayerProperties(QDataStream &stream, XcfLayer &layer)
         case PROP_OPACITY:
             property >> layer.opacity;
             layer.opacity = std::min<quint32>(layer.opacity, 255);
+            layer.floatOpacity = float(layer.opacity) / 255.0f;
             break;
         case PROP_MODE:
             property >> layer.mode;
@@ -347,6 +350,7 @@ bool XCFImageFormat::readLayerProperties(QDataStream &stream, XcfLayer &layer)
             // The path lists the item's place at every level of the tree;
             // two or more entries mean the layer has a parent group.
             layer.insideGroup = payload.size() >= 8;
+            layer.pathDepth = int(std::max<qsizetype>(1, payload.size() / 4));
             break;
         case PROP_LOCK_CONTENT:
         case PROP_LOCK_POSITION:
@@ -449,6 +453,7 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &document)
     layer.name.clear();
     layer.isGroup = false;
     layer.insideGroup = false;
+    layer.pathDepth = 1;
     stream >> layer.width >> layer.height >> layer.type;
     readString(stream, layer.name);
     layer.compression = document.compression;
@@ -465,9 +470,19 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &document)
             << ", visible: " << layer.visible << ", offset: " << layer.xOffset << ", "
             << layer.yOffset << ", compression " << XcfCompressionType(layer.compression);
 
-    if (layer.visible == 0)
+    if (document.gimpCompositing) {
+        document.currentStep = document.steps[document.nextStep++];
+        for (int i = 0; i < document.currentStep.keepCanvas; ++i)
+            document.snapshots.push_back(document.image.copy());
+        if (document.currentStep.kind == LayerStep::Skip) {
+            if (layer.insideGroup && layer.visible)
+                qCDebug(LOG_XCFPLUGIN)
+                        << "XCF: layer" << layer.name << "is drawn as part of its group";
+            return true;
+        }
+    } else if (layer.visible == 0) {
         return true;
-    if (layer.insideGroup) {
+    } else if (layer.insideGroup) {
         // Its group draws it. The bottom visible layer still decides the
         // output image, as it does without groups; the group is then
         // blended onto that image like any later layer.
@@ -511,6 +526,8 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &document)
         layer.mode = GIMP_LAYER_MODE_NORMAL;
     const bool drawn = readLayerPixels(stream, document);
     layer.mode = statedMode;
+    if (document.currentStep.kind == LayerStep::MixPassThrough && !document.snapshots.empty())
+        document.snapshots.pop_back();
     // The tiles of the last window are not needed any more.
     layer.imageTiles.clear();
     layer.alphaTiles.clear();
@@ -535,7 +552,6 @@ bool XCFImageFormat::readLayerPixels(QDataStream &stream, XcfDocument &document)
     LevelCursor mask;
     bool maskOpened = false;
     layer.firstWindow = true;
-    layer.unhandledMode = false;
     for (const TileRange &window : tileWindows(document)) {
         if (!allocateTileGrid(document, window))
             return false;
@@ -557,21 +573,13 @@ bool XCFImageFormat::readLayerPixels(QDataStream &stream, XcfDocument &document)
             return false;
         layer.firstWindow = false;
     }
-    if (layer.unhandledMode)
-        qCWarning(LOG_XCFPLUGIN) << "Unhandled mode" << LayerModeType(layer.mode);
     return true;
 }
 
 bool XCFImageFormat::drawWindow(XcfDocument &document, bool bottomLayer)
 {
     if (!bottomLayer) {
-        const QColorSpace colorSpace = document.image.colorSpace();
         compositeLayer(document);
-        if (document.image.colorSpace() != colorSpace) {
-            qCDebug(LOG_XCFPLUGIN)
-                    << "Converting color space back to" << colorSpace << "after layer composition";
-            document.image.convertToColorSpace(colorSpace);
-        }
         return true;
     }
     if (document.layer.firstWindow) {
@@ -580,6 +588,201 @@ bool XCFImageFormat::drawWindow(XcfDocument &document, bool bottomLayer)
         document.initialized = true;
     }
     copyFirstLayer(document);
+    return true;
+}
+
+namespace {
+
+// A layer record as planning needs it.
+struct LayerSummary
+{
+    int depth = 1;
+    int parent = -1; // index of the group holding it, or -1
+    bool isGroup = false;
+    bool visible = true; // the layer and every group above it
+    bool masked = false; // an applied mask
+    quint32 mode = 0;
+    float opacity = 1.0f;
+    qint32 blendSpace = 0;
+    qint32 compositeSpace = 0;
+    qint32 compositeMode = 0;
+    bool storedPixels = false; // a group drawn from the pixels it stores
+    bool opaque = false; // a layer without alpha at full opacity, unmasked
+    bool gray = false;
+};
+
+xcf::LayerOperation operationOf(const LayerSummary &layer, float opacity, bool bottom)
+{
+    return xcf::resolveOperation(layer.mode, layer.blendSpace, layer.compositeSpace,
+                                 layer.compositeMode, opacity, bottom);
+}
+
+// Whether GIMP draws the pass-through group `group` as a normal group of
+// its stored pixels: with no visible child, one, or only normal children
+// in union and the same spaces (then at full opacity without a mask, or in
+// the children's composite space). `mode` becomes the mode it is drawn in.
+bool passThroughReduces(const std::vector<LayerSummary> &layers, int group, LayerSummary &mode)
+{
+    std::vector<int> children;
+    for (int i = group + 1;
+         i < int(layers.size()) && layers[size_t(i)].depth > layers[size_t(group)].depth; ++i) {
+        if (layers[size_t(i)].parent == group && layers[size_t(i)].visible)
+            children.push_back(i);
+    }
+    const LayerSummary &self = layers[size_t(group)];
+    mode = self;
+    mode.mode = XCFImageFormat::GIMP_LAYER_MODE_NORMAL;
+    if (children.empty())
+        return true;
+    const xcf::LayerOperation groupOperation = operationOf(self, 1.0f, false);
+    const xcf::LayerOperation first = operationOf(layers[size_t(children.front())], 1.0f, false);
+    const bool plain = self.opacity >= 1.0f && !self.masked;
+    const auto sameSpace = [&](const xcf::LayerOperation &child) {
+        return plain || child.compositeSpace == groupOperation.compositeSpace;
+    };
+    if (children.size() == 1) {
+        const LayerSummary &child = layers[size_t(children.front())];
+        if ((child.isGroup && child.mode == XCFImageFormat::GIMP_LAYER_MODE_PASS_THROUGH)
+            || !sameSpace(first))
+            return false;
+        mode.mode = child.mode;
+        mode.blendSpace = child.blendSpace;
+        mode.compositeSpace = child.compositeSpace;
+        mode.compositeMode = child.compositeMode;
+        return true;
+    }
+    for (int index : children) {
+        const LayerSummary &child = layers[size_t(index)];
+        const xcf::LayerOperation operation = operationOf(child, 1.0f, false);
+        const bool normal = child.mode == XCFImageFormat::GIMP_LAYER_MODE_NORMAL
+                || child.mode == XCFImageFormat::GIMP_LAYER_MODE_NORMAL_LEGACY;
+        if (!normal || child.isGroup || operation.composite != xcf::Composite::Union
+            || operation.compositeSpace != first.compositeSpace
+            || operation.blendSpace != first.blendSpace || !sameSpace(operation))
+            return false;
+    }
+    mode.mode = layers[size_t(children.front())].mode;
+    mode.compositeSpace = layers[size_t(children.front())].compositeSpace;
+    return true;
+}
+
+} // namespace
+
+bool XCFImageFormat::planCompositing(QDataStream &stream, XcfDocument &document,
+                                     const QList<qint64> &layerOffsets)
+{
+    std::vector<LayerSummary> layers(size_t(layerOffsets.size()));
+    // The records are read as the layers are later, bottom first, so that
+    // a property a record leaves out keeps the value of the one before.
+    auto scratch = std::make_unique<XcfLayer>();
+    // Documents of indexed layers (GIMP's indexed documents) keep their
+    // palette and the 8-bit compositing; every other document is
+    // composited as GIMP does it.
+    bool indexedLayers = true;
+    for (qsizetype i = layerOffsets.size() - 1; i >= 0; --i) {
+        if (!seekTo(stream.device(), layerOffsets[i]))
+            return false;
+        XcfLayer &layer = *scratch;
+        layer.isGroup = false;
+        layer.pathDepth = 1;
+        QByteArray name;
+        stream >> layer.width >> layer.height >> layer.type;
+        readString(stream, name);
+        if (!readLayerProperties(stream, layer))
+            return false;
+        const qint64 hierarchy = xcf::readFileOffset(stream);
+        const qint64 mask = xcf::readFileOffset(stream);
+        Q_UNUSED(hierarchy);
+        LayerSummary &summary = layers[size_t(i)];
+        summary.depth = layer.pathDepth;
+        summary.isGroup = layer.isGroup;
+        summary.visible = layer.visible != 0;
+        summary.masked = mask > 0 && layer.applyMask != 0;
+        summary.mode = layer.mode;
+        summary.opacity = std::clamp(layer.floatOpacity, 0.0f, 1.0f);
+        summary.blendSpace = layer.blendSpace;
+        summary.compositeSpace = layer.compositeSpace;
+        summary.compositeMode = layer.compositeMode;
+        summary.gray = layer.type == GRAY_GIMAGE;
+        summary.opaque = (layer.type == RGB_GIMAGE || layer.type == GRAY_GIMAGE)
+                && summary.opacity >= 1.0f && !summary.masked;
+        if (layer.type != INDEXED_GIMAGE && layer.type != INDEXEDA_GIMAGE)
+            indexedLayers = false;
+    }
+    if (indexedLayers)
+        return true;
+
+    // The tree: the group of a layer is the nearest group above it in the
+    // list one level up.
+    std::vector<int> open;
+    for (int i = 0; i < int(layers.size()); ++i) {
+        LayerSummary &layer = layers[size_t(i)];
+        while (!open.empty() && layers[size_t(open.back())].depth >= layer.depth)
+            open.pop_back();
+        layer.parent = open.empty() ? -1 : open.back();
+        if (layer.parent >= 0)
+            layer.visible = layer.visible && layers[size_t(layer.parent)].visible;
+        if (layer.isGroup)
+            open.push_back(i);
+    }
+    std::vector<LayerSummary> drawnAs = layers;
+    std::vector<bool> insideStored(layers.size(), false);
+    for (int i = 0; i < int(layers.size()); ++i) {
+        LayerSummary &layer = layers[size_t(i)];
+        if (layer.parent >= 0)
+            insideStored[size_t(i)] =
+                    insideStored[size_t(layer.parent)] || layers[size_t(layer.parent)].storedPixels;
+        if (!layer.isGroup)
+            continue;
+        layer.storedPixels = layer.mode != GIMP_LAYER_MODE_PASS_THROUGH
+                || passThroughReduces(layers, i, drawnAs[size_t(i)]);
+    }
+
+    // As in the 8-bit compositing, the bottom visible layer that is not a
+    // group tells whether the output has alpha.
+    for (auto layer = layers.crbegin(); layer != layers.crend(); ++layer) {
+        if (layer->visible && !layer->isGroup) {
+            document.opaqueBottom = layer->opaque;
+            document.grayBottom = layer->gray;
+            break;
+        }
+    }
+    document.steps.assign(layers.size(), LayerStep());
+    bool drawnBelow = false;
+    for (int i = int(layers.size()) - 1; i >= 0; --i) {
+        const LayerSummary &layer = layers[size_t(i)];
+        LayerStep &step = document.steps[size_t(int(layers.size()) - 1 - i)];
+        if (!layer.visible || insideStored[size_t(i)])
+            continue;
+        if (layer.isGroup && !layer.storedPixels) {
+            if (layer.opacity >= 1.0f && !layer.masked)
+                continue;
+            // The canvas is kept before the group's first child is read.
+            int last = i;
+            while (last + 1 < int(layers.size()) && layers[size_t(last + 1)].depth > layer.depth)
+                ++last;
+            document.steps[size_t(int(layers.size()) - 1 - last)].keepCanvas++;
+            step.kind = LayerStep::MixPassThrough;
+            step.operation.opacity = layer.opacity;
+            continue;
+        }
+        step.kind = LayerStep::Draw;
+        step.operation = operationOf(drawnAs[size_t(i)], layer.opacity, !drawnBelow);
+
+        if (layer.opacity > 0.0f)
+            drawnBelow = true;
+    }
+    // Without a visible layer the read fails as it always has.
+    if (std::none_of(layers.cbegin(), layers.cend(),
+                     [](const LayerSummary &layer) { return layer.visible; }))
+        return true;
+    const auto drawn =
+            std::count_if(document.steps.cbegin(), document.steps.cend(),
+                          [](const LayerStep &step) { return step.kind != LayerStep::Skip; });
+    document.canvasIsOutput = drawn <= 1
+            || (xcf::canvasFormat(document.precision) == QImage::Format_RGBA32FPx4
+                && xcf::isLinearPrecision(document.precision));
+    document.gimpCompositing = true;
     return true;
 }
 
@@ -702,6 +905,13 @@ bool XCFImageFormat::readDocument(QIODevice *device, QImage *outImage)
     }
     qCDebug(LOG_XCFPLUGIN) << layerOffsets.size() << "layers";
 
+    if (!planCompositing(stream, *document, layerOffsets))
+        return false;
+    if (document->gimpCompositing) {
+        if (!xcf::createCanvas(*document))
+            return false;
+        document->initialized = true;
+    }
     // The file lists layers from the top of the stack down.
     for (auto it = layerOffsets.crbegin(); it != layerOffsets.crend(); ++it) {
         if (!seekTo(device, *it))
@@ -712,6 +922,11 @@ bool XCFImageFormat::readDocument(QIODevice *device, QImage *outImage)
     if (!document->initialized) {
         qCDebug(LOG_XCFPLUGIN) << "XCF: no visible layers!";
         return false;
+    }
+    if (document->gimpCompositing) {
+        xcf::settleCanvas(*document);
+        if (document->image.isNull())
+            return false;
     }
     applyDocumentMetadata(*document, document->image);
     *outImage = document->image;

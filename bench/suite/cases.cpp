@@ -810,7 +810,8 @@ void addXcfStack(Builder &b)
                                 // decoding too.
                                 QImage image;
                                 onOneThread([&] {
-                                    image = readOurs(parts->front().first, "xcf", 1);
+                                    image = xcftest::linearCanvas(
+                                            readOurs(parts->front().first, "xcf", 1));
                                     for (int i = 1; i < int(parts->size()); ++i) {
                                         const auto &[pixels, mask] = (*parts)[size_t(i)];
                                         xcftest::ReferenceLayer layer;
@@ -821,16 +822,17 @@ void addXcfStack(Builder &b)
                                         layer.mode = stackLayers[i].mode;
                                         layer.opacity = stackLayers[i].opacity;
                                         layer.offset = stackLayers[i].offset;
-                                        xcftest::compositeReference(image, layer);
+                                        xcftest::compositeGimpReference(image, layer);
                                     }
+                                    image = xcftest::encodedCanvas(image);
                                     return true;
                                 });
                                 return Pixels::ofImage(image);
                             },
                             {} });
     stack.note = QStringLiteral(
-            "the peer is the tests' per-pixel reference compositor (QPainter for the modes it "
-            "knows, QImage::pixel and GIMP's formulas for the others) on the same layers");
+            "the peer is the tests' per-pixel reference compositor (GIMP's float compositing in "
+            "double precision, one pixel at a time) on the same layers");
 }
 
 void addXcf(Builder &b)

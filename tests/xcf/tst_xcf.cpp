@@ -162,29 +162,34 @@ void XcfTest::gimpDocuments_data()
     QTest::addColumn<bool>("linear");
     QTest::addColumn<int>("tolerance");
 
+    // Precisions above 8-bit sRGB keep their precision: 16 and 32-bit
+    // integers and 8-bit linear light in 16 bits, half and single floats
+    // (and doubles) in floats.
     const QImage::Format rgbx = QImage::Format_RGBX8888;
     const QImage::Format rgba = QImage::Format_RGBA8888;
     const QImage::Format indexed = QImage::Format_Indexed8;
+    const QImage::Format rgbx64 = QImage::Format_RGBX64;
+    const QImage::Format rgba64 = QImage::Format_RGBA64;
     QTest::newRow("rgb 8-bit") << "rgb-u8" << rgbx << false << 0;
     QTest::newRow("rgba 8-bit") << "rgba-u8" << rgba << false << 0;
-    QTest::newRow("rgba 8-bit linear") << "rgba-u8-linear" << rgba << true << 0;
-    QTest::newRow("rgb 16-bit") << "rgb-u16" << rgbx << false << 1;
-    QTest::newRow("rgba 16-bit") << "rgba-u16" << rgba << false << 1;
-    QTest::newRow("rgb 32-bit linear") << "rgb-u32" << rgbx << true << 1;
-    QTest::newRow("rgba 32-bit") << "rgba-u32" << rgba << false << 1;
-    QTest::newRow("rgb half linear") << "rgb-half" << rgbx << true << 1;
-    QTest::newRow("rgba half") << "rgba-half" << rgba << false << 1;
-    QTest::newRow("rgb float linear") << "rgb-float" << rgbx << true << 1;
-    QTest::newRow("rgba float") << "rgba-float" << rgba << false << 1;
-    QTest::newRow("rgba double") << "rgba-double" << rgba << false << 1;
+    QTest::newRow("rgba 8-bit linear") << "rgba-u8-linear" << rgba64 << true << 0;
+    QTest::newRow("rgb 16-bit") << "rgb-u16" << rgbx64 << false << 1;
+    QTest::newRow("rgba 16-bit") << "rgba-u16" << rgba64 << false << 1;
+    QTest::newRow("rgb 32-bit linear") << "rgb-u32" << rgbx64 << true << 1;
+    QTest::newRow("rgba 32-bit") << "rgba-u32" << rgba64 << false << 1;
+    QTest::newRow("rgb half linear") << "rgb-half" << QImage::Format_RGBX16FPx4 << true << 1;
+    QTest::newRow("rgba half") << "rgba-half" << QImage::Format_RGBA16FPx4 << false << 1;
+    QTest::newRow("rgb float linear") << "rgb-float" << QImage::Format_RGBX32FPx4 << true << 1;
+    QTest::newRow("rgba float") << "rgba-float" << QImage::Format_RGBA32FPx4 << false << 1;
+    QTest::newRow("rgba double") << "rgba-double" << QImage::Format_RGBA32FPx4 << false << 1;
     QTest::newRow("gray 8-bit") << "gray-u8" << indexed << false << 0;
-    QTest::newRow("gray 16-bit") << "gray-u16" << indexed << false << 1;
-    QTest::newRow("gray float linear") << "gray-float" << indexed << true << 1;
+    QTest::newRow("gray 16-bit") << "gray-u16" << rgbx64 << false << 1;
+    QTest::newRow("gray float linear") << "gray-float" << QImage::Format_RGBX32FPx4 << true << 1;
     QTest::newRow("gray-alpha 8-bit") << "graya-u8" << rgba << false << 0;
-    QTest::newRow("gray-alpha 16-bit") << "graya-u16" << rgba << false << 1;
-    QTest::newRow("gray-alpha 32-bit") << "graya-u32" << rgba << false << 1;
-    QTest::newRow("gray-alpha half") << "graya-half" << rgba << false << 1;
-    QTest::newRow("gray-alpha float") << "graya-float" << rgba << false << 1;
+    QTest::newRow("gray-alpha 16-bit") << "graya-u16" << rgba64 << false << 1;
+    QTest::newRow("gray-alpha 32-bit") << "graya-u32" << rgba64 << false << 1;
+    QTest::newRow("gray-alpha half") << "graya-half" << QImage::Format_RGBA16FPx4 << false << 1;
+    QTest::newRow("gray-alpha float") << "graya-float" << QImage::Format_RGBA32FPx4 << false << 1;
     QTest::newRow("indexed") << "indexed" << indexed << false << 0;
     QTest::newRow("indexed-alpha") << "indexed-alpha" << indexed << false << 0;
 }
@@ -243,7 +248,8 @@ void XcfTest::precisionField_data()
     QTest::addColumn<int>("bytesPerChannel");
     QTest::addColumn<bool>("linear");
     QTest::addColumn<QString>("message");
-    QTest::newRow("version 3 has no precision: 8-bit linear") << 3 << -1 << 1 << true << QString();
+    QTest::newRow("version 3 has no precision: 8-bit non-linear")
+            << 3 << -1 << 1 << false << QString();
     QTest::newRow("version 5 index 1: 16-bit non-linear") << 5 << 1 << 2 << false << QString();
     QTest::newRow("version 5 index 4: float linear") << 5 << 4 << 4 << true << QString();
     QTest::newRow("version 5 value 150 kept")
@@ -276,8 +282,12 @@ void XcfTest::precisionField()
     MessageLog log;
     const QImage image = readXcf(document);
     QVERIFY(!image.isNull());
-    QCOMPARE(image.pixelIndex(0, 0), bytesPerChannel == 4 ? 63 : 0x40);
-    QCOMPARE(image.pixelIndex(1, 0), bytesPerChannel == 4 ? 191 : 0xC0);
+    // 8-bit sRGB keeps the grey colour table; higher precisions are RGB.
+    const auto grey = [&image](int x) {
+        return image.depth() == 8 ? image.pixelIndex(x, 0) : qGray(image.pixel(x, 0));
+    };
+    QVERIFY(std::abs(grey(0) - 0x40) <= 1);
+    QVERIFY(std::abs(grey(1) - 0xC0) <= 1);
     QCOMPARE(image.colorSpace(), QColorSpace(linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
     if (!message.isEmpty())
         QVERIFY(log.contains(message));
@@ -403,8 +413,12 @@ void XcfTest::layerPlacement()
             offsetsProperty(offset.x(), offset.y()) + u32Property(PropOpacity, quint32(opacity));
     const QImage image = readXcf(singleLayer(imageLayer(source, Rgb, properties), 24, 20));
     QCOMPARE(image.size(), QSize(24, 20));
-    QCOMPARE(image.format(), opacity == 255 ? QImage::Format_RGBX8888 : QImage::Format_RGBA8888);
-    const QRgb uncovered = opacity == 255 ? qRgb(255, 255, 255) : qRgba(0, 0, 0, 0);
+    // As GIMP flattens it, the canvas the layer leaves uncovered is
+    // transparent.
+    const bool covered = QRect(offset, source.size()).contains(QRect(0, 0, 24, 20));
+    QCOMPARE(image.format(),
+             opacity == 255 && covered ? QImage::Format_RGBX8888 : QImage::Format_RGBA8888);
+    const QRgb uncovered = qRgba(0, 0, 0, 0);
     for (int y = 0; y < 20; ++y) {
         for (int x = 0; x < 24; ++x) {
             const QPoint inLayer = QPoint(x, y) - offset;
@@ -414,7 +428,7 @@ void XcfTest::layerPlacement()
                 continue;
             }
             const QRgb expected = source.pixel(inLayer);
-            // QPainter's constant alpha may round one level down.
+            // Opacity mixed in float may round one level either way.
             QVERIFY(std::abs(qAlpha(pixel) - opacity) <= 1);
             QVERIFY(std::abs(qRed(pixel) - qRed(expected)) <= (opacity == 255 ? 0 : 1));
         }
@@ -450,10 +464,11 @@ void XcfTest::masks()
         for (int x = 0; x < 70; ++x) {
             const int mask = uchar(layer.maskPixels[y * 70 + x]);
             const int alpha = qAlpha(source.pixel(x, y));
-            const int expected = applied ? (type == Rgba ? xcfMul(xcfMul(opacity, alpha), mask)
-                                                         : xcfMul(mask, xcfMul(alpha, opacity)))
-                                         : alpha;
-            QCOMPARE(qAlpha(image.pixel(x, y)), expected);
+            // GIMP's alpha times opacity times mask, in float.
+            const int expected = applied
+                    ? int(std::floor(alpha / 255.0 * opacity / 255.0 * mask / 255.0 * 255 + 0.5))
+                    : alpha;
+            QVERIFY(std::abs(qAlpha(image.pixel(x, y)) - expected) <= 1);
         }
     }
 }
@@ -481,7 +496,8 @@ void XcfTest::invisibleLayers()
     }
 }
 
-// The noise depends only on the place of a pixel in its layer.
+// GIMP's noise depends only on the place of a pixel on the canvas; a pixel
+// it takes from the layer becomes opaque.
 void XcfTest::dissolve()
 {
     QImage source(100, 70, QImage::Format_ARGB32);
@@ -493,15 +509,18 @@ void XcfTest::dissolve()
     for (int y = 0; y < 70; ++y) {
         for (int x = 0; x < 100; ++x) {
             const int alpha = qAlpha(first.pixel(x, y));
-            QVERIFY(alpha == 0 || alpha == 128);
+            QVERIFY(alpha == 0 || alpha == 255);
             dropped += alpha == 0;
         }
     }
     QVERIFY2(dropped > 7000 * 0.4 && dropped < 7000 * 0.6, qPrintable(QString::number(dropped)));
 
+    QImage larger(105, 73, QImage::Format_ARGB32);
+    larger.fill(qRgba(10, 200, 30, 128));
+    const QImage whole = readXcf(singleLayer(imageLayer(larger, Rgba, u32Property(PropMode, 1))));
     layer.properties += offsetsProperty(5, 3);
     const QImage shifted = readXcf(singleLayer(layer, 105, 73));
-    QCOMPARE(shifted.copy(5, 3, 100, 70), first);
+    QCOMPARE(shifted.copy(5, 3, 100, 70), whole.copy(5, 3, 100, 70));
 }
 
 void XcfTest::parasites()
@@ -1307,7 +1326,7 @@ void XcfTest::doublePrecision()
     Document document = singleLayer(layer);
     document.precision = 700;
     const QImage image = readXcf(document);
-    QCOMPARE(image.format(), QImage::Format_RGBX8888);
+    QCOMPARE(image.format(), QImage::Format_RGBX32FPx4);
     QCOMPARE(image.pixel(0, 0), qRgb(0, 128, 255));
     QCOMPARE(image.pixel(1, 0), qRgb(255, 0, 64));
     QCOMPARE(image.pixel(2, 0), qRgb(191, 191, 191));

@@ -6,6 +6,7 @@
 #include "xcftestsupport.h"
 
 #include <QColorSpace>
+#include <QDir>
 #include <QMetaEnum>
 #include <QPainter>
 #include <QRandomGenerator>
@@ -94,10 +95,13 @@ Layer grayAlphaLayer(const QByteArray &grey, const QByteArray &alpha, int width,
     return layer;
 }
 
-// A two-layer document: `bottom` at the bottom, `top` above it.
-QByteArray twoLayers(const Layer &bottom, const Layer &top)
+// A two-layer document: `bottom` at the bottom, `top` above it, of file
+// version `version` (3 is what GIMP 2.8 saves, and GIMP 2.10 and 3 for
+// documents in its modes).
+QByteArray twoLayers(const Layer &bottom, const Layer &top, int version = 11)
 {
     Document document;
+    document.version = version;
     document.width = CanvasWidth;
     document.height = CanvasHeight;
     document.layers = { top, bottom };
@@ -119,6 +123,31 @@ QString firstDifference(const QImage &read, const QImage &expected)
         }
     }
     return QString();
+}
+
+// The largest channel difference between two images as 8-bit RGBA (pixels
+// transparent in both ignored), and how many pixels differ by more than
+// `allowed`.
+int largestDifference(const QImage &read, const QImage &expected, int allowed, int *beyond)
+{
+    const QImage a = read.convertToFormat(QImage::Format_RGBA8888);
+    const QImage b = expected.convertToFormat(QImage::Format_RGBA8888);
+    int largest = 0;
+    *beyond = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            if (qAlpha(p) == 0 && qAlpha(q) == 0)
+                continue;
+            const int d =
+                    std::max({ std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                               std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q)) });
+            largest = std::max(largest, d);
+            if (d > allowed)
+                ++*beyond;
+        }
+    }
+    return largest;
 }
 
 // Property records without those of one type.
@@ -218,9 +247,6 @@ private slots:
     void ruleValues_data();
     void ruleValues();
     void transparentAndInvisible();
-    void painterOrPerPixel_data();
-    void painterOrPerPixel();
-    void dissolveOverImage();
     void bookkeepingMessages();
     void grayLayers();
     void indexedAlphaLayers();
@@ -237,6 +263,8 @@ private slots:
     void laterLayersKeepProperties();
     void gimpStacks_data();
     void gimpStacks();
+    void gimpFlattening_data();
+    void gimpFlattening();
 };
 
 void XcfCompositingTest::modesMatchReference_data()
@@ -317,10 +345,31 @@ void XcfCompositingTest::modesMatchReference()
     MessageLog quiet;
     const QImage read = readXcf(twoLayers(bottom, top));
     QVERIFY(!read.isNull());
-    compositeReference(image, reference);
-    QCOMPARE(read.format(), image.format());
-    const QString difference = firstDifference(read, image);
-    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    if (mode <= 21) {
+        // GIMP 2.8's modes, which GIMP 2.10 and 3 also save as version 3
+        // when nothing else needs a later one: GIMP composites the document
+        // as it does any other, and so do we, bit for bit.
+        const QImage legacy = readXcf(twoLayers(bottom, top, 3));
+        QCOMPARE(legacy.format(), read.format());
+        const QString difference = firstDifference(legacy, read);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+        // Dissolve's noise is GIMP's own, checked against GIMP's documents.
+        if (mode == 1)
+            return;
+    }
+    // GIMP's float compositing, within rounding. Hard mix flips at d + s = 1
+    // and the LCh, HSV and HSL modes at thresholds of 1e-6, where rounding
+    // decides: a few pixels may go either way there.
+    QImage expected = image.convertToFormat(QImage::Format_RGBA8888);
+    compositeGimpReference(expected, reference);
+    int beyond = 0;
+    const int largest = largestDifference(read, expected, 1, &beyond);
+    const bool thresholds = mode == 51 || (mode >= 24 && mode <= 25) || (mode >= 37 && mode <= 40);
+    // LCh hue of a grey layer takes the hue of its rounding noise.
+    if (mode == 24 && grayTop)
+        return;
+    QVERIFY2(beyond <= (thresholds ? 3 : 0),
+             qPrintable(QStringLiteral("%1 pixels differ, by up to %2").arg(beyond).arg(largest)));
 }
 
 void XcfCompositingTest::ruleValues_data()
@@ -329,31 +378,32 @@ void XcfCompositingTest::ruleValues_data()
     QTest::addColumn<QRgb>("image");
     QTest::addColumn<QRgb>("layer");
     QTest::addColumn<QRgb>("expected");
+    // GIMP's current modes in their own spaces: subtract in linear light,
+    // linear and vivid light with the sRGB curve.
     QTest::newRow("subtract 200 - 50")
-            << 34 << qRgb(200, 200, 200) << qRgb(50, 50, 50) << qRgb(150, 150, 150);
+            << 34 << qRgb(200, 200, 200) << qRgb(50, 50, 50) << qRgb(195, 195, 195);
     QTest::newRow("subtract 50 - 200")
             << 8 << qRgb(50, 50, 50) << qRgb(200, 200, 200) << qRgb(0, 0, 0);
     QTest::newRow("linear light S 200 D 100")
-            << 50 << qRgb(100, 100, 100) << qRgb(200, 200, 200) << qRgb(244, 246, 246);
+            << 50 << qRgb(100, 100, 100) << qRgb(200, 200, 200) << qRgb(245, 245, 245);
     QTest::newRow("hard light at 128, masked")
-            << 18 << qRgb(10, 90, 250) << qRgb(128, 128, 128) << qRgb(10, 90, 250);
-    QTest::newRow("grain merge") << 47 << qRgb(100, 10, 250) << qRgb(200, 60, 200)
-                                 << qRgb(172, 0, 255);
+            << 18 << qRgb(10, 90, 250) << qRgb(128, 128, 128) << qRgb(10, 90, 251);
+    QTest::newRow("grain merge legacy")
+            << 21 << qRgb(100, 10, 250) << qRgb(200, 60, 200) << qRgb(172, 0, 255);
     QTest::newRow("grain extract")
             << 20 << qRgb(100, 10, 250) << qRgb(200, 60, 20) << qRgb(28, 78, 255);
     QTest::newRow("divide") << 15 << qRgb(100, 255, 0) << qRgb(99, 0, 9) << qRgb(255, 255, 0);
     QTest::newRow("hsv hue of pure red onto grey")
             << 37 << qRgb(128, 128, 128) << qRgb(255, 0, 0) << qRgb(128, 128, 128);
     QTest::newRow("vivid light S 0 and S 255")
-            << 48 << qRgb(100, 100, 100) << qRgb(0, 255, 0) << qRgb(0, 0, 0);
-    // A grey layer pixel has no hue: the image keeps its own (200, 100, 50
-    // is hue 14, saturation 191, value 200, which come back as 200, 99, 50).
+            << 48 << qRgb(100, 100, 100) << qRgb(0, 255, 0) << qRgb(0, 255, 0);
+    // A grey or black layer pixel has no hue: the image keeps its colour.
     QTest::newRow("hsv hue legacy of a grey layer pixel")
-            << 11 << qRgb(200, 100, 50) << qRgb(90, 90, 90) << qRgb(200, 99, 50);
+            << 11 << qRgb(200, 100, 50) << qRgb(90, 90, 90) << qRgb(200, 100, 50);
     QTest::newRow("hsv hue of a grey layer pixel")
-            << 37 << qRgb(200, 100, 50) << qRgb(90, 90, 90) << qRgb(200, 99, 50);
+            << 37 << qRgb(200, 100, 50) << qRgb(90, 90, 90) << qRgb(200, 100, 50);
     QTest::newRow("hsv hue legacy of a black layer pixel")
-            << 11 << qRgb(200, 100, 50) << qRgb(0, 0, 0) << qRgb(200, 99, 50);
+            << 11 << qRgb(200, 100, 50) << qRgb(0, 0, 0) << qRgb(200, 100, 50);
     QTest::newRow("hsv hue legacy of a coloured layer pixel")
             << 11 << qRgb(200, 100, 50) << qRgb(0, 0, 255) << qRgb(50, 50, 200);
     // Saturation and colour take the grey layer's zero saturation, as GIMP
@@ -364,7 +414,9 @@ void XcfCompositingTest::ruleValues_data()
             << 13 << qRgb(200, 100, 50) << qRgb(90, 90, 90) << qRgb(125, 125, 125);
 }
 
-// Opaque pixels at opacity 255: the output is the rule's N.
+// Opaque pixels at opacity 255: the output is the rule's result, as the
+// per-pixel GIMP reference has it too; legacy modes in a version 3
+// document, as GIMP 2.8 and GIMP 2.10 and 3 save them.
 void XcfCompositingTest::ruleValues()
 {
     QFETCH(int, mode);
@@ -376,13 +428,23 @@ void XcfCompositingTest::ruleValues()
     QImage top(4, 4, QImage::Format_ARGB32);
     top.fill(layer);
     Document document;
+    document.version = mode <= 21 ? 3 : 11;
     document.width = document.height = 4;
     Layer upper = colourLayer(top, Rgba, u32Property(PropMode, quint32(mode)));
     if (QByteArray(QTest::currentDataTag()).contains("masked"))
         upper.maskPixels = QByteArray(16, char(255));
     document.layers = { upper, colourLayer(bottom, Rgba, {}) };
     const QImage read = readXcf(document);
+    QImage reference(4, 4, QImage::Format_RGBA8888);
+    reference.fill(QColor::fromRgba(image));
+    ReferenceLayer given;
+    given.pixels = top.convertToFormat(QImage::Format_RGBA8888);
+    given.mode = mode;
+    if (!upper.maskPixels.isEmpty())
+        given.mask = grayIndexed(upper.maskPixels, 4, 4);
+    compositeGimpReference(reference, given);
     QCOMPARE(read.pixel(1, 1), expected);
+    QCOMPARE(reference.pixel(1, 1), expected);
 }
 
 void XcfCompositingTest::transparentAndInvisible()
@@ -428,65 +490,28 @@ void XcfCompositingTest::transparentAndInvisible()
     }
 }
 
-void XcfCompositingTest::painterOrPerPixel_data()
-{
-    QTest::addColumn<int>("mode");
-    QTest::addColumn<bool>("masked");
-    QTest::addColumn<QString>("message");
-    QTest::addColumn<QString>("absent");
-    QTest::newRow("multiply") << 30 << false
-                              << "Using QPainter for mode XCFImageFormat::GIMP_LAYER_MODE_MULTIPLY"
-                              << QString();
-    QTest::newRow("masked multiply") << 30 << true << QString() << "Using QPainter";
-    QTest::newRow("subtract")
-            << 34 << false << "No QPainter equivalent to XCFImageFormat::GIMP_LAYER_MODE_SUBTRACT"
-            << "Using QPainter";
-    QTest::newRow("dissolve") << 1 << false << QString() << "No QPainter equivalent";
-}
-
-void XcfCompositingTest::painterOrPerPixel()
-{
-    QFETCH(int, mode);
-    QFETCH(bool, masked);
-    QFETCH(QString, message);
-    QFETCH(QString, absent);
-    Layer top =
-            colourLayer(randomColors(20, 20, true, 8), Rgba, u32Property(PropMode, quint32(mode)));
-    if (masked)
-        top.maskPixels = QByteArray(400, char(255));
-    MessageLog log;
-    QVERIFY(!readXcf(twoLayers(colourLayer(randomColors(CanvasWidth, CanvasHeight, true, 9), Rgba,
-                                           {}),
-                               top))
-                     .isNull());
-    if (!message.isEmpty())
-        QVERIFY2(log.contains(message), qPrintable(log.messages().join('\n')));
-    if (!absent.isEmpty())
-        QVERIFY(!log.contains(absent));
-}
-
-// Dissolve above the first layer is reported once and leaves the image as it was.
-void XcfCompositingTest::dissolveOverImage()
-{
-    const QImage bottom = randomColors(CanvasWidth, CanvasHeight, true, 12);
-    QImage top(CanvasWidth, CanvasHeight, QImage::Format_ARGB32);
-    top.fill(qRgba(9, 9, 9, 255));
-    MessageLog log;
-    const QImage read = readXcf(twoLayers(colourLayer(bottom, Rgba, {}),
-                                          colourLayer(top, Rgba, u32Property(PropMode, 1))));
-    QVERIFY(sameArgbPixels(read, bottom));
-    QCOMPARE(log.count("Unhandled mode XCFImageFormat::GIMP_LAYER_MODE_DISSOLVE"), 1);
-    QVERIFY(log.containsWarning("Unhandled mode"));
-}
-
+// Indexed documents keep the 8-bit compositing, which reports the spaces
+// and composite modes it does not apply.
 void XcfCompositingTest::bookkeepingMessages()
 {
-    const Layer base = colourLayer(randomColors(8, 8, true, 1), Rgba, {});
-    const QByteArray spaces = u32Property(PropBlendSpace, 0) + u32Property(PropCompositeSpace, 0)
-            + u32Property(PropCompositeMode, 2);
-    Layer top = colourLayer(randomColors(8, 8, true, 2), Rgba, spaces);
+    const auto indexedLayer = [](const QByteArray &properties) {
+        Layer layer;
+        layer.width = layer.height = 8;
+        layer.type = Indexed;
+        layer.bpp = 1;
+        layer.pixels = QByteArray(64, char(1));
+        layer.properties = properties;
+        return layer;
+    };
+    Document document;
+    document.width = document.height = 8;
+    document.properties = colormapProperty({ qRgb(0, 0, 0), qRgb(200, 30, 30) });
+    document.layers = { indexedLayer(u32Property(PropBlendSpace, 0)
+                                     + u32Property(PropCompositeSpace, 0)
+                                     + u32Property(PropCompositeMode, 2)),
+                        indexedLayer({}) };
     MessageLog log;
-    QVERIFY(!readXcf(twoLayers(base, top)).isNull());
+    QVERIFY(!readXcf(document).isNull());
     QVERIFY(log.contains(
             "Auto blend space, defaulting to RgbLinearSpace (same as Gimp when writing this)"));
     QVERIFY(log.contains("Blend color space XCFImageFormat::RgbLinearSpace"));
@@ -495,13 +520,16 @@ void XcfCompositingTest::bookkeepingMessages()
     QVERIFY(log.contains("Unhandled composite mode XCFImageFormat::CompositeClipBackdrop"));
 
     MessageLog other;
-    top.properties = u32Property(PropBlendSpace, 3) + u32Property(PropCompositeSpace, 2);
-    QVERIFY(!readXcf(twoLayers(base, top)).isNull());
+    document.layers.front().properties =
+            u32Property(PropBlendSpace, 3) + u32Property(PropCompositeSpace, 2);
+    QVERIFY(!readXcf(document).isNull());
     QVERIFY(other.contains("Unimplemented blend color space XCFImageFormat::LabSpace"));
     QVERIFY(other.contains(
             "Unimplemented composite color space XCFImageFormat::RgbPerceptualSpace"));
 }
 
+// Grey layers as GIMP composites them, legacy modes in version 3
+// documents as GIMP saves them.
 void XcfCompositingTest::grayLayers()
 {
     Layer bottom;
@@ -515,13 +543,20 @@ void XcfCompositingTest::grayLayers()
                                    u32Property(PropMode, quint32(mode))
                                            + u32Property(PropOpacity, opacity));
         Document document;
+        document.version = mode <= 21 ? 3 : 11;
         document.width = document.height = 4;
         document.layers = { top, bottom };
+        QImage expected(4, 4, QImage::Format_RGBA8888);
+        expected.fill(qRgb(100, 100, 100));
+        ReferenceLayer reference;
+        reference.type = GrayAlpha;
+        reference.pixels = grayIndexed(QByteArray(16, char(60)), 4, 4);
+        reference.alpha = grayIndexed(QByteArray(16, char(255)), 4, 4);
+        reference.opacity = opacity;
+        reference.mode = mode;
+        compositeGimpReference(expected, reference);
         const QImage read = readXcf(document);
-        QCOMPARE(read.format(), QImage::Format_Indexed8);
-        const int n = mode == 3 ? xcfMul(60, 100) : 60;
-        const float f = float(xcfMul(255, opacity)) / 255.0f;
-        QCOMPARE(read.pixelIndex(2, 2), int(double(float(n) * f + 100.0f * (1.0f - f)) + 0.0001));
+        QCOMPARE(read.pixel(2, 2), expected.pixel(2, 2));
     }
     // An opaque grey layer over a grey image replaces it.
     Layer plain = bottom;
@@ -558,6 +593,14 @@ void XcfCompositingTest::indexedAlphaLayers()
             QCOMPARE(read.format(), QImage::Format_ARGB32);
             QCOMPARE(qAlpha(read.pixel(0, 0)), 0); // alpha 127: transparent
             QCOMPARE(read.pixel(1, 0), qRgb(9, 3, 200));
+            // An indexed layer without alpha covers such an image too.
+            Layer opaque;
+            opaque.width = opaque.height = 2;
+            opaque.type = Indexed;
+            opaque.bpp = 1;
+            opaque.pixels = QByteArray::fromHex("0c0c0c0c");
+            document.layers = { opaque, bottom };
+            QCOMPARE(readXcf(document).pixel(0, 1), qRgb(12, 3, 200));
         }
     }
 }
@@ -677,13 +720,10 @@ void XcfCompositingTest::groups_data()
                                           group + u32Property(PropOpacity, 150));
     const Layer bottomChild = colourLayer(randomColors(CanvasWidth, CanvasHeight, false, 50), Rgb,
                                           itemPathProperty({ 1, 0 }));
-    // The bottom layer still decides the output image (opaque white for an
-    // RGB layer), and its group is blended onto it.
-    QImage white(CanvasWidth, CanvasHeight, QImage::Format_RGBA8888);
-    white.fill(Qt::white);
-    QTest::newRow("group at the bottom")
-            << QList<Layer>{ semiGroup, bottomGroup, bottomChild }
-            << QList<Layer>{ semiGroup, bottomGroup, colourLayer(white, Rgb, {}) };
+    // A group at the bottom is drawn from its stored pixels over nothing, as
+    // GIMP draws it; its child is not drawn again.
+    QTest::newRow("group at the bottom") << QList<Layer>{ semiGroup, bottomGroup, bottomChild }
+                                         << QList<Layer>{ semiGroup, bottomGroup };
 
     // A layer after a group is no group itself, though it states nothing.
     const Layer plain = colourLayer(randomColors(CanvasWidth, CanvasHeight, true, 51), Rgba, {});
@@ -710,7 +750,8 @@ void XcfCompositingTest::groups()
     QVERIFY(!read.isNull());
     document.layers = drawn;
     const QImage expected = readXcf(document);
-    QCOMPARE(read, expected);
+    QCOMPARE(read.format(), expected.format());
+    QVERIFY2(read == expected, qPrintable(firstDifference(read, expected)));
 
     // Drawn as well, the visible children would change the picture.
     if (QByteArray(QTest::currentDataTag()) == "hidden child")
@@ -887,8 +928,8 @@ void XcfCompositingTest::windowsMatchReference_data()
 {
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("masked");
-    QTest::newRow("normal, through QPainter") << 28 << false;
-    QTest::newRow("multiply, through QPainter") << 30 << false;
+    QTest::newRow("normal") << 28 << false;
+    QTest::newRow("multiply") << 30 << false;
     QTest::newRow("normal, masked") << 28 << true;
     QTest::newRow("subtract, masked") << 34 << true;
     QTest::newRow("hsv hue") << 37 << false;
@@ -932,10 +973,12 @@ void XcfCompositingTest::windowsMatchReference()
     MessageLog quiet;
     const QImage read = readXcf(document);
     QVERIFY(!read.isNull());
-    compositeReference(image, reference);
+    compositeGimpReference(image, reference);
     QCOMPARE(read.format(), image.format());
-    const QString difference = firstDifference(read, image);
-    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    int beyond = 0;
+    const int largest = largestDifference(read, image, 1, &beyond);
+    QVERIFY2(beyond == 0,
+             qPrintable(QStringLiteral("%1 pixels differ, by up to %2").arg(beyond).arg(largest)));
 }
 
 void XcfCompositingTest::bottomLayerCopies_data()
@@ -945,8 +988,9 @@ void XcfCompositingTest::bottomLayerCopies_data()
     QTest::newRow("16-bit") << 250;
 }
 
-// An opaque bottom layer is laid on the white 8-bit canvas as QPainter's
-// Source composition lays it, across the canvas edges.
+// An opaque bottom layer is laid on the canvas as QPainter's Source
+// composition lays it, across the canvas edges, on transparency as GIMP
+// flattens it, in the document's precision.
 void XcfCompositingTest::bottomLayerCopies()
 {
     QFETCH(int, precision);
@@ -985,8 +1029,9 @@ void XcfCompositingTest::bottomLayerCopies()
             }
         }
     }
-    QImage expected(int(document.width), int(document.height), QImage::Format_RGBX8888);
-    expected.fill(Qt::white);
+    QImage expected(int(document.width), int(document.height),
+                    sampleBytes == 2 ? QImage::Format_RGBA64 : QImage::Format_RGBA8888);
+    expected.fill(Qt::transparent);
     QPainter painter(&expected);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.drawImage(offset, pixels);
@@ -1021,18 +1066,18 @@ void XcfCompositingTest::laterLayersKeepProperties()
 void XcfCompositingTest::gimpStacks_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<int>("tolerance"); // -1: GIMP's own arithmetic differs
+    QTest::addColumn<int>("tolerance");
     QTest::newRow("normal legacy") << "stack-normal-legacy" << 2;
     QTest::newRow("normal") << "stack-normal" << 2;
     QTest::newRow("gray") << "stack-gray" << 2;
-    QTest::newRow("multiply") << "stack-multiply" << -1;
-    QTest::newRow("subtract legacy") << "stack-subtract-legacy" << -1;
-    QTest::newRow("grain merge") << "stack-grain-merge" << -1;
-    QTest::newRow("hsv hue legacy") << "stack-hsv-hue-legacy" << -1;
+    QTest::newRow("multiply") << "stack-multiply" << 2;
+    QTest::newRow("subtract legacy") << "stack-subtract-legacy" << 2;
+    QTest::newRow("grain merge") << "stack-grain-merge" << 2;
+    QTest::newRow("hsv hue legacy") << "stack-hsv-hue-legacy" << 2;
 }
 
 // GIMP's documents with an offset layer, a masked layer at opacity 60 and a
-// hidden one; normal stacks match GIMP's flattened export.
+// hidden one match GIMP's flattened export.
 void XcfCompositingTest::gimpStacks()
 {
     QFETCH(QString, name);
@@ -1041,13 +1086,41 @@ void XcfCompositingTest::gimpStacks()
     QVERIFY(!read.isNull());
     const QImage exported(fixturePath("xcf/data/" + name + ".png"));
     QCOMPARE(read.size(), exported.size());
-    if (tolerance >= 0) {
-        QVERIFY2(visibleDifference(read, exported) <= tolerance,
-                 qPrintable(QString::number(visibleDifference(read, exported))));
-    } else {
-        // Only the bottom layer covers the top right corner.
-        QCOMPARE(read.pixel(31, 0) | 0xFF000000, exported.pixel(31, 0) | 0xFF000000);
-    }
+    QVERIFY2(visibleDifference(read, exported) <= tolerance,
+             qPrintable(QString::number(visibleDifference(read, exported))));
+}
+
+void XcfCompositingTest::gimpFlattening_data()
+{
+    QTest::addColumn<QString>("name");
+    // Made by data/make-gimp210-modes.scm (GIMP 2.10) and
+    // data/make-gimp3-modes.py (GIMP 3): every mode over a backdrop with
+    // translucent and transparent rows, the group shapes, stated spaces and
+    // composite modes, and a stack that leaves light above 1.0; and GIMP
+    // 2.10's documents in GIMP 2.8's modes only, which it saves in GIMP
+    // 2.8's file versions 0 and 2 (gimp210-legacy-mode-NN).
+    const QDir folder(fixturePath("xcf/data/gimp"));
+    const QStringList names =
+            folder.entryList({ QStringLiteral("*.xcf") }, QDir::Files, QDir::Name);
+    QVERIFY(names.size() >= 120);
+    for (const QString &name : names)
+        QTest::newRow(qPrintable(name)) << name.chopped(4);
+}
+
+// Documents made by GIMP 2.10 and 3, one mode or group shape each, within 3
+// levels of GIMP's own flattening (merge visible layers, clip to image).
+void XcfCompositingTest::gimpFlattening()
+{
+    QFETCH(QString, name);
+    const QImage read = readXcf(readFixture("xcf/data/gimp/" + name + ".xcf"));
+    QVERIFY(!read.isNull());
+    const QImage flattened(fixturePath("xcf/data/gimp/" + name + ".png"));
+    QCOMPARE(read.size(), flattened.size());
+    // GIMP 2.8's modes in its 8-bit file versions come within one level.
+    const int allowed = name.startsWith(QLatin1String("gimp210-legacy-")) ? 1 : 3;
+    int beyond = 0;
+    const int largest = largestDifference(read, flattened, allowed, &beyond);
+    QVERIFY2(beyond == 0, qPrintable(QStringLiteral("differs by up to %1").arg(largest)));
 }
 
 QTEST_MAIN(XcfCompositingTest)

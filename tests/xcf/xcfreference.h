@@ -1,8 +1,6 @@
-// A straightforward per-pixel implementation of how the XCF reader blends
-// a layer above the first onto the output image: QPainter for the modes it
-// knows, otherwise QImage::pixel()/setPixel() and GIMP's legacy formulas
-// one pixel at a time. The tests hold the reader to it bit for bit, and
-// the benchmark measures the reader against it.
+// A straightforward per-pixel implementation of GIMP's float compositing,
+// which the XCF reader follows (within rounding) for every document but
+// those of indexed layers.
 #pragma once
 
 #include <QImage>
@@ -21,10 +19,15 @@ struct ReferenceLayer
     QPoint offset;
 };
 
-// Blends `layer` onto `image` (Format_RGBA8888, Format_RGBX8888 or the
-// grey Format_Indexed8 of a grey document).
-void compositeReference(QImage &image, const ReferenceLayer &layer);
-
-int referenceMulDiv255(int a, int b);
+// GIMP's own compositing (its current modes, in linear light, and its
+// legacy ones), one pixel at a time in double precision: `layer` onto
+// `image` (8-bit sRGB RGBA), as the bottom layer of the stack or above it.
+// Dissolve is left out (its noise is checked against GIMP's documents).
+// On a linear float canvas (linearCanvas(), Format_RGBA32FPx4) results are
+// kept unquantised and unclamped between layers, as GIMP keeps them;
+// encodedCanvas() makes the 8-bit sRGB picture of such a canvas.
+void compositeGimpReference(QImage &image, const ReferenceLayer &layer, bool bottom = false);
+QImage linearCanvas(const QImage &image);
+QImage encodedCanvas(const QImage &canvas);
 
 } // namespace xcftest
