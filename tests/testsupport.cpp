@@ -141,6 +141,12 @@ QString externalTool(const QString &name)
     return QStandardPaths::findExecutable(name);
 }
 
+QString imageMagick()
+{
+    const QString six = externalTool(QStringLiteral("convert-im6.q16"));
+    return six.isEmpty() ? externalTool(QStringLiteral("magick")) : six;
+}
+
 QString pillowPython(const QString &module)
 {
     const QString python = QStringLiteral("/usr/bin/python3");

@@ -53,6 +53,11 @@ double meanChannelDifference(const QImage &a, const QImage &b);
 // The path of the program `name` on PATH; empty when it is not installed.
 QString externalTool(const QString &name);
 
+// ImageMagick's command-line converter, which takes convert's arguments:
+// convert-im6.q16 of ImageMagick 6 (Debian 12), else magick of ImageMagick 7
+// (Debian 13 and later); empty when neither is installed.
+QString imageMagick();
+
 // "/usr/bin/python3" when it can import the Pillow module `module`; empty
 // otherwise.
 QString pillowPython(const QString &module = QStringLiteral("PIL"));
