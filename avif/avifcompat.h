@@ -36,6 +36,9 @@ inline avifResult setProfileIcc(avifImage *image, const uint8_t *data, size_t si
 #endif
 }
 
+// Whether libavif reports how often a sequence repeats (1.1 and later).
+constexpr bool ReportsRepetitionCount = AVIF_VERSION >= 1010000;
+
 // How often a parsed sequence of `file` repeats after its first pass, -1
 // for ever. libavif 1.1 reports it (repetitionCount, negative when for ever
 // or unknown); before it, the colour track's edit list read by hand says
