@@ -9,8 +9,10 @@
  * CICP codes, cropped to the clean aperture, rotated and mirrored as the
  * container's transform properties say, and delivered as (A)RGB32, RGBA64 or
  * RGBX64, or as 8- or 16-bit grey for monochrome pictures without alpha.
- * A sequence plays once when its colour track's edit list says so without
- * the repeat flag, and loops for ever otherwise (avifeditlist.cpp).
+ * A sequence repeats as often as libavif reports (from 1.1), for ever when
+ * that is unknown; with older libavif it plays once when its colour track's
+ * edit list says so without the repeat flag, and loops for ever otherwise
+ * (avifeditlist.cpp).
  *
  * Writing: one still image, 8-bit or 10-bit. Grey pictures without alpha are
  * written as 4:0:0, others as 4:4:4, 4:2:2 or 4:2:0 by quality. Colour
@@ -21,8 +23,10 @@
 
 #include "avifhandler.h"
 
-#include "avifeditlist.h"
+#include "avifcompat.h"
+#include "colorspaceattach.h"
 #include "imageallocation.h"
+#include "qtcompat.h"
 
 #include <QColorSpace>
 #include <QIODevice>
@@ -192,10 +196,11 @@ QImage applyTransforms(QImage image, const avifImage &avif)
             image = image.transformed(QTransform().rotate(Angles[angle]), Qt::FastTransformation);
     }
     if (avif.transformFlags & AVIF_TRANSFORM_IMIR) {
-        if (avif.imir.mode == 1)
-            image = image.mirrored(true, false);
-        else if (avif.imir.mode == 0)
-            image = image.mirrored(false, true);
+        const quint8 axis = vexo::avifcompat::mirrorAxis(avif);
+        if (axis == 1)
+            image = vexo::flipped(image, true, false);
+        else if (axis == 0)
+            image = vexo::flipped(image, false, true);
     }
     return image;
 }
@@ -371,9 +376,14 @@ AvifImagePtr colourImage(const QImage &image, int depth, int quality, bool lossl
     avif->transferCharacteristics = codes.transfer;
     avif->matrixCoefficients =
             lossless ? avifMatrixCoefficients(AVIF_MATRIX_COEFFICIENTS_IDENTITY) : codes.matrix;
-    if (!icc.isEmpty())
-        avifImageSetProfileICC(avif.get(), reinterpret_cast<const uint8_t *>(icc.constData()),
-                               size_t(icc.size()));
+    if (!icc.isEmpty()) {
+        const avifResult result = vexo::avifcompat::setProfileIcc(
+                avif.get(), reinterpret_cast<const uint8_t *>(icc.constData()), size_t(icc.size()));
+        if (result != AVIF_RESULT_OK) {
+            qWarning("ERROR in avifImageSetProfileICC: %s", avifResultToString(result));
+            return nullptr;
+        }
+    }
 
     avifRGBImage rgb;
     avifRGBImageSetDefaults(&rgb, avif.get());
@@ -545,8 +555,6 @@ bool QAVIFHandler::parseContainer() const
         && (image.irot.angle == 1 || image.irot.angle == 3))
         std::swap(width, height);
     d.estimatedSize = QSize(width, height);
-    d.playsOnce = d.decoder->imageCount > 1
-            && colourTrackPlaysOnce(d.rawAvifData.data, qint64(d.rawAvifData.size));
 
     d.parseState = ParseState::MetadataParsed;
     return true;
@@ -630,7 +638,7 @@ bool QAVIFHandler::convertDecodedImage() const
         qWarning("Memory cannot be allocated");
         return false;
     }
-    image.setColorSpace(decodedColorSpace(avif));
+    vexo::attachColorSpace(image, decodedColorSpace(avif));
 
     avifRGBImage rgb;
     avifRGBImageSetDefaults(&rgb, &avif);
@@ -829,11 +837,9 @@ bool QAVIFHandler::jumpToImage(int imageNumber)
 
 int QAVIFHandler::loopCount() const
 {
-    // libavif 0.11 does not report the container's repetition count; the
-    // colour track's edit list tells whether the sequence repeats.
     if (!ensureParsed() || d.decoder->imageCount < 2)
         return 0;
-    return d.playsOnce ? 0 : -1;
+    return vexo::avifcompat::repetitionCount(*d.decoder, d.rawAvifData);
 }
 
 int QAVIFHandler::imageCount() const

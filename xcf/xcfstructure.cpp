@@ -22,6 +22,8 @@
  * 18 on) and guides are not read.
  */
 
+#include "colorspaceattach.h"
+#include "qtcompat.h"
 #include "xcfcommon.h"
 
 #include <QDebug>
@@ -56,7 +58,7 @@ struct PayloadStream : QDataStream
 bool readString(QDataStream &stream, QByteArray &text)
 {
     char *bytes = nullptr;
-    uint length = 0;
+    vexo::DataStreamLength length = 0;
     stream.readBytes(bytes, length);
     std::unique_ptr<char[]> owner(bytes);
     if (!bytes) {
@@ -849,9 +851,7 @@ void XCFImageFormat::applyDocumentMetadata(const XcfDocument &document, QImage &
         if (data.isEmpty())
             continue;
         if (it.key() == QLatin1String("icc-profile")) {
-            const QColorSpace colorSpace = QColorSpace::fromIccProfile(data);
-            if (colorSpace.isValid())
-                image.setColorSpace(colorSpace);
+            vexo::attachColorSpace(image, QColorSpace::fromIccProfile(data));
         } else if (it.key() == QLatin1String("gimp-comment")) {
             image.setText(QStringLiteral("Comment"),
                           QString::fromUtf8(QByteArray(data).replace('\0', QByteArray())));

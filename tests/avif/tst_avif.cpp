@@ -2,6 +2,8 @@
 // against avifdec's decodes, transforms, colour spaces, sequences, limits,
 // broken files, and written files inspected with libavif and avifdec.
 
+#include "avifcompat.h"
+#include "qtcompat.h"
 #include "testsupport.h"
 
 #include <QBuffer>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 using namespace testsupport;
@@ -105,6 +108,39 @@ Encoded inspect(const QByteArray &bytes)
             QByteArray(reinterpret_cast<const char *>(image.icc.data), qsizetype(image.icc.size));
     result.alpha = image.alphaPlane != nullptr;
     return result;
+}
+
+// A 4:0:0 AVIF of mid grey made by libavif, with an alpha plane when asked,
+// carrying a grey ICC profile; empty when libavif cannot encode.
+QByteArray greyAvifWithProfile(bool alpha)
+{
+    constexpr int Side = 8;
+    std::unique_ptr<avifImage, void (*)(avifImage *)> image(
+            avifImageCreate(Side, Side, 8, AVIF_PIXEL_FORMAT_YUV400), avifImageDestroy);
+    const QByteArray icc = greyIccProfile();
+    if (!image)
+        return {};
+    image->yuvRange = AVIF_RANGE_FULL;
+    const avifPlanesFlags planes = alpha ? AVIF_PLANES_ALL : AVIF_PLANES_YUV;
+    if (avifImageAllocatePlanes(image.get(), planes) != AVIF_RESULT_OK
+        || vexo::avifcompat::setProfileIcc(image.get(),
+                                           reinterpret_cast<const uint8_t *>(icc.constData()),
+                                           size_t(icc.size()))
+                != AVIF_RESULT_OK)
+        return {};
+    for (int y = 0; y < Side; ++y) {
+        std::memset(image->yuvPlanes[AVIF_CHAN_Y] + y * image->yuvRowBytes[AVIF_CHAN_Y], 128, Side);
+        if (alpha)
+            std::memset(image->alphaPlane + y * image->alphaRowBytes, 200, Side);
+    }
+    std::unique_ptr<avifEncoder, void (*)(avifEncoder *)> encoder(avifEncoderCreate(),
+                                                                  avifEncoderDestroy);
+    avifRWData output = AVIF_DATA_EMPTY;
+    if (!encoder || avifEncoderWrite(encoder.get(), image.get(), &output) != AVIF_RESULT_OK)
+        return {};
+    const QByteArray bytes(reinterpret_cast<const char *>(output.data), qsizetype(output.size));
+    avifRWDataFree(&output);
+    return bytes;
 }
 
 // avifdec's decode of `bytes` (16-bit PNG when deep), or a null image.
@@ -287,6 +323,8 @@ private slots:
     void colorSpaces_data();
     void colorSpaces();
     void invalidIccProfileWarns();
+    void greyProfileKept_data();
+    void greyProfileKept();
     void cicpCodes_data();
     void cicpCodes();
     void cleanApertureEdgeCases_data();
@@ -440,8 +478,8 @@ void AvifTest::decodesLikeAvifdec()
     if (rotation)
         expected = expected.transformed(QTransform().rotate(rotation));
     if (mirror != int(Mirror::None))
-        expected = expected.mirrored(mirror == int(Mirror::LeftRight),
-                                     mirror == int(Mirror::TopBottom));
+        expected = vexo::flipped(expected, mirror == int(Mirror::LeftRight),
+                                 mirror == int(Mirror::TopBottom));
     const int difference = maxChannelDifference(image, expected, Levels::SixteenBit);
     QVERIFY2(difference >= 0 && difference <= tolerance, qPrintable(QString::number(difference)));
     QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), size);
@@ -489,6 +527,32 @@ void AvifTest::colorSpaces()
     QVERIFY(image.colorSpace().isValid());
     QCOMPARE(image.colorSpace().primaries(), expected.primaries());
     QCOMPARE(image.colorSpace().transferFunction(), expected.transferFunction());
+}
+
+void AvifTest::greyProfileKept_data()
+{
+    QTest::addColumn<bool>("alpha");
+    QTest::addColumn<QImage::Format>("format");
+    QTest::newRow("grey") << false << QImage::Format_Grayscale8;
+    QTest::newRow("grey with alpha") << true << QImage::Format_ARGB32;
+}
+
+// A grey ICC profile gives a valid colour space with its curve on every Qt:
+// the Gray space itself on a grey image, its RGB equivalent on a grey
+// picture with alpha, which is read as ARGB (Qt 6.8 and later refuse a Gray
+// space there).
+void AvifTest::greyProfileKept()
+{
+    QFETCH(bool, alpha);
+    QFETCH(QImage::Format, format);
+    const QByteArray bytes = greyAvifWithProfile(alpha);
+    QVERIFY(!bytes.isEmpty());
+    const QImage image = readImage(bytes, "avif");
+    QCOMPARE(image.format(), format);
+    const QColorSpace profile = QColorSpace::fromIccProfile(greyIccProfile());
+    QVERIFY(image.colorSpace().isValid());
+    QCOMPARE(image.colorSpace().transferFunction(), profile.transferFunction());
+    QCOMPARE(image.colorSpace().gamma(), profile.gamma());
 }
 
 void AvifTest::invalidIccProfileWarns()
@@ -662,40 +726,54 @@ void AvifTest::sequenceThroughReader()
     QCOMPARE(frames, 3);
 }
 
+// The loop count of a sequence with an edit list: libavif from 1.1 reports
+// it (the repetitions that fill the movie's duration; a malformed list is
+// ignored, and the sequence plays once), older libavif leaves it to our
+// reading of the colour track's list (plays once or repeats for ever; a
+// malformed list counts as none). Both agree on every AVIF file made by
+// other programs that we have.
 void AvifTest::editListSaysHowOften_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<int>("loops");
+    QTest::addColumn<int>("loops"); // before libavif 1.1
+    QTest::addColumn<int>("reported"); // libavif 1.1 and later
 
     const auto colour = [](const EditList &list) { return sequenceWithEditList(0, editBox(list)); };
-    QTest::newRow("no edit list") << data("sequence-50-120-0.5ms.avifs") << -1;
-    QTest::newRow("plays once") << colour({}) << 0;
-    QTest::newRow("plays once, 64-bit times") << colour({ 1, 0, 1, 1, false }) << 0;
-    QTest::newRow("plays once, 64-bit box size") << colour({ 0, 0, 1, 1, true }) << 0;
-    QTest::newRow("plays once, other flag bits") << colour({ 0, 0xFFFFFE, 1, 1, false }) << 0;
-    QTest::newRow("plays once, no entries") << colour({ 0, 0, 0, 0, false }) << 0;
-    QTest::newRow("repeats") << colour({ 0, 1, 1, 1, false }) << -1;
-    QTest::newRow("repeats, 64-bit times") << colour({ 1, 1, 1, 1, false }) << -1;
-    QTest::newRow("only the alpha track plays once") << sequenceWithEditList(1, editBox({})) << -1;
+    QTest::newRow("no edit list") << data("sequence-50-120-0.5ms.avifs") << -1 << -1;
+    QTest::newRow("plays once") << colour({}) << 0 << 0;
+    QTest::newRow("plays once, 64-bit times") << colour({ 1, 0, 1, 1, false }) << 0 << 0;
+    QTest::newRow("plays once, 64-bit box size") << colour({ 0, 0, 1, 1, true }) << 0 << 0;
+    QTest::newRow("plays once, other flag bits") << colour({ 0, 0xFFFFFE, 1, 1, false }) << 0 << 0;
+    QTest::newRow("plays once, no entries") << colour({ 0, 0, 0, 0, false }) << 0 << 0;
+    // The edits last 3 of the movie's 1705 time units: libavif counts the
+    // passes that reach the movie's end, 569, so 568 repetitions.
+    QTest::newRow("repeats") << colour({ 0, 1, 1, 1, false }) << -1 << 568;
+    QTest::newRow("repeats, 64-bit times") << colour({ 1, 1, 1, 1, false }) << -1 << 568;
+    QTest::newRow("only the alpha track plays once")
+            << sequenceWithEditList(1, editBox({})) << -1 << -1;
     QTest::newRow("alpha track first, it plays once")
-            << sequenceWithEditList(1, editBox({}), true) << -1;
+            << sequenceWithEditList(1, editBox({}), true) << -1 << -1;
     QTest::newRow("alpha track first, colour plays once")
-            << sequenceWithEditList(0, editBox({}), true) << 0;
-    QTest::newRow("unknown version") << colour({ 2, 0, 1, 1, false }) << -1;
-    QTest::newRow("more entries counted than held") << colour({ 0, 0, 2, 1, false }) << -1;
-    QTest::newRow("entry count beyond any box") << colour({ 1, 0, 0xFFFFFFFF, 1, false }) << -1;
+            << sequenceWithEditList(0, editBox({}), true) << 0 << 0;
+    QTest::newRow("unknown version") << colour({ 2, 0, 1, 1, false }) << -1 << 0;
+    QTest::newRow("more entries counted than held") << colour({ 0, 0, 2, 1, false }) << -1 << 0;
+    QTest::newRow("entry count beyond any box")
+            << colour({ 1, 0, 0xFFFFFFFF, 1, false }) << -1 << 0;
     // An edit-list box too short for its version, flags and count.
     QTest::newRow("cut edit list") << sequenceWithEditList(
             0, bigEndian(20, 4) + "edts" + bigEndian(12, 4) + "elst" + bigEndian(0, 4))
-                                   << -1;
+                                   << -1 << 0;
 }
 
-// The colour track's edit list says whether the sequence plays once; the
-// frames, their delays and the pass over them stay the same.
+// The edit list says how often the sequence plays; the frames, their delays
+// and the pass over them stay the same.
 void AvifTest::editListSaysHowOften()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(int, loops);
+    QFETCH(int, reported);
+    if (vexo::avifcompat::ReportsRepetitionCount)
+        loops = reported;
 
     QVERIFY(!bytes.isEmpty());
     QBuffer buffer;
@@ -719,7 +797,8 @@ void AvifTest::editListSaysHowOften()
 }
 
 // Cuts and flipped bytes anywhere in the boxes around an edit list: the
-// loop count is one of its three answers, without a crash.
+// loop count is one of the answers above (our reader's three, or any
+// repetition count libavif finds), without a crash.
 void AvifTest::damagedEditListBoxes()
 {
     const QByteArray bytes = sequenceWithEditList(0, editBox({ 1, 0, 1, 1, true }));
@@ -734,7 +813,10 @@ void AvifTest::damagedEditListBoxes()
             QBuffer buffer;
             auto handler = handlerFor(buffer, damaged);
             const int loops = handler->loopCount();
-            QVERIFY2(loops == 0 || loops == -1, qPrintable(QString::number(at)));
+            const bool expected = vexo::avifcompat::ReportsRepetitionCount
+                    ? loops >= -1
+                    : loops == 0 || loops == -1;
+            QVERIFY2(expected, qPrintable(QString::number(at)));
         }
     }
 }
