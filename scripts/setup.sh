@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed on Debian 12 (only what is missing; silent when
-# everything is present), then configures and builds the project.
+# Installs what is needed on Debian 12 (bookworm), 13 (trixie) or testing
+# (only what is missing; silent when everything is present), then configures
+# and builds the project.
 #
 #   scripts/setup.sh BUILD_DIR [cmake options...]         everything: plug-ins, tools, tests, benchmarks
 #   scripts/setup.sh --run BUILD_DIR [cmake options...]   only the plug-ins and vexo-convert, which ./run.sh
@@ -30,6 +31,12 @@ test_packages=(
     libglib2.0-bin chromium
     # Qt's own TGA plug-in among others: the tests of our TGA reader beside it
     qt6-image-formats-plugins
+    # the comma-locale test of the EPS reader builds a German locale
+    locales
+    # the reference decoders of the differential tests
+    libstb-dev libqoi-dev
+    # the fuzz targets' build test: clang with libFuzzer, the seed archives
+    clang zip unzip "$(scripts/clang-runtime-package.sh)"
 )
 
 build=${1:?build directory}
