@@ -21,8 +21,11 @@
 
 #include "avifhandler.h"
 
+#include "avifcompat.h"
 #include "avifeditlist.h"
+#include "colorspaceattach.h"
 #include "imageallocation.h"
+#include "qtcompat.h"
 
 #include <QColorSpace>
 #include <QIODevice>
@@ -192,10 +195,11 @@ QImage applyTransforms(QImage image, const avifImage &avif)
             image = image.transformed(QTransform().rotate(Angles[angle]), Qt::FastTransformation);
     }
     if (avif.transformFlags & AVIF_TRANSFORM_IMIR) {
-        if (avif.imir.mode == 1)
-            image = image.mirrored(true, false);
-        else if (avif.imir.mode == 0)
-            image = image.mirrored(false, true);
+        const quint8 axis = vexo::avifcompat::mirrorAxis(avif);
+        if (axis == 1)
+            image = vexo::flipped(image, true, false);
+        else if (axis == 0)
+            image = vexo::flipped(image, false, true);
     }
     return image;
 }
@@ -371,9 +375,14 @@ AvifImagePtr colourImage(const QImage &image, int depth, int quality, bool lossl
     avif->transferCharacteristics = codes.transfer;
     avif->matrixCoefficients =
             lossless ? avifMatrixCoefficients(AVIF_MATRIX_COEFFICIENTS_IDENTITY) : codes.matrix;
-    if (!icc.isEmpty())
-        avifImageSetProfileICC(avif.get(), reinterpret_cast<const uint8_t *>(icc.constData()),
-                               size_t(icc.size()));
+    if (!icc.isEmpty()) {
+        const avifResult result = vexo::avifcompat::setProfileIcc(
+                avif.get(), reinterpret_cast<const uint8_t *>(icc.constData()), size_t(icc.size()));
+        if (result != AVIF_RESULT_OK) {
+            qWarning("ERROR in avifImageSetProfileICC: %s", avifResultToString(result));
+            return nullptr;
+        }
+    }
 
     avifRGBImage rgb;
     avifRGBImageSetDefaults(&rgb, avif.get());
@@ -630,7 +639,7 @@ bool QAVIFHandler::convertDecodedImage() const
         qWarning("Memory cannot be allocated");
         return false;
     }
-    image.setColorSpace(decodedColorSpace(avif));
+    vexo::attachColorSpace(image, decodedColorSpace(avif));
 
     avifRGBImage rgb;
     avifRGBImageSetDefaults(&rgb, &avif);

@@ -13,7 +13,9 @@
 //   conversion, which is off by up to 128/65535; other pictures must agree
 //   exactly.
 
+#include "avifcompat.h"
 #include "differential.h"
+#include "qtcompat.h"
 
 #include <avif/avif.h>
 
@@ -67,7 +69,8 @@ QImage referenceFrame(const avifDecoder &decoder)
     if (avif.transformFlags & AVIF_TRANSFORM_IMIR) {
         // Mode 0 mirrors about the horizontal axis (top and bottom swap),
         // mode 1 about the vertical axis.
-        frame = avif.imir.mode == 0 ? frame.mirrored(false, true) : frame.mirrored(true, false);
+        frame = vexo::avifcompat::mirrorAxis(avif) == 0 ? vexo::flipped(frame, false, true)
+                                                        : vexo::flipped(frame, true, false);
     }
     return frame;
 }

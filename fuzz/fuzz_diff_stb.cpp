@@ -3,6 +3,7 @@
 // do differently on purpose are given with each format's reference reading.
 
 #include "differential.h"
+#include "qtcompat.h"
 
 #include <stb/stb_image.h>
 
@@ -92,7 +93,7 @@ void compare(const uint8_t *data, size_t size, const QImage &ours)
     if (theirs.isNull())
         return;
     if (descriptor & 0x10)
-        theirs.mirror(true, false);
+        vexo::flip(theirs, true, false);
     const bool colourMapped = (type & 7) == 1;
     if (colourMapped && (qFromLittleEndian<quint16>(data + 3) != 0 || pixelSize != 8))
         return;

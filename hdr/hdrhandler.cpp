@@ -21,6 +21,7 @@
 #include "hdrhandler.h"
 
 #include "chunkedreader.h"
+#include "colorspaceattach.h"
 #include "imageallocation.h"
 #include "pluginframe.h"
 #include "rowbands.h"
@@ -383,7 +384,7 @@ bool HDRHandler::read(QImage *outImage)
     if (stop == LineResult::DataEnded)
         clearToBlack(image, int(decoded));
 
-    image.setColorSpace(m_header.colorSpace);
+    vexo::attachColorSpace(image, m_header.colorSpace);
     if (!m_header.software.isEmpty())
         image.setText(QStringLiteral("Software"), m_header.software);
     *outImage = image;

@@ -23,7 +23,9 @@
 
 #include "jxlhandler.h"
 
+#include "colorspaceattach.h"
 #include "imageallocation.h"
+#include "jxlcompat.h"
 
 #include <QIODevice>
 #include <QSize>
@@ -289,18 +291,14 @@ void QJpegXLHandler::chooseOutputFormat() const
 void QJpegXLHandler::readColorSpace() const
 {
     JxlColorEncoding encoding;
-    if (JxlDecoderGetColorAsEncodedProfile(d.decoder.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
-                                           &encoding)
-                == JXL_DEC_SUCCESS
+    if (vexo::jxlcompat::colorAsEncodedProfile(d.decoder.get(), &encoding) == JXL_DEC_SUCCESS
         && isSrgb(encoding)) {
         d.colorSpace = QColorSpace(QColorSpace::SRgb);
         return;
     }
 
     size_t iccSize = 0;
-    if (JxlDecoderGetICCProfileSize(d.decoder.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
-                                    &iccSize)
-        != JXL_DEC_SUCCESS) {
+    if (vexo::jxlcompat::iccProfileSize(d.decoder.get(), &iccSize) != JXL_DEC_SUCCESS) {
         qWarning("no ICC, other color profile");
         return;
     }
@@ -309,8 +307,8 @@ void QJpegXLHandler::readColorSpace() const
         return;
     }
     QByteArray icc(qsizetype(iccSize), Qt::Uninitialized);
-    if (JxlDecoderGetColorAsICCProfile(d.decoder.get(), nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
-                                       reinterpret_cast<uint8_t *>(icc.data()), iccSize)
+    if (vexo::jxlcompat::colorAsIccProfile(d.decoder.get(), reinterpret_cast<uint8_t *>(icc.data()),
+                                           iccSize)
         != JXL_DEC_SUCCESS) {
         qWarning("Failed to obtain data from JPEG XL decoder");
         return;
@@ -425,7 +423,7 @@ bool QJpegXLHandler::decodeOneFrame() const
                                           d.inputImageFormat);
     if (d.current.isNull())
         return fail("Memory cannot be allocated");
-    d.current.setColorSpace(d.colorSpace);
+    vexo::attachColorSpace(d.current, d.colorSpace);
     if (JxlDecoderSetImageOutBuffer(d.decoder.get(), &d.pixelFormat, d.current.bits(), d.bufferSize)
         != JXL_DEC_SUCCESS)
         return fail("ERROR: JxlDecoderSetImageOutBuffer failed");

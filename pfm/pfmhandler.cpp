@@ -12,6 +12,7 @@
 
 #include "pfmhandler.h"
 
+#include "colorspaceattach.h"
 #include "deviceread.h"
 #include "imageallocation.h"
 #include "pluginframe.h"
@@ -163,7 +164,7 @@ bool PFMHandler::read(QImage *outImage)
         return false;
     }
 
-    image.setColorSpace(QColorSpace(QColorSpace::SRgbLinear));
+    vexo::attachColorSpace(image, QColorSpace(QColorSpace::SRgbLinear));
     *outImage = image;
     return true;
 }

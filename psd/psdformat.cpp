@@ -19,6 +19,7 @@
 
 #include "psdformat.h"
 
+#include "colorspaceattach.h"
 #include "psdpixels.h"
 
 #include <QColorSpace>
@@ -158,14 +159,14 @@ bool readImageResources(QDataStream &stream, PSDResourceMap &resources)
         qint64 nameFieldSize = 1;
         if (nameLength > 0) {
             QByteArray name(nameLength, '\0');
-            const int got = std::max(stream.readRawData(name.data(), nameLength), 0);
+            const int got = int(std::max<qint64>(stream.readRawData(name.data(), nameLength), 0));
             name.truncate(got);
             block.name = QString::fromLatin1(name);
             nameFieldSize += got;
             if (nameFieldSize % 2 != 0)
-                nameFieldSize += std::max(stream.skipRawData(1), 0);
+                nameFieldSize += std::max<qint64>(stream.skipRawData(1), 0);
         } else {
-            nameFieldSize += std::max(stream.skipRawData(1), 0);
+            nameFieldSize += std::max<qint64>(stream.skipRawData(1), 0);
         }
         qint32 dataSize = 0;
         stream >> dataSize;
@@ -174,7 +175,7 @@ bool readImageResources(QDataStream &stream, PSDResourceMap &resources)
         if (!complete)
             return failResources("Image Resource Block Read Error!");
         if (dataSize % 2 != 0)
-            remaining -= std::max(stream.skipRawData(1), 0);
+            remaining -= std::max<qint64>(stream.skipRawData(1), 0);
         resources.insert(id, block);
     }
     return true;
@@ -296,9 +297,7 @@ void setMetadata(QImage &image, const PSDFileHeader &header, const PSDDocumentSe
     } else {
         const auto profile = resources.constFind(IccProfile);
         if (profile != resources.constEnd()) {
-            const QColorSpace colorSpace = QColorSpace::fromIccProfile(profile->data);
-            if (colorSpace.isValid())
-                image.setColorSpace(colorSpace);
+            vexo::attachColorSpace(image, QColorSpace::fromIccProfile(profile->data));
         }
     }
 

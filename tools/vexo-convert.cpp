@@ -139,7 +139,10 @@ bool writeImage(const QImage &image, const QString &target, const ConvertOptions
     QImageWriter writer;
     writer.setFormat(options.format);
     if (target == QLatin1String("-")) {
-        standardOutput.open(stdout, QIODevice::WriteOnly);
+        if (!standardOutput.open(stdout, QIODevice::WriteOnly)) {
+            *error = QStringLiteral("cannot write to standard output");
+            return false;
+        }
         writer.setDevice(&standardOutput);
     } else {
         writer.setFileName(target);

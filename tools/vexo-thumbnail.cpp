@@ -21,6 +21,7 @@
 // QImageReader, which detects the format from the content.
 
 #include "pluginpath.h"
+#include "qtcompat.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -71,8 +72,8 @@ QImage transformed(QImage image, QImageIOHandler::Transformations turn)
         return image;
     if (turn == QImageIOHandler::TransformationRotate270)
         return image.transformed(QTransform().rotate(270));
-    image.mirror(turn & QImageIOHandler::TransformationMirror,
-                 turn & QImageIOHandler::TransformationFlip);
+    vexo::flip(image, turn & QImageIOHandler::TransformationMirror,
+               turn & QImageIOHandler::TransformationFlip);
     if (turn & QImageIOHandler::TransformationRotate90)
         image = image.transformed(QTransform().rotate(90));
     return image;

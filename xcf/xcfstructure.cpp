@@ -15,6 +15,8 @@
  * paths and guides are not read.
  */
 
+#include "colorspaceattach.h"
+#include "qtcompat.h"
 #include "xcfcommon.h"
 
 #include <QDebug>
@@ -44,7 +46,7 @@ struct PayloadStream : QDataStream
 bool readString(QDataStream &stream, QByteArray &text)
 {
     char *bytes = nullptr;
-    uint length = 0;
+    vexo::DataStreamLength length = 0;
     stream.readBytes(bytes, length);
     std::unique_ptr<char[]> owner(bytes);
     if (!bytes) {
@@ -564,9 +566,7 @@ void XCFImageFormat::applyDocumentMetadata(const XcfDocument &document, QImage &
         if (data.isEmpty())
             continue;
         if (it.key() == QLatin1String("icc-profile")) {
-            const QColorSpace colorSpace = QColorSpace::fromIccProfile(data);
-            if (colorSpace.isValid())
-                image.setColorSpace(colorSpace);
+            vexo::attachColorSpace(image, QColorSpace::fromIccProfile(data));
         } else if (it.key() == QLatin1String("gimp-comment")) {
             image.setText(QStringLiteral("Comment"),
                           QString::fromUtf8(QByteArray(data).replace('\0', QByteArray())));

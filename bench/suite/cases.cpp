@@ -5,6 +5,7 @@
 
 #include "benchsupport.h"
 #include "peers.h"
+#include "qtcompat.h"
 #include "suite.h"
 
 #include <QBuffer>
@@ -171,6 +172,7 @@ Pixels rgb(int side)
     return pixelsOf(picture(side, false), 3, SampleType::U8);
 }
 
+#ifdef VEXO_PEER_MAGICK
 // The picture in 16 bits with the low byte varying too, as in a real deep picture.
 Pixels deep(int channels)
 {
@@ -181,6 +183,7 @@ Pixels deep(int channels)
         samples[i] = quint16(std::max(0, int(samples[i]) - int(i % 7) * 3));
     return pixels;
 }
+#endif
 
 // Ten frames of 512² panning across a wider picture, as packed RGB.
 std::vector<Pixels> movingFrames()
@@ -356,7 +359,7 @@ void addSgi(Builder &b)
     sixteen.peers.push_back(oiioDecoder("sgi", sixteen.filePath, 4, SampleType::U16));
 #  endif
 #endif
-    Case &write =
+    [[maybe_unused]] Case &write =
             b.encode("rgb", QStringLiteral("encode RGBA 4096²"), picture(LargeSide, true), pixels);
 #ifdef VEXO_PEER_MAGICK
     write.peers.push_back(magickEncoder("SGI", "RLE"));
@@ -651,7 +654,7 @@ QByteArray gimpDocument(bool twoLayers)
     if (twoLayers) {
         xcftest::Layer top = bottom;
         top.name = "Mirrored";
-        top.pixels = xcftest::layerBytes(source.mirrored(true, false), xcftest::Rgb);
+        top.pixels = xcftest::layerBytes(vexo::flipped(source, true, false), xcftest::Rgb);
         top.properties = xcftest::u32Property(xcftest::PropVisible, 1)
                 + xcftest::u32Property(xcftest::PropOpacity, 128);
         document.layers.prepend(top);
@@ -738,7 +741,7 @@ xcftest::Layer stackLayer(int index)
     layer.type = xcftest::Rgba;
     layer.bpp = 4;
     layer.pixels =
-            xcftest::layerBytes(base.mirrored(index % 2 == 1, index % 3 == 1), xcftest::Rgba);
+            xcftest::layerBytes(vexo::flipped(base, index % 2 == 1, index % 3 == 1), xcftest::Rgba);
     layer.name = "Layer " + QByteArray::number(index);
     return layer;
 }
@@ -1084,8 +1087,8 @@ void addPcx(Builder &b)
             [] { return ourFile(picture(LargeSide, false), "pcx"); }, LargeSide, LargeSide);
     read.compareChannels = 3;
     read.expected = rgb(LargeSide);
-    Case &write = b.encode("pcx", QStringLiteral("encode RGB 4096²"), picture(LargeSide, false),
-                           rgb(LargeSide));
+    [[maybe_unused]] Case &write = b.encode("pcx", QStringLiteral("encode RGB 4096²"),
+                                            picture(LargeSide, false), rgb(LargeSide));
 #ifdef VEXO_PEER_MAGICK
     read.peers.push_back(magickDecoder("PCX", 3));
     write.peers.push_back(magickEncoder("PCX", nullptr));

@@ -2,6 +2,7 @@
 // against avifdec's decodes, transforms, colour spaces, sequences, limits,
 // broken files, and written files inspected with libavif and avifdec.
 
+#include "qtcompat.h"
 #include "testsupport.h"
 
 #include <QBuffer>
@@ -440,8 +441,8 @@ void AvifTest::decodesLikeAvifdec()
     if (rotation)
         expected = expected.transformed(QTransform().rotate(rotation));
     if (mirror != int(Mirror::None))
-        expected = expected.mirrored(mirror == int(Mirror::LeftRight),
-                                     mirror == int(Mirror::TopBottom));
+        expected = vexo::flipped(expected, mirror == int(Mirror::LeftRight),
+                                 mirror == int(Mirror::TopBottom));
     const int difference = maxChannelDifference(image, expected, Levels::SixteenBit);
     QVERIFY2(difference >= 0 && difference <= tolerance, qPrintable(QString::number(difference)));
     QCOMPARE(handler->option(QImageIOHandler::Size).toSize(), size);

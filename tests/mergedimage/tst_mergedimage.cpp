@@ -3,6 +3,7 @@
 // fail, oversized entries, ZIP64 and sequential devices. Built once for the
 // Tarvo key and once for the OpenRaster key.
 
+#include "qtcompat.h"
 #include "testsupport.h"
 
 #include <QBuffer>
@@ -173,7 +174,7 @@ QList<Entry> documentEntries(bool deflatedMergedImage = true)
             "<layer name=\"background\" src=\"data/layer0.png\"/></stack></image>\n";
     return { mimetypeEntry(),
              { "stack.xml", stack, true },
-             { "data/layer0.png", png(picture(37, 23).mirrored()), true },
+             { "data/layer0.png", png(vexo::flipped(picture(37, 23), false, true)), true },
              { "Thumbnails/thumbnail.png", png(picture(8, 5)), true },
              { "mergedimage.png", png(mergedPicture()), deflatedMergedImage } };
 }
