@@ -6,14 +6,22 @@
 # program (out/desktop/PROGRAM.png). A manual check, for Debian 13 and newer
 # (Qt 6.8): as root, in a chroot of it,
 #
-#   scripts/platform.sh --no-checks trixie scripts/desktop-programs.sh
+#   scripts/platform.sh --no-checks trixie scripts/desktop-programs.sh [--without-ours]
 #
+# With --without-ours the programs run without our plug-ins (screenshots in
+# out/desktop-without/): what still shows there, a program reads by itself.
 # The programs are installed without recommended packages, after apt-get
 # has shown that none of them brings another project's image-format
 # plug-ins (photoqt recommends such a collection); Qt's plug-in directories
 # are checked after installing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+plugin_path=$PWD/build/plugins
+out=out/desktop
+if [ "${1:-}" = --without-ours ]; then
+    plugin_path=
+    out=out/desktop-without
+fi
 programs=(lximage-qt nomacs photoqt)
 # photoqt's package lacks its Qt SQL driver and the QML modules it imports
 extras=(libqt6sql6-sqlite qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-controls
@@ -33,7 +41,6 @@ apt-get install -y -qq --no-install-recommends "${programs[@]}" "${extras[@]}" "
 scripts/check-qt-plugins.sh
 scripts/setup.sh --run build
 
-out=out/desktop
 rm -rf "$out"
 mkdir -p "$out/home/.config/nomacs"
 # The programs start as on a new account, less nomacs's welcome dialog.
@@ -51,7 +58,7 @@ done
 # One program with one file: its window after it has had time to draw.
 shoot() {
     local program=$1 file=$2 shot=$3 pid
-    DISPLAY=$display QT_PLUGIN_PATH=$PWD/build/plugins QT_QUICK_BACKEND=software \
+    DISPLAY=$display QT_PLUGIN_PATH=$plugin_path QT_QUICK_BACKEND=software \
         "$program" "$PWD/$file" >"$shot.log" 2>&1 &
     pid=$!
     sleep "${DESKTOP_WAIT:-6}"
@@ -76,7 +83,7 @@ session() {
     done
 }
 export -f shoot session
-export programs_list="${programs[*]}" display out
+export programs_list="${programs[*]}" display out plugin_path
 # lximage-qt exits at once without a session bus.
 dbus-run-session -- bash -c 'programs=($programs_list); session'
 ls "$out"/*.png | wc -l
