@@ -3,17 +3,13 @@
 #pragma once
 
 #include <avif/avif.h>
+#if AVIF_VERSION < 1010000
+#  include "avifeditlist.h"
+#endif
 
 #include <QtGlobal>
 
 namespace vexo::avifcompat {
-
-// libavif 1.1 reports how often a sequence repeats (avifDecoder's
-// repetitionCount); before it, the colour track's edit list is read by hand
-// (avifeditlist.cpp).
-#if AVIF_VERSION >= 1010000
-#  define VEXO_AVIF_HAS_REPETITION_COUNT 1
-#endif
 
 // Whether the "imir" property turns the picture over top to bottom (mirror
 // axis 0, a horizontal axis) rather than left to right (axis 1). libavif 1.0
@@ -37,6 +33,24 @@ inline avifResult setProfileIcc(avifImage *image, const uint8_t *data, size_t si
 #else
     avifImageSetProfileICC(image, data, size);
     return image->icc.size == size ? AVIF_RESULT_OK : AVIF_RESULT_OUT_OF_MEMORY;
+#endif
+}
+
+// Whether libavif reports how often a sequence repeats (1.1 and later).
+constexpr bool ReportsRepetitionCount = AVIF_VERSION >= 1010000;
+
+// How often a parsed sequence of `file` repeats after its first pass, -1
+// for ever. libavif 1.1 reports it (repetitionCount, negative when for ever
+// or unknown); before it, the colour track's edit list read by hand says
+// whether the sequence plays once or repeats.
+inline int repetitionCount(const avifDecoder &decoder, const avifROData &file)
+{
+#if AVIF_VERSION >= 1010000
+    Q_UNUSED(file);
+    return decoder.repetitionCount < 0 ? -1 : decoder.repetitionCount;
+#else
+    Q_UNUSED(decoder);
+    return colourTrackPlaysOnce(file.data, qint64(file.size)) ? 0 : -1;
 #endif
 }
 

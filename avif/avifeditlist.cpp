@@ -1,7 +1,7 @@
 /*
  * The edit list of an AVIF image sequence, read from the file's boxes.
  *
- * libavif 0.11 does not report how often a sequence repeats. The ISO base
+ * libavif before 1.1 does not report how often a sequence repeats. The ISO base
  * media file keeps it in the edit list of the track: bit 0 of the "elst"
  * box's flags says that the edits repeat. This reader walks the top-level
  * boxes to "moov", takes the colour track as libavif does (the first "trak"

@@ -9,8 +9,10 @@
  * CICP codes, cropped to the clean aperture, rotated and mirrored as the
  * container's transform properties say, and delivered as (A)RGB32, RGBA64 or
  * RGBX64, or as 8- or 16-bit grey for monochrome pictures without alpha.
- * A sequence plays once when its colour track's edit list says so without
- * the repeat flag, and loops for ever otherwise (avifeditlist.cpp).
+ * A sequence repeats as often as libavif reports (from 1.1), for ever when
+ * that is unknown; with older libavif it plays once when its colour track's
+ * edit list says so without the repeat flag, and loops for ever otherwise
+ * (avifeditlist.cpp).
  *
  * Writing: one still image, 8-bit or 10-bit. Grey pictures without alpha are
  * written as 4:0:0, others as 4:4:4, 4:2:2 or 4:2:0 by quality. Colour
@@ -22,7 +24,6 @@
 #include "avifhandler.h"
 
 #include "avifcompat.h"
-#include "avifeditlist.h"
 #include "colorspaceattach.h"
 #include "imageallocation.h"
 #include "qtcompat.h"
@@ -554,8 +555,6 @@ bool QAVIFHandler::parseContainer() const
         && (image.irot.angle == 1 || image.irot.angle == 3))
         std::swap(width, height);
     d.estimatedSize = QSize(width, height);
-    d.playsOnce = d.decoder->imageCount > 1
-            && colourTrackPlaysOnce(d.rawAvifData.data, qint64(d.rawAvifData.size));
 
     d.parseState = ParseState::MetadataParsed;
     return true;
@@ -838,11 +837,9 @@ bool QAVIFHandler::jumpToImage(int imageNumber)
 
 int QAVIFHandler::loopCount() const
 {
-    // libavif 0.11 does not report the container's repetition count; the
-    // colour track's edit list tells whether the sequence repeats.
     if (!ensureParsed() || d.decoder->imageCount < 2)
         return 0;
-    return d.playsOnce ? 0 : -1;
+    return vexo::avifcompat::repetitionCount(*d.decoder, d.rawAvifData);
 }
 
 int QAVIFHandler::imageCount() const

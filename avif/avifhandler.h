@@ -51,7 +51,6 @@ private:
         std::unique_ptr<avifDecoder, AvifDecoderDeleter> decoder;
         QImage currentImage;
         bool mustAdvance = false; // the next read decodes the following frame first
-        bool playsOnce = false; // the colour track's edit list asks for no repetition
     };
 
     bool ensureParsed() const;

@@ -34,6 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, FUZZ_FORMAT);
     fuzzsupport::WorkBound work;
+    // The format is taken before the reads: once the last frame is read the
+    // reader no longer names it, and detection would hold every format,
+    // JPEG XL and AVIF too, to the work bound.
+    const QByteArray format = reader.format();
     unsigned sum = 0;
     sum += unsigned(reader.size().width()) + unsigned(reader.imageFormat());
     sum += unsigned(reader.imageCount()) + unsigned(reader.loopCount())
@@ -48,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!reader.canRead())
             break;
     }
-    work.check(reader.format());
+    work.check(format);
     sink = sum;
     return 0;
 }

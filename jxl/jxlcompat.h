@@ -10,8 +10,7 @@ namespace vexo::jxlcompat {
 // The colour-profile queries: libjxl 0.9 dropped their pixel-format
 // argument, unused since 0.7.
 #if JPEGXL_NUMERIC_VERSION >= JPEGXL_COMPUTE_NUMERIC_VERSION(0, 9, 0)
-inline JxlDecoderStatus colorAsEncodedProfile(const JxlDecoder *decoder,
-                                              JxlColorEncoding *encoding)
+inline JxlDecoderStatus colorAsEncodedProfile(const JxlDecoder *decoder, JxlColorEncoding *encoding)
 {
     return JxlDecoderGetColorAsEncodedProfile(decoder, JXL_COLOR_PROFILE_TARGET_DATA, encoding);
 }
@@ -26,8 +25,7 @@ inline JxlDecoderStatus colorAsIccProfile(const JxlDecoder *decoder, uint8_t *ic
     return JxlDecoderGetColorAsICCProfile(decoder, JXL_COLOR_PROFILE_TARGET_DATA, icc, size);
 }
 #else
-inline JxlDecoderStatus colorAsEncodedProfile(const JxlDecoder *decoder,
-                                              JxlColorEncoding *encoding)
+inline JxlDecoderStatus colorAsEncodedProfile(const JxlDecoder *decoder, JxlColorEncoding *encoding)
 {
     return JxlDecoderGetColorAsEncodedProfile(decoder, nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
                                               encoding);

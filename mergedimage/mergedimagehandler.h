@@ -16,19 +16,25 @@
  * not the size of the entry: a small archive cannot make the host inflate
  * and hold gigabytes of data stored after the picture. A PNG whose chunks
  * declare more data than the entry holds is refused before Qt's reader
- * sees it.
+ * sees it. Where Qt's reader drops the PNG's ICC profile (from Qt 6.8 a grey
+ * profile on a grey picture with alpha, which Qt reads as ARGB), the profile
+ * is taken from the "iCCP" chunk and attached as its RGB equivalent.
  */
 #pragma once
 
+#include "colorspaceattach.h"
 #include "pluginframe.h"
 #include "ziparchive.h"
 
 #include <QByteArray>
+#include <QColorSpace>
 #include <QImage>
 #include <QImageIOHandler>
 #include <QImageReader>
 #include <QIODevice>
 #include <QtEndian>
+
+#include <zlib.h>
 
 #include <cstring>
 #include <memory>
@@ -81,6 +87,67 @@ inline bool pngChunksFitEntry(QIODevice *png)
     return png->seek(0) && fits;
 }
 
+// Largest ICC profile taken from a PNG's "iCCP" chunk, compressed or not.
+constexpr qint64 MaxIccProfileSize = qint64(16) << 20;
+
+// The zlib stream `compressed` inflated, empty when it is damaged or would
+// inflate beyond MaxIccProfileSize.
+inline QByteArray inflateIccProfile(const QByteArray &compressed)
+{
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK)
+        return {};
+    QByteArray profile;
+    char buffer[16384];
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(compressed.constData()));
+    stream.avail_in = uInt(compressed.size());
+    int status = Z_OK;
+    while (status == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef *>(buffer);
+        stream.avail_out = sizeof buffer;
+        status = inflate(&stream, Z_NO_FLUSH);
+        const qsizetype produced = qsizetype(sizeof buffer - stream.avail_out);
+        if (profile.size() + produced > MaxIccProfileSize) {
+            status = Z_MEM_ERROR;
+            break;
+        }
+        profile.append(buffer, produced);
+    }
+    inflateEnd(&stream);
+    return status == Z_STREAM_END ? profile : QByteArray();
+}
+
+// The ICC profile of the PNG's "iCCP" chunk (a name of 1 to 79 bytes, a
+// zero, compression method 0 and the zlib stream), empty when it has none
+// before its picture data or the chunk cannot be read. The stream is back at
+// its start afterwards.
+inline QByteArray pngIccProfile(QIODevice *png)
+{
+    QByteArray profile;
+    char header[8];
+    if (png->seek(8)) {
+        while (png->read(header, 8) == 8) {
+            const qint64 length = qFromBigEndian<quint32>(header);
+            if (std::memcmp(header + 4, "IDAT", 4) == 0 || std::memcmp(header + 4, "IEND", 4) == 0)
+                break;
+            if (std::memcmp(header + 4, "iCCP", 4) == 0) {
+                if (length > MaxIccProfileSize)
+                    break;
+                const QByteArray chunk = png->read(length);
+                const qsizetype nameEnd = chunk.indexOf('\0');
+                if (chunk.size() == length && nameEnd >= 1 && nameEnd <= 79
+                    && nameEnd + 1 < chunk.size() && chunk.at(nameEnd + 1) == 0)
+                    profile = inflateIccProfile(chunk.mid(nameEnd + 2));
+                break;
+            }
+            if (!png->seek(png->pos() + length + 4))
+                break;
+        }
+    }
+    png->seek(0);
+    return profile;
+}
+
 // Qt's PNG reader pulls the entry through the archive's stream: it inflates
 // only as far as the PNG's own end, so bytes stored after it cost nothing.
 inline bool readMergedImage(QIODevice *device, QImage *image)
@@ -98,6 +165,8 @@ inline bool readMergedImage(QIODevice *device, QImage *image)
     QImage merged;
     if (!QImageReader(content.get(), "PNG").read(&merged) || !content->readWithoutFault())
         return false;
+    if (!merged.colorSpace().isValid())
+        attachColorSpace(merged, QColorSpace::fromIccProfile(pngIccProfile(content.get())));
     *image = merged;
     return true;
 }

@@ -19,7 +19,7 @@ fi
 packages=(
     # build
     cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
-    libjxl-dev libavif-dev libzip-dev
+    libjxl-dev libavif-dev libzip-dev zlib1g-dev
     # converters the EPS plug-in runs
     ghostscript poppler-utils
 )

@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QDataStream>
 #include <QFile>
 #include <QImageReader>
 #include <QImageIOPlugin>
@@ -136,9 +137,47 @@ double meanChannelDifference(const QImage &a, const QImage &b)
     return sum / (double(ca.width()) * ca.height() * 4);
 }
 
+QByteArray greyIccProfile(quint16 gamma8Dot8)
+{
+    QByteArray profile;
+    QDataStream out(&profile, QIODevice::WriteOnly);
+    const auto tag = [&out](const char(&name)[5]) { out.writeRawData(name, 4); };
+    const auto zeros = [&out](int count) {
+        for (int i = 0; i < count; ++i)
+            out << quint8(0);
+    };
+    constexpr quint32 TagTable = 128, WhitePoint = TagTable + 4 + 2 * 12, Curve = WhitePoint + 20;
+    constexpr quint32 Size = Curve + 16;
+    out << Size << quint32(0) << quint32(0x02100000);
+    tag("mntr");
+    tag("GRAY");
+    tag("XYZ ");
+    zeros(12); // date
+    tag("acsp");
+    zeros(28); // platform, flags, device, attributes, intent
+    out << qint32(0xF6D6) << qint32(0x10000) << qint32(0xD32D); // the PCS's D50 illuminant
+    zeros(48); // creator, identifier, reserved
+    out << quint32(2);
+    tag("wtpt");
+    out << WhitePoint << quint32(20);
+    tag("kTRC");
+    out << Curve << quint32(14);
+    tag("XYZ ");
+    out << quint32(0) << qint32(0xF351) << qint32(0x10000) << qint32(0x116CC); // D65
+    tag("curv");
+    out << quint32(0) << quint32(1) << gamma8Dot8 << quint16(0);
+    return profile;
+}
+
 QString externalTool(const QString &name)
 {
     return QStandardPaths::findExecutable(name);
+}
+
+QString imageMagick()
+{
+    const QString six = externalTool(QStringLiteral("convert-im6.q16"));
+    return six.isEmpty() ? externalTool(QStringLiteral("magick")) : six;
 }
 
 QString pillowPython(const QString &module)

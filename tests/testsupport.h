@@ -50,8 +50,17 @@ double meanPixelDifference(const QImage &a, const QImage &b);
 // 8-bit channels.
 double meanChannelDifference(const QImage &a, const QImage &b);
 
+// A grey ICC profile (version 2, display class): a D65 white point and a
+// gamma curve (2.2 by default, as the 8.8 fixed-point number 0x0233).
+QByteArray greyIccProfile(quint16 gamma8Dot8 = 0x0233);
+
 // The path of the program `name` on PATH; empty when it is not installed.
 QString externalTool(const QString &name);
+
+// ImageMagick's command-line converter, which takes convert's arguments:
+// convert-im6.q16 of ImageMagick 6 (Debian 12), else magick of ImageMagick 7
+// (Debian 13 and later); empty when neither is installed.
+QString imageMagick();
 
 // "/usr/bin/python3" when it can import the Pillow module `module`; empty
 // otherwise.

@@ -647,11 +647,9 @@ void AniTest::sample()
 
 void AniTest::imageMagickFrames()
 {
-    QString convert = externalTool(QStringLiteral("convert-im6.q16"));
+    const QString convert = imageMagick();
     if (convert.isEmpty())
-        convert = externalTool(QStringLiteral("convert"));
-    if (convert.isEmpty())
-        QSKIP("ImageMagick (convert) is not installed");
+        QSKIP("ImageMagick (Debian package imagemagick) is not installed");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     AniFile file;

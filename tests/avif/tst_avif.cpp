@@ -2,6 +2,7 @@
 // against avifdec's decodes, transforms, colour spaces, sequences, limits,
 // broken files, and written files inspected with libavif and avifdec.
 
+#include "avifcompat.h"
 #include "qtcompat.h"
 #include "testsupport.h"
 
@@ -663,40 +664,54 @@ void AvifTest::sequenceThroughReader()
     QCOMPARE(frames, 3);
 }
 
+// The loop count of a sequence with an edit list: libavif from 1.1 reports
+// it (the repetitions that fill the movie's duration; a malformed list is
+// ignored, and the sequence plays once), older libavif leaves it to our
+// reading of the colour track's list (plays once or repeats for ever; a
+// malformed list counts as none). Both agree on every AVIF file made by
+// other programs that we have.
 void AvifTest::editListSaysHowOften_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<int>("loops");
+    QTest::addColumn<int>("loops"); // before libavif 1.1
+    QTest::addColumn<int>("reported"); // libavif 1.1 and later
 
     const auto colour = [](const EditList &list) { return sequenceWithEditList(0, editBox(list)); };
-    QTest::newRow("no edit list") << data("sequence-50-120-0.5ms.avifs") << -1;
-    QTest::newRow("plays once") << colour({}) << 0;
-    QTest::newRow("plays once, 64-bit times") << colour({ 1, 0, 1, 1, false }) << 0;
-    QTest::newRow("plays once, 64-bit box size") << colour({ 0, 0, 1, 1, true }) << 0;
-    QTest::newRow("plays once, other flag bits") << colour({ 0, 0xFFFFFE, 1, 1, false }) << 0;
-    QTest::newRow("plays once, no entries") << colour({ 0, 0, 0, 0, false }) << 0;
-    QTest::newRow("repeats") << colour({ 0, 1, 1, 1, false }) << -1;
-    QTest::newRow("repeats, 64-bit times") << colour({ 1, 1, 1, 1, false }) << -1;
-    QTest::newRow("only the alpha track plays once") << sequenceWithEditList(1, editBox({})) << -1;
+    QTest::newRow("no edit list") << data("sequence-50-120-0.5ms.avifs") << -1 << -1;
+    QTest::newRow("plays once") << colour({}) << 0 << 0;
+    QTest::newRow("plays once, 64-bit times") << colour({ 1, 0, 1, 1, false }) << 0 << 0;
+    QTest::newRow("plays once, 64-bit box size") << colour({ 0, 0, 1, 1, true }) << 0 << 0;
+    QTest::newRow("plays once, other flag bits") << colour({ 0, 0xFFFFFE, 1, 1, false }) << 0 << 0;
+    QTest::newRow("plays once, no entries") << colour({ 0, 0, 0, 0, false }) << 0 << 0;
+    // The edits last 3 of the movie's 1705 time units: libavif counts the
+    // passes that reach the movie's end, 569, so 568 repetitions.
+    QTest::newRow("repeats") << colour({ 0, 1, 1, 1, false }) << -1 << 568;
+    QTest::newRow("repeats, 64-bit times") << colour({ 1, 1, 1, 1, false }) << -1 << 568;
+    QTest::newRow("only the alpha track plays once")
+            << sequenceWithEditList(1, editBox({})) << -1 << -1;
     QTest::newRow("alpha track first, it plays once")
-            << sequenceWithEditList(1, editBox({}), true) << -1;
+            << sequenceWithEditList(1, editBox({}), true) << -1 << -1;
     QTest::newRow("alpha track first, colour plays once")
-            << sequenceWithEditList(0, editBox({}), true) << 0;
-    QTest::newRow("unknown version") << colour({ 2, 0, 1, 1, false }) << -1;
-    QTest::newRow("more entries counted than held") << colour({ 0, 0, 2, 1, false }) << -1;
-    QTest::newRow("entry count beyond any box") << colour({ 1, 0, 0xFFFFFFFF, 1, false }) << -1;
+            << sequenceWithEditList(0, editBox({}), true) << 0 << 0;
+    QTest::newRow("unknown version") << colour({ 2, 0, 1, 1, false }) << -1 << 0;
+    QTest::newRow("more entries counted than held") << colour({ 0, 0, 2, 1, false }) << -1 << 0;
+    QTest::newRow("entry count beyond any box")
+            << colour({ 1, 0, 0xFFFFFFFF, 1, false }) << -1 << 0;
     // An edit-list box too short for its version, flags and count.
     QTest::newRow("cut edit list") << sequenceWithEditList(
             0, bigEndian(20, 4) + "edts" + bigEndian(12, 4) + "elst" + bigEndian(0, 4))
-                                   << -1;
+                                   << -1 << 0;
 }
 
-// The colour track's edit list says whether the sequence plays once; the
-// frames, their delays and the pass over them stay the same.
+// The edit list says how often the sequence plays; the frames, their delays
+// and the pass over them stay the same.
 void AvifTest::editListSaysHowOften()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(int, loops);
+    QFETCH(int, reported);
+    if (vexo::avifcompat::ReportsRepetitionCount)
+        loops = reported;
 
     QVERIFY(!bytes.isEmpty());
     QBuffer buffer;
@@ -720,7 +735,8 @@ void AvifTest::editListSaysHowOften()
 }
 
 // Cuts and flipped bytes anywhere in the boxes around an edit list: the
-// loop count is one of its three answers, without a crash.
+// loop count is one of the answers above (our reader's three, or any
+// repetition count libavif finds), without a crash.
 void AvifTest::damagedEditListBoxes()
 {
     const QByteArray bytes = sequenceWithEditList(0, editBox({ 1, 0, 1, 1, true }));
@@ -735,7 +751,10 @@ void AvifTest::damagedEditListBoxes()
             QBuffer buffer;
             auto handler = handlerFor(buffer, damaged);
             const int loops = handler->loopCount();
-            QVERIFY2(loops == 0 || loops == -1, qPrintable(QString::number(at)));
+            const bool expected = vexo::avifcompat::ReportsRepetitionCount
+                    ? loops >= -1
+                    : loops == 0 || loops == -1;
+            QVERIFY2(expected, qPrintable(QString::number(at)));
         }
     }
 }

@@ -1,7 +1,10 @@
-// The guarded allocation and the scan-line converter shared by the plug-ins.
+// The guarded allocation, the scan-line converter and the colour-space
+// attachment shared by the plug-ins.
 
+#include "colorspaceattach.h"
 #include "imageallocation.h"
 #include "rowformatconverter.h"
+#include "testsupport.h"
 
 #include <QColorSpace>
 #include <QImageReader>
@@ -22,6 +25,8 @@ private slots:
     void needsConversion_data();
     void needsConversion();
     void zeroWidthSourceGivesNull();
+    void attachedColorSpaceHolds_data();
+    void attachedColorSpaceHolds();
 };
 
 void HelpersTest::allocateRefusesBadSizes_data()
@@ -172,6 +177,53 @@ void HelpersTest::zeroWidthSourceGivesNull()
 {
     vexo::RowFormatConverter converter(QImage::Format_RGB888);
     QCOMPARE(converter.convertRow(QImage(), 0), nullptr);
+}
+
+void HelpersTest::attachedColorSpaceHolds_data()
+{
+    QTest::addColumn<QImage::Format>("format");
+    QTest::addColumn<QColorSpace>("space");
+    QTest::addColumn<int>("srgbGrey"); // what grey 128 is in sRGB
+    const QColorSpace grey = QColorSpace::fromIccProfile(testsupport::greyIccProfile());
+    QTest::newRow("grey profile, RGB") << QImage::Format_RGB32 << grey << 129;
+    QTest::newRow("grey profile, ARGB") << QImage::Format_ARGB32 << grey << 129;
+    QTest::newRow("grey profile, 16-bit RGBA") << QImage::Format_RGBA64 << grey << 129;
+    QTest::newRow("grey profile, indexed") << QImage::Format_Indexed8 << grey << 129;
+    QTest::newRow("grey profile, grey") << QImage::Format_Grayscale8 << grey << 0;
+    QTest::newRow("grey profile, 16-bit grey") << QImage::Format_Grayscale16 << grey << 0;
+    QTest::newRow("sRGB, RGB") << QImage::Format_RGB32 << QColorSpace(QColorSpace::SRgb) << 128;
+    QTest::newRow("linear sRGB, grey")
+            << QImage::Format_Grayscale16 << QColorSpace(QColorSpace::SRgbLinear) << 0;
+    QTest::newRow("none") << QImage::Format_RGB32 << QColorSpace() << 0;
+}
+
+// Every image ends with a valid colour space of the same curve, whether Qt
+// takes the space as it is or (from Qt 6.8, a grey profile's Gray space on
+// a colour or indexed image) only its RGB equivalent; a mid grey then means
+// the same in sRGB on every Qt.
+void HelpersTest::attachedColorSpaceHolds()
+{
+    QFETCH(QImage::Format, format);
+    QFETCH(QColorSpace, space);
+    QFETCH(int, srgbGrey);
+    QImage image(2, 1, format);
+    if (format == QImage::Format_Indexed8) {
+        image.setColorTable({ qRgb(128, 128, 128) });
+        image.fill(0);
+    } else {
+        image.fill(QColor(128, 128, 128));
+    }
+    vexo::attachColorSpace(image, space);
+    QCOMPARE(image.colorSpace().isValid(), space.isValid());
+    if (!space.isValid())
+        return;
+    QCOMPARE(image.colorSpace().transferFunction(), space.transferFunction());
+    QCOMPARE(image.colorSpace().gamma(), space.gamma());
+    if (format == QImage::Format_Grayscale8 || format == QImage::Format_Grayscale16)
+        return;
+    const QImage inSrgb =
+            image.convertToFormat(QImage::Format_RGB32).convertedToColorSpace(QColorSpace::SRgb);
+    QCOMPARE(inSrgb.pixel(0, 0), qRgb(srgbGrey, srgbGrey, srgbGrey));
 }
 
 QTEST_GUILESS_MAIN(HelpersTest)

@@ -195,6 +195,37 @@ quint32 crc32(const QByteArray &data)
     return ~crc;
 }
 
+// A PNG chunk: its length, type, data and checksum.
+QByteArray pngChunk(const char (&type)[5], const QByteArray &data)
+{
+    const QByteArray typed = QByteArray(type, 4) + data;
+    QByteArray chunk(4, '\0');
+    qToBigEndian<quint32>(quint32(data.size()), chunk.data());
+    chunk += typed;
+    chunk.resize(chunk.size() + 4);
+    qToBigEndian<quint32>(crc32(typed), chunk.data() + chunk.size() - 4);
+    return chunk;
+}
+
+// An 8-bit grey PNG (with alpha, or without) of mid grey, carrying a grey
+// ICC profile in its "iCCP" chunk.
+QByteArray greyPngWithProfile(bool alpha)
+{
+    const int width = 5, height = 3, channels = alpha ? 2 : 1;
+    QByteArray header(13, '\0');
+    qToBigEndian<quint32>(width, header.data());
+    qToBigEndian<quint32>(height, header.data() + 4);
+    header[8] = 8;
+    header[9] = char(alpha ? 4 : 0);
+    QByteArray rows;
+    for (int y = 0; y < height; ++y)
+        rows += QByteArray(1, '\0') + QByteArray(width * channels, char(128));
+    // qCompress puts the length before the zlib stream.
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header)
+            + pngChunk("iCCP", QByteArray("grey\0\0", 6) + qCompress(greyIccProfile()).mid(4))
+            + pngChunk("IDAT", qCompress(rows).mid(4)) + pngChunk("IEND", {});
+}
+
 template<typename T>
 void append(QByteArray *bytes, T value)
 {
@@ -344,6 +375,8 @@ private slots:
     void noDevice();
     void sample();
     void damagedDocumentsFailCleanly();
+    void greyProfileKept_data();
+    void greyProfileKept();
 };
 
 void MergedImageTest::readsMergedImage_data()
@@ -387,6 +420,30 @@ void MergedImageTest::readsMergedImage()
     QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
     QVERIFY(sameArgbPixels(image, merged));
     QVERIFY(sameArgbPixels(readWithKey(file), merged));
+}
+
+void MergedImageTest::greyProfileKept_data()
+{
+    QTest::addColumn<bool>("alpha");
+    QTest::newRow("grey") << false;
+    QTest::newRow("grey with alpha") << true;
+}
+
+// A grey merged image keeps its grey ICC profile on every Qt. From Qt 6.8
+// Qt's PNG reader drops it from a grey picture with alpha, which it reads as
+// ARGB; the reader then attaches the profile's RGB equivalent.
+void MergedImageTest::greyProfileKept()
+{
+    QFETCH(bool, alpha);
+    const QImage image = readWithKey(
+            zipArchive({ mimetypeEntry(), { "mergedimage.png", greyPngWithProfile(alpha) } }));
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.hasAlphaChannel(), alpha);
+    QCOMPARE(image.pixel(0, 0), alpha ? qRgba(128, 128, 128, 128) : qRgb(128, 128, 128));
+    const QColorSpace profile = QColorSpace::fromIccProfile(greyIccProfile());
+    QVERIFY(image.colorSpace().isValid());
+    QCOMPARE(image.colorSpace().transferFunction(), profile.transferFunction());
+    QCOMPARE(image.colorSpace().gamma(), profile.gamma());
 }
 
 void MergedImageTest::probe_data()

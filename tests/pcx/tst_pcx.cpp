@@ -759,9 +759,9 @@ void PcxTest::otherPrograms()
     QString program;
     QStringList prefix;
     if (tool == "imagemagick") {
-        program = externalTool("convert-im6.q16");
+        program = imageMagick();
         if (program.isEmpty())
-            QSKIP("convert-im6.q16 (ImageMagick) is not installed");
+            QSKIP("ImageMagick (Debian package imagemagick) is not installed");
     } else {
         program = pillowPython();
         if (program.isEmpty())

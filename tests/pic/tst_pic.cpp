@@ -13,6 +13,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVersionNumber>
 
 #include <algorithm>
 #include <cstring>
@@ -106,6 +107,15 @@ QByteArray writePic(const QImage &image, bool compression = true,
     if (!handler->write(image))
         return {};
     return bytes;
+}
+
+// The version of the installed oiiotool ("oiiotool --version").
+QVersionNumber openImageIoVersion()
+{
+    QByteArray output;
+    if (!runTool(QStringLiteral("oiiotool"), { QStringLiteral("--version") }, &output))
+        return {};
+    return QVersionNumber::fromString(QString::fromLatin1(output).trimmed());
 }
 
 } // namespace
@@ -652,8 +662,10 @@ void PicTest::corruptedFilesFailCleanly()
     }
 }
 
-// OpenImageIO's decoding of a PIC file, taken out channel by channel as
-// PPM and PGM (its PNG writer would un-premultiply the colours).
+// OpenImageIO's decoding of a PIC file, taken out as a PNG of the colour
+// channels and one of the alpha channel (a PNG with alpha would hold
+// un-premultiplied colours). Not PPM and PGM: OpenImageIO 2.5 and later
+// write those bottom row first.
 QImage PicTest::decodeWithOpenImageIo(const QByteArray &file, bool alpha, QString *error)
 {
     QTemporaryDir dir;
@@ -669,10 +681,10 @@ QImage PicTest::decodeWithOpenImageIo(const QByteArray &file, bool alpha, QStrin
             return QImage(dir.filePath(output));
         return QImage();
     };
-    QImage image = extract("R,G,B", "rgb.ppm").convertToFormat(QImage::Format_ARGB32);
+    QImage image = extract("R,G,B", "rgb.png").convertToFormat(QImage::Format_ARGB32);
     if (!alpha || image.isNull())
         return image;
-    const QImage alphaChannel = extract("A", "a.pgm").convertToFormat(QImage::Format_Grayscale8);
+    const QImage alphaChannel = extract("A", "a.png").convertToFormat(QImage::Format_Grayscale8);
     if (alphaChannel.size() != image.size())
         return {};
     for (int y = 0; y < image.height(); ++y) {
@@ -735,6 +747,10 @@ void PicTest::oursMatchesOpenImageIo()
     QVERIFY2(!theirs.isNull(), qPrintable(error));
     const QImage ours = readImage(file, "pic");
     QCOMPARE(ours.format(), alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    if (openImageIoVersion() >= QVersionNumber(3, 1))
+        QEXPECT_FAIL("alpha first",
+                     "OpenImageIO 3.1 decodes packets that give alpha before the colours wrongly",
+                     Continue);
     QVERIFY(sameArgbPixels(ours, theirs));
 }
 

@@ -660,9 +660,9 @@ void RgbTest::otherPrograms()
     QFETCH(bool, readsOurs);
     QString program;
     if (tool == "imagemagick") {
-        program = externalTool("convert-im6.q16");
+        program = imageMagick();
         if (program.isEmpty())
-            QSKIP("convert-im6.q16 (ImageMagick) is not installed");
+            QSKIP("ImageMagick (Debian package imagemagick) is not installed");
     } else if (tool == "oiiotool") {
         program = externalTool("oiiotool");
         if (program.isEmpty())

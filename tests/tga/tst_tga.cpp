@@ -655,7 +655,9 @@ void TgaTest::imageMagickReadsOurs_data()
 void TgaTest::imageMagickReadsOurs()
 {
     QFETCH(QImage, image);
-    EXTERNAL_TOOL(convert, "convert-im6.q16", "ImageMagick");
+    const QString convert = imageMagick();
+    if (convert.isEmpty())
+        QSKIP("ImageMagick (Debian package imagemagick) is not installed");
     QTemporaryDir dir;
     const QString path = dir.filePath("ours.tga");
     QImageWriter writer(path, "tga");
@@ -676,7 +678,9 @@ void TgaTest::oursReadsImageMagick()
 {
     QFETCH(QImage, image);
     QFETCH(QStringList, arguments);
-    EXTERNAL_TOOL(convert, "convert-im6.q16", "ImageMagick");
+    const QString convert = imageMagick();
+    if (convert.isEmpty())
+        QSKIP("ImageMagick (Debian package imagemagick) is not installed");
     QTemporaryDir dir;
     const QString raw = dir.filePath("in.rgba");
     const QString path = dir.filePath("theirs.tga");
