@@ -70,6 +70,7 @@ unmount_all() {
     done
 }
 trap unmount_all EXIT
+trap 'exit 130' INT TERM HUP
 unmount_all # left by a run that was killed
 
 step() {
@@ -119,7 +120,9 @@ bind /sys
 bind /dev
 bind /dev/pts
 mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
+# A link there would point into the host once followed from outside.
+rm -f "$root/etc/resolv.conf"
+cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 
 in_chroot() {
     chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
