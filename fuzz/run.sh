@@ -18,7 +18,8 @@ shift || true
 build=build-fuzz
 work=${FUZZ_WORK:-fuzz/corpus-work}
 
-scripts/ensure-packages.sh clang "$(scripts/clang-runtime-package.sh)" || exit 1
+# clang with libFuzzer, and the reference decoders of the differential targets
+scripts/ensure-packages.sh clang "$(scripts/clang-runtime-package.sh)" libstb-dev libqoi-dev || exit 1
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXO_BUILD_FUZZ=ON \
     -DVEXO_BUILD_TESTS=OFF -DVEXO_BUILD_BENCH=OFF -DVEXO_PLUGINS_ONLY="${VEXO_PLUGINS_ONLY:-}" >/dev/null || exit 1
 cmake --build "$build" >/dev/null || { cmake --build "$build" 2>&1 | tail -30; exit 1; }

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 using namespace testsupport;
@@ -107,6 +108,39 @@ Encoded inspect(const QByteArray &bytes)
             QByteArray(reinterpret_cast<const char *>(image.icc.data), qsizetype(image.icc.size));
     result.alpha = image.alphaPlane != nullptr;
     return result;
+}
+
+// A 4:0:0 AVIF of mid grey made by libavif, with an alpha plane when asked,
+// carrying a grey ICC profile; empty when libavif cannot encode.
+QByteArray greyAvifWithProfile(bool alpha)
+{
+    constexpr int Side = 8;
+    std::unique_ptr<avifImage, void (*)(avifImage *)> image(
+            avifImageCreate(Side, Side, 8, AVIF_PIXEL_FORMAT_YUV400), avifImageDestroy);
+    const QByteArray icc = greyIccProfile();
+    if (!image)
+        return {};
+    image->yuvRange = AVIF_RANGE_FULL;
+    const avifPlanesFlags planes = alpha ? AVIF_PLANES_ALL : AVIF_PLANES_YUV;
+    if (avifImageAllocatePlanes(image.get(), planes) != AVIF_RESULT_OK
+        || vexo::avifcompat::setProfileIcc(image.get(),
+                                           reinterpret_cast<const uint8_t *>(icc.constData()),
+                                           size_t(icc.size()))
+                != AVIF_RESULT_OK)
+        return {};
+    for (int y = 0; y < Side; ++y) {
+        std::memset(image->yuvPlanes[AVIF_CHAN_Y] + y * image->yuvRowBytes[AVIF_CHAN_Y], 128, Side);
+        if (alpha)
+            std::memset(image->alphaPlane + y * image->alphaRowBytes, 200, Side);
+    }
+    std::unique_ptr<avifEncoder, void (*)(avifEncoder *)> encoder(avifEncoderCreate(),
+                                                                  avifEncoderDestroy);
+    avifRWData output = AVIF_DATA_EMPTY;
+    if (!encoder || avifEncoderWrite(encoder.get(), image.get(), &output) != AVIF_RESULT_OK)
+        return {};
+    const QByteArray bytes(reinterpret_cast<const char *>(output.data), qsizetype(output.size));
+    avifRWDataFree(&output);
+    return bytes;
 }
 
 // avifdec's decode of `bytes` (16-bit PNG when deep), or a null image.
@@ -289,6 +323,8 @@ private slots:
     void colorSpaces_data();
     void colorSpaces();
     void invalidIccProfileWarns();
+    void greyProfileKept_data();
+    void greyProfileKept();
     void cicpCodes_data();
     void cicpCodes();
     void cleanApertureEdgeCases_data();
@@ -491,6 +527,32 @@ void AvifTest::colorSpaces()
     QVERIFY(image.colorSpace().isValid());
     QCOMPARE(image.colorSpace().primaries(), expected.primaries());
     QCOMPARE(image.colorSpace().transferFunction(), expected.transferFunction());
+}
+
+void AvifTest::greyProfileKept_data()
+{
+    QTest::addColumn<bool>("alpha");
+    QTest::addColumn<QImage::Format>("format");
+    QTest::newRow("grey") << false << QImage::Format_Grayscale8;
+    QTest::newRow("grey with alpha") << true << QImage::Format_ARGB32;
+}
+
+// A grey ICC profile gives a valid colour space with its curve on every Qt:
+// the Gray space itself on a grey image, its RGB equivalent on a grey
+// picture with alpha, which is read as ARGB (Qt 6.8 and later refuse a Gray
+// space there).
+void AvifTest::greyProfileKept()
+{
+    QFETCH(bool, alpha);
+    QFETCH(QImage::Format, format);
+    const QByteArray bytes = greyAvifWithProfile(alpha);
+    QVERIFY(!bytes.isEmpty());
+    const QImage image = readImage(bytes, "avif");
+    QCOMPARE(image.format(), format);
+    const QColorSpace profile = QColorSpace::fromIccProfile(greyIccProfile());
+    QVERIFY(image.colorSpace().isValid());
+    QCOMPARE(image.colorSpace().transferFunction(), profile.transferFunction());
+    QCOMPARE(image.colorSpace().gamma(), profile.gamma());
 }
 
 void AvifTest::invalidIccProfileWarns()

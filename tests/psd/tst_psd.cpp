@@ -687,6 +687,23 @@ void PsdTest::resources()
     PsdDocument lab = document(9, 8, { { 0 }, { 128 }, { 128 } });
     lab.resources = resourceBlock(1039, icc);
     QCOMPARE(readDirect(writePsd(lab)).colorSpace(), QColorSpace(QColorSpace::SRgb));
+
+    // A grey profile: grey documents are read in a grey format, which keeps
+    // its Gray colour space (Qt 6.8 and later); a bitmap document, read as
+    // mono, which refuses it, gets the profile's RGB equivalent. Either way
+    // a valid space with the profile's curve on every Qt.
+    const QColorSpace grey = QColorSpace::fromIccProfile(greyIccProfile());
+    for (const PsdDocument &greyDocument :
+         { document(1, 8, { { 128 } }), document(1, 8, { { 128 }, { 200 } }),
+           document(0, 1, { { 1, 0, 1 } }) }) {
+        PsdDocument withProfile = greyDocument;
+        withProfile.resources = resourceBlock(1039, greyIccProfile());
+        const QImage greyImage = readDirect(writePsd(withProfile));
+        QVERIFY(!greyImage.isNull());
+        QVERIFY(greyImage.colorSpace().isValid());
+        QCOMPARE(greyImage.colorSpace().transferFunction(), grey.transferFunction());
+        QCOMPARE(greyImage.colorSpace().gamma(), grey.gamma());
+    }
 }
 
 void PsdTest::resourceErrors_data()
