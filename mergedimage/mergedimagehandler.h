@@ -117,35 +117,39 @@ inline QByteArray inflateIccProfile(const QByteArray &compressed)
     return status == Z_STREAM_END ? profile : QByteArray();
 }
 
-// The ICC profile of the PNG's "iCCP" chunk (a name of 1 to 79 bytes, a
-// zero, compression method 0 and the zlib stream), empty when it has none
-// before its picture data or the chunk cannot be read. The stream is back at
-// its start afterwards.
-inline QByteArray pngIccProfile(QIODevice *png)
+// The ICC profile of a grey PNG with alpha (colour type 4), from its "iCCP"
+// chunk (a name of 1 to 79 bytes, a zero, compression method 0 and the zlib
+// stream): the one kind of PNG whose valid profile Qt's reader drops (from
+// Qt 6.8 a grey profile, which it refuses on the ARGB image it makes; libpng
+// itself refuses grey profiles on colour PNGs). Empty for other PNGs, when
+// there is no such chunk before the picture data, or when it cannot be read.
+inline QByteArray greyAlphaPngIccProfile(QIODevice *png)
 {
-    QByteArray profile;
     char header[8];
-    if (png->seek(8)) {
-        while (png->read(header, 8) == 8) {
-            const qint64 length = qFromBigEndian<quint32>(header);
-            if (std::memcmp(header + 4, "IDAT", 4) == 0 || std::memcmp(header + 4, "IEND", 4) == 0)
-                break;
-            if (std::memcmp(header + 4, "iCCP", 4) == 0) {
-                if (length > MaxIccProfileSize)
-                    break;
-                const QByteArray chunk = png->read(length);
-                const qsizetype nameEnd = chunk.indexOf('\0');
-                if (chunk.size() == length && nameEnd >= 1 && nameEnd <= 79
-                    && nameEnd + 1 < chunk.size() && chunk.at(nameEnd + 1) == 0)
-                    profile = inflateIccProfile(chunk.mid(nameEnd + 2));
-                break;
-            }
-            if (!png->seek(png->pos() + length + 4))
-                break;
+    if (!png->seek(8) || png->read(header, 8) != 8 || std::memcmp(header + 4, "IHDR", 4) != 0
+        || qFromBigEndian<quint32>(header) != 13)
+        return {};
+    const QByteArray imageHeader = png->read(13 + 4);
+    if (imageHeader.size() != 13 + 4 || imageHeader.at(9) != 4)
+        return {};
+    while (png->read(header, 8) == 8) {
+        const qint64 length = qFromBigEndian<quint32>(header);
+        if (std::memcmp(header + 4, "IDAT", 4) == 0 || std::memcmp(header + 4, "IEND", 4) == 0)
+            return {};
+        if (std::memcmp(header + 4, "iCCP", 4) == 0) {
+            if (length > MaxIccProfileSize)
+                return {};
+            const QByteArray chunk = png->read(length);
+            const qsizetype nameEnd = chunk.indexOf('\0');
+            if (chunk.size() != length || nameEnd < 1 || nameEnd > 79 || nameEnd + 1 >= chunk.size()
+                || chunk.at(nameEnd + 1) != 0)
+                return {};
+            return inflateIccProfile(chunk.mid(nameEnd + 2));
         }
+        if (!png->seek(png->pos() + length + 4))
+            return {};
     }
-    png->seek(0);
-    return profile;
+    return {};
 }
 
 // Qt's PNG reader pulls the entry through the archive's stream: it inflates
@@ -166,7 +170,8 @@ inline bool readMergedImage(QIODevice *device, QImage *image)
     if (!QImageReader(content.get(), "PNG").read(&merged) || !content->readWithoutFault())
         return false;
     if (!merged.colorSpace().isValid())
-        attachColorSpace(merged, QColorSpace::fromIccProfile(pngIccProfile(content.get())));
+        attachColorSpace(merged,
+                         QColorSpace::fromIccProfile(greyAlphaPngIccProfile(content.get())));
     *image = merged;
     return true;
 }

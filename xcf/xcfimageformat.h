@@ -32,6 +32,10 @@ Q_DECLARE_LOGGING_CATEGORY(LOG_XCFPLUGIN)
 struct XcfDocument;
 struct XcfLayer;
 struct TileRange;
+struct TileInflater;
+
+// How a tile's zlib stream inflated: to exactly the tile's bytes, or not.
+enum class InflateResult : quint8 { Inflated, Damaged, TooShort, TooLong };
 
 class XCFImageFormat
 {
@@ -79,7 +83,17 @@ public:
         PROP_BLEND_SPACE = 37,
         PROP_FLOAT_COLOR = 38,
         PROP_SAMPLE_POINTS = 39,
-        MAX_SUPPORTED_PROPTYPE = 40,
+        PROP_ITEM_SET = 40,
+        PROP_ITEM_SET_ITEM = 41,
+        PROP_LOCK_VISIBILITY = 42,
+        PROP_SELECTED_PATH = 43,
+        PROP_FILTER_REGION = 44,
+        PROP_FILTER_ARGUMENT = 45,
+        PROP_FILTER_CLIP = 46,
+        PROP_VECTOR_LAYER = 47,
+        PROP_LINK_LAYER = 48,
+        PROP_TRANSFORM = 49,
+        MAX_SUPPORTED_PROPTYPE = 50,
     };
     Q_ENUM(PropType)
 
@@ -102,11 +116,16 @@ public:
     };
     Q_ENUM(GimpImageType)
 
+    // RgbPerceptualSpace is R'G'B', the curve of the image's colour
+    // profile, which GIMP 3 calls "from the colour profile"; from version
+    // 23 on, 4 is GIMP 3's "RGB perceptual", the sRGB curve whatever the
+    // profile.
     enum GimpColorSpace : qint32 {
         AutoColorSpace = 0,
         RgbLinearSpace = 1,
         RgbPerceptualSpace = 2,
         LabSpace = 3,
+        RgbSrgbCurveSpace = 4,
     };
     Q_ENUM(GimpColorSpace)
 
@@ -224,6 +243,9 @@ private:
     bool readLayer(QDataStream &stream, XcfDocument &document);
     bool readLayerPixels(QDataStream &stream, XcfDocument &document);
     bool drawWindow(XcfDocument &document, bool bottomLayer);
+    // Reads the list of effects that follows a layer's or a mask's record
+    // from version 20 (masks 26) on; effects are not drawn.
+    bool skipEffects(QDataStream &stream, const QByteArray &owner, const char *what);
     void applyDocumentMetadata(const XcfDocument &document, QImage &image);
 
     // Tiles (xcftiles.cpp).
@@ -262,13 +284,15 @@ private:
         quint32 column = 0;
         bool intoTile = false; // decoded straight into its image
         bool storable = false; // its image can take the decoded pixels
-        int got = 0; // bytes of the run-length data that the file held
+        int got = 0; // bytes of the compressed data that the file held
         qint64 bytesWritten = 0; // into the decoded slots
-        qint64 bytesRead = 0; // of the file; for run-length data known once the runs were followed
-        // A copy of the run-length data (zeros past the end of the file) or
+        qint64 bytesRead = 0; // of the file; for compressed data known once it was decoded
+        // Why zlib data did not inflate to the tile's pixels.
+        InflateResult inflated = InflateResult::Inflated;
+        // A copy of the compressed data (zeros past the end of the file) or
         // the packed pixels.
         std::vector<uchar> data;
-        // The run-length data: in `data`, or where the device holds it in
+        // The compressed data: in `data`, or where the device holds it in
         // memory.
         const uchar *encoded = nullptr;
         qsizetype encodedSize = 0;
@@ -277,7 +301,11 @@ private:
     struct TileWorkspace
     {
         explicit TileWorkspace(const TileLevel &level);
-        std::vector<uchar> planes; // the byte planes of run-length data
+        ~TileWorkspace();
+        // The byte planes of run-length data, or the packed pixels of zlib
+        // data.
+        std::vector<uchar> planes;
+        std::unique_ptr<TileInflater> inflater; // of zlib data
         std::vector<uchar> target; // the decoded slots
         std::vector<uchar> narrowed; // the slots after narrowing
     };
@@ -324,17 +352,21 @@ private:
     bool loadRleTile(QDataStream &stream, const TileLevel &level, int pixelCount,
                      qsizetype bufferSize, qint64 dataLength, TileJob &job);
     bool loadRawTile(QDataStream &stream, const TileLevel &level, int pixelCount, TileJob &job);
+    bool loadZlibTile(QDataStream &stream, const TileLevel &level, int pixelCount,
+                      qint64 dataLength, TileJob &job);
     bool checkRleTile(QDataStream &stream, const TileLevel &level, int pixelCount,
                       qsizetype bufferSize, qint64 dataLength, TileJob &job);
     // Reads a tile's encoded bytes into `data`; the number read, or -1.
     int readEncodedTile(QDataStream &stream, qint64 dataLength, TileJob &job);
     bool canStoreTile(XcfLayer &layer, quint32 row, quint32 column);
     bool runLengthFailure();
+    // Says why the zlib data of a tile did not inflate to its pixels.
+    static void zlibFailure(const TileJob &job, const TileLevel &level);
     // Checks and claims decoded tiles in file order, the runs of tile
     // `badRuns` not fitting; false, with the message of the first that fails.
     bool checkTiles(XcfLayer &layer, const TileLevel &level, const TileTable &table,
                     const std::vector<TileJob> &jobs, qsizetype count, qint64 badRuns);
-    // False where the tile's runs do not fit its pixels.
+    // False where the tile's runs, or its zlib data, do not fit its pixels.
     static bool decodeTile(XcfLayer &layer, const TileLevel &level, TileJob &job,
                            TileWorkspace &workspace);
     // The index of the first tile whose runs do not fit, or `count`.

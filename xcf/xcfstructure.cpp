@@ -3,16 +3,23 @@
  * records of the image, its layers and their masks, the layer records, and
  * the parasites that become image text and colour space.
  *
- * File versions 0 to 12 are read. Offsets are 32-bit up to version 10 and
- * 64-bit from version 11. Canvases are limited to 300000 pixels a side,
- * property payloads to 1024000 bytes and colormaps to 21843 colours. Layers
- * are read from the bottom of the stack up; the first visible one becomes
- * the output image and every later one is composited onto it. A layer
- * group is drawn once, from the pixels GIMP stores for it (its children
- * already composited); the layers inside it are not drawn again, and a
- * pass-through group is drawn in normal mode. Tiles are stored
- * uncompressed unless the image's properties say otherwise. Channels,
- * paths and guides are not read.
+ * File versions 0 to 26 are read (GIMP 3.2 writes 26); later ones are
+ * refused. Offsets are 32-bit up to version 10 and 64-bit from version 11.
+ * From version 20 each layer record ends with a list of effects
+ * (non-destructive filters), and from version 26 each mask record too:
+ * GIMP stores the pixels without them, and those are drawn, the effects
+ * being noted and left out. Item sets, the visibility lock, and the
+ * records of vector and link layers (whose pixels are stored as for any
+ * layer) are organisational and skipped. Canvases are limited to 300000
+ * pixels a side, property payloads to 1024000 bytes and colormaps to 21843
+ * colours. Layers are read from the bottom of the stack up; the first
+ * visible one becomes the output image and every later one is composited
+ * onto it. A layer group is drawn once, from the pixels GIMP stores for it
+ * (its children already composited) and through its own mask; the layers
+ * inside it are not drawn again, and a pass-through group is drawn in
+ * normal mode. Tiles are stored uncompressed unless the image's properties
+ * say otherwise. Channels, paths (the list after the channels from version
+ * 18 on) and guides are not read.
  */
 
 #include "colorspaceattach.h"
@@ -30,6 +37,11 @@ constexpr quint32 MaxCanvasSide = 300000;
 constexpr quint32 MaxPropertySize = 1024000;
 constexpr quint64 MaxColormapBytes = 65531;
 constexpr quint32 HighestLayerMode = XCFImageFormat::GIMP_LAYER_MODE_PASS_THROUGH;
+// The newest file version known, and those that changed what is read.
+constexpr int NewestVersion = 26;
+constexpr int LayerEffectsVersion = 20;
+constexpr int ShortUserUnitVersion = 21;
+constexpr int MaskEffectsVersion = 26;
 
 // A big-endian stream over a property payload; fields missing from a short
 // payload read as zero.
@@ -87,7 +99,7 @@ bool XCFImageFormat::parseHeader(QDataStream &stream, XcfDocument &document)
     }
     stream.setVersion(version);
     qCDebug(LOG_XCFPLUGIN) << "version" << version;
-    if (version > 12) {
+    if (version > NewestVersion) {
         qCDebug(LOG_XCFPLUGIN) << "Unsupported version" << version;
         return false;
     }
@@ -143,13 +155,36 @@ bool XCFImageFormat::loadProperty(QDataStream &stream, PropType &type, QByteArra
         float factor = 0;
         quint32 digits = 0;
         stream >> size >> factor >> digits;
-        for (int i = 0; i < 5; ++i) {
+        // Identifier, symbol, abbreviation, then up to version 20 the
+        // singular and plural names.
+        const int strings = stream.version() >= ShortUserUnitVersion ? 3 : 5;
+        for (int i = 0; i < strings; ++i) {
             QByteArray ignored;
             readString(stream, ignored);
             if (stream.device()->atEnd()) {
                 qCDebug(LOG_XCFPLUGIN) << "XCF: read failure on property " << type;
                 return false;
             }
+        }
+        return true;
+    }
+
+    if (type == PROP_LINK_LAYER) {
+        // GIMP states a size that leaves out the length field of the
+        // linked file's name, so the fields are read one by one: flags,
+        // the name, the link's width and height.
+        stream.resetStatus(); // a tile read before may have run past the end
+        quint32 size = 0;
+        quint32 flags = 0;
+        stream >> size >> flags;
+        QByteArray file;
+        readString(stream, file);
+        quint32 width = 0;
+        quint32 height = 0;
+        stream >> width >> height;
+        if (stream.status() != QDataStream::Ok) {
+            qCDebug(LOG_XCFPLUGIN) << "XCF: read failure on property " << type;
+            return false;
         }
         return true;
     }
@@ -237,6 +272,7 @@ bool XCFImageFormat::readImageProperties(QDataStream &stream, XcfDocument &docum
             break;
         case PROP_PATHS:
         case PROP_USER_UNIT:
+        case PROP_ITEM_SET:
             break;
         default:
             qCDebug(LOG_XCFPLUGIN)
@@ -316,8 +352,17 @@ bool XCFImageFormat::readLayerProperties(QDataStream &stream, XcfLayer &layer)
             break;
         case PROP_LOCK_CONTENT:
         case PROP_LOCK_POSITION:
+        case PROP_LOCK_VISIBILITY:
         case PROP_COLOR_TAG:
         case PROP_GROUP_ITEM_FLAGS:
+        case PROP_ITEM_SET_ITEM:
+            break;
+        case PROP_VECTOR_LAYER:
+        case PROP_LINK_LAYER:
+        case PROP_TRANSFORM:
+            // What the layer is made from; its pixels are stored as they
+            // were last drawn.
+            qCDebug(LOG_XCFPLUGIN) << "XCF: layer drawn from its stored pixels, not from" << type;
             break;
         case PROP_COMPOSITE_MODE:
         case PROP_COMPOSITE_SPACE:
@@ -386,7 +431,9 @@ bool XCFImageFormat::readChannelProperties(QDataStream &stream, XcfLayer &layer)
         case PROP_LINKED:
         case PROP_LOCK_CONTENT:
         case PROP_LOCK_POSITION:
+        case PROP_LOCK_VISIBILITY:
         case PROP_COLOR_TAG:
+        case PROP_ITEM_SET_ITEM:
             break;
         default:
             qCDebug(LOG_XCFPLUGIN)
@@ -447,6 +494,8 @@ bool XCFImageFormat::readLayer(QDataStream &stream, XcfDocument &document)
         qCDebug(LOG_XCFPLUGIN) << "XCF: negative layer mask_offset";
         return false;
     }
+    if (stream.version() >= LayerEffectsVersion && !skipEffects(stream, layer.name, "layer"))
+        return false;
 
     if (!prepareTileGrid(document))
         return false;
@@ -554,9 +603,42 @@ bool XCFImageFormat::openLayerMask(QDataStream &stream, XcfLayer &layer, GimpPre
     }
     if (!claimBytes(stream.device()->pos() - recordStart))
         return false;
+    if (stream.version() >= MaskEffectsVersion && !skipEffects(stream, layer.name, "mask"))
+        return false;
     if (!seekTo(stream.device(), hierarchyOffset))
         return false;
     return openHierarchy(stream, layer, precision, cursor);
+}
+
+bool XCFImageFormat::skipEffects(QDataStream &stream, const QByteArray &owner, const char *what)
+{
+    // The effects' pointers, ended by a 0. Each claims its bytes, so a list
+    // cannot outgrow the file.
+    const qint64 entrySize = stream.version() >= 11 ? 8 : 4;
+    // A tile read before may have run past the end of the file.
+    stream.resetStatus();
+    qint64 effects = 0;
+    while (true) {
+        const qint64 offset = xcf::readFileOffset(stream);
+        if (stream.status() != QDataStream::Ok) {
+            // As for GIMP, a list cut short by the end of the file ends there.
+            qCDebug(LOG_XCFPLUGIN) << "XCF: read failure on the effects of" << what << owner;
+            break;
+        }
+        if (offset < 0) {
+            qCDebug(LOG_XCFPLUGIN) << "XCF: negative effect offset";
+            return false;
+        }
+        if (!claimBytes(entrySize))
+            return false;
+        if (offset == 0)
+            break;
+        ++effects;
+    }
+    if (effects > 0)
+        qCDebug(LOG_XCFPLUGIN) << "XCF: the" << effects << "effects of" << what << owner
+                               << "are not drawn; its stored pixels are";
+    return true;
 }
 
 void XCFImageFormat::applyDocumentMetadata(const XcfDocument &document, QImage &image)

@@ -1,7 +1,9 @@
 /*
  * XCF tiles: a layer's pixels are a hierarchy of levels, of which the first
- * is read; a level is a grid of 64 x 64 tiles, each run-length encoded (or
- * stored uncompressed) on its own, byte plane after byte plane.
+ * is read; a level is a grid of 64 x 64 tiles, each compressed on its own:
+ * run-length encoded byte plane after byte plane, one zlib stream of the
+ * packed pixels (which must inflate to exactly the tile's width x height x
+ * bpp bytes), or stored uncompressed.
  *
  * Each tile is decoded into a buffer where byte k of pixel p sits at
  * p * stride + k (stride 4, 8, 16 or, for double samples, 32), then moved
@@ -10,12 +12,14 @@
  * 8-bit RGB one, whose fourth bytes are set to 255 on the way, are decoded
  * straight into their images. 32-bit integer samples are reduced to 16 bits and 64-bit float
  * samples narrowed to 32-bit floats on the way; grey, indexed and mask
- * samples of every precision become bytes. Zlib-compressed tiles are not
- * read. Layers are limited to 300000 pixels a side; only the tiles that
- * reach the canvas are allocated and decoded (their offsets are looked up
- * in the level's table), and those must fit the host's allocation limit.
- * Every tile read claims its table entry and the bytes its data used from
- * the bytes the file holds, so data listed twice cannot multiply the work.
+ * samples of every precision become bytes. Layers are limited to 300000
+ * pixels a side; only the tiles that reach the canvas are allocated and
+ * decoded (their offsets are looked up in the level's table), and those
+ * must fit the host's allocation limit. Every tile read claims its table
+ * entry and the bytes its data used (for zlib data, the bytes its stream
+ * took) from the bytes the file holds, so data listed twice cannot
+ * multiply the work; a zlib stream inflates into the tile's own buffer and
+ * never beyond its pixels.
  *
  * A layer is read in windows of whole tile rows (at least 256 tiles; on
  * threads up to a quarter of the canvas), its mask's tiles window by window
@@ -23,14 +27,14 @@
  * are one window's, whose images the next window takes over.
  *
  * Tiles are read one after the other, their offsets and sizes checked as
- * they come; run-length data a QBuffer holds is used where it lies, other
- * devices' is copied. Following the runs and storing the tiles is
- * independent work, done for large layers in batches (usually a whole
- * window) on the plug-in's threads, each with its own buffers, while the
- * next batch is read. A batch's tiles are then
- * claimed in file order, and the messages of a tile refused while read
- * wait for the tiles before it, so that the first bad tile in file order
- * decides the message, as it does on one thread.
+ * they come; compressed data a QBuffer holds is used where it lies, other
+ * devices' is copied. Following the runs (or inflating the stream) and
+ * storing the tiles is independent work, done for large layers in batches
+ * (usually a whole window) on the plug-in's threads, each with its own
+ * buffers, while the next batch is read. A batch's tiles are then claimed
+ * in file order, and the messages of a tile refused while read wait for
+ * the tiles before it, so that the first bad tile in file order decides
+ * the message, as it does on one thread.
  */
 
 #include "xcfcommon.h"
@@ -43,6 +47,8 @@
 #include <QIODevice>
 #include <QtEndian>
 #include <QFloat16>
+
+#include <zlib.h>
 
 #include <cmath>
 #include <cstring>
@@ -635,6 +641,10 @@ bool XCFImageFormat::checkTiles(XcfLayer &layer, const TileLevel &level, const T
     for (qsizetype i = 0; i < count; ++i) {
         const TileJob &job = jobs[size_t(i)];
         if (i == badRuns) {
+            if (level.compression == COMPRESS_ZLIB) {
+                zlibFailure(job, level);
+                return false;
+            }
             runLengthFailure();
             qCDebug(LOG_XCFPLUGIN) << "Failed to read RLE";
             return false;
@@ -652,6 +662,26 @@ bool XCFImageFormat::checkTiles(XcfLayer &layer, const TileLevel &level, const T
         }
     }
     return true;
+}
+
+void XCFImageFormat::zlibFailure(const TileJob &job, const TileLevel &level)
+{
+    const qint64 expected = job.bytesWritten / level.stride * level.bpp;
+    switch (job.inflated) {
+    case InflateResult::TooShort:
+        qCDebug(LOG_XCFPLUGIN)
+                << "The zlib compressed tile data inflates to fewer bytes than the tile's"
+                << expected;
+        break;
+    case InflateResult::TooLong:
+        qCDebug(LOG_XCFPLUGIN)
+                << "The zlib compressed tile data inflates to more bytes than the tile's"
+                << expected;
+        break;
+    default:
+        qCDebug(LOG_XCFPLUGIN) << "The zlib compressed tile data could not be inflated properly";
+        break;
+    }
 }
 
 QDebug XCFImageFormat::tileMessage(QtMsgType type)
@@ -692,6 +722,53 @@ bool XCFImageFormat::fillEmptyLevel(XcfLayer &layer)
     return true;
 }
 
+// A zlib stream kept from tile to tile of one workspace.
+struct TileInflater
+{
+    TileInflater() { ready = inflateInit(&stream) == Z_OK; }
+    ~TileInflater()
+    {
+        if (ready)
+            inflateEnd(&stream);
+    }
+    TileInflater(const TileInflater &) = delete;
+    TileInflater &operator=(const TileInflater &) = delete;
+
+    // Inflates one tile's stream into exactly `expected` bytes at `out`;
+    // `used` is the number of input bytes the stream took.
+    InflateResult inflate(const uchar *in, qsizetype inSize, uchar *out, qsizetype expected,
+                          qint64 &used)
+    {
+        if (!ready || inflateReset(&stream) != Z_OK)
+            return InflateResult::Damaged;
+        stream.next_in = const_cast<Bytef *>(in);
+        stream.avail_in = uInt(inSize);
+        stream.next_out = out;
+        stream.avail_out = uInt(expected);
+        int result = ::inflate(&stream, Z_FINISH);
+        if (result != Z_STREAM_END && (result == Z_OK || result == Z_BUF_ERROR)
+            && stream.avail_out == 0) {
+            // The tile is full: the stream must end here, without a byte more.
+            uchar extra = 0;
+            stream.next_out = &extra;
+            stream.avail_out = 1;
+            result = ::inflate(&stream, Z_FINISH);
+            if (stream.avail_out == 0) {
+                used = qint64(stream.total_in);
+                return InflateResult::TooLong;
+            }
+        }
+        used = qint64(stream.total_in);
+        if (result != Z_STREAM_END)
+            return InflateResult::Damaged;
+        return qsizetype(stream.total_out) == expected ? InflateResult::Inflated
+                                                       : InflateResult::TooShort;
+    }
+
+    z_stream stream{};
+    bool ready = false;
+};
+
 XCFImageFormat::TileLevel::TileLevel(int bpp, GimpPrecision precision, qint8 compression)
     : bpp(bpp),
       stride(tileStride(bpp)),
@@ -706,11 +783,16 @@ XCFImageFormat::TileLevel::TileLevel(int bpp, GimpPrecision precision, qint8 com
 }
 
 XCFImageFormat::TileWorkspace::TileWorkspace(const TileLevel &level)
-    : planes(level.compression == COMPRESS_RLE ? size_t(XcfTilePixels) * size_t(level.bpp) : 0),
+    : planes(level.compression == COMPRESS_RLE || level.compression == COMPRESS_ZLIB
+                     ? size_t(XcfTilePixels) * size_t(level.bpp)
+                     : 0),
+      inflater(level.compression == COMPRESS_ZLIB ? std::make_unique<TileInflater>() : nullptr),
       target(size_t(level.targetSize)),
       narrowed(level.convert ? size_t(XcfTileBufferSize) : 0)
 {
 }
+
+XCFImageFormat::TileWorkspace::~TileWorkspace() = default;
 
 bool XCFImageFormat::loadTile(QDataStream &stream, XcfLayer &layer, quint32 row, quint32 column,
                               const TileTable &table, const TileLevel &level, TileJob &job)
@@ -755,6 +837,10 @@ bool XCFImageFormat::loadTile(QDataStream &stream, XcfLayer &layer, quint32 row,
         break;
     case COMPRESS_NONE:
         if (!loadRawTile(stream, level, pixelCount, job))
+            return false;
+        break;
+    case COMPRESS_ZLIB:
+        if (!loadZlibTile(stream, level, pixelCount, end - offset, job))
             return false;
         break;
     default:
@@ -822,6 +908,32 @@ bool XCFImageFormat::loadRawTile(QDataStream &stream, const TileLevel &level, in
     }
     job.bytesWritten = qint64(pixelCount) * level.stride;
     job.bytesRead = expected;
+    return true;
+}
+
+bool XCFImageFormat::loadZlibTile(QDataStream &stream, const TileLevel &level, int pixelCount,
+                                  qint64 dataLength, TileJob &job)
+{
+    if (level.stride == 0) {
+        tileMessage(QtDebugMsg) << "XCF: unhandled bit depth" << level.bpp;
+        return false;
+    }
+    if (qint64(pixelCount) * level.stride > level.targetSize) {
+        tileMessage(QtDebugMsg) << "Tile data too big, we can only fit" << level.targetSize
+                                << "but need" << qint64(pixelCount) * level.stride;
+        return false;
+    }
+    // The stream lies between this tile's offset and the next one's.
+    if (dataLength <= 0 || dataLength > qint64(level.stride) * XcfTileDataSlots) {
+        tileMessage(QtDebugMsg) << "XCF: invalid tile data length" << dataLength;
+        return false;
+    }
+    job.got = readEncodedTile(stream, dataLength, job);
+    if (job.got < 0)
+        return false;
+    // The stream is inflated when the tile is decoded.
+    job.inflated = InflateResult::Inflated;
+    job.bytesWritten = qint64(pixelCount) * level.stride;
     return true;
 }
 
@@ -1095,6 +1207,14 @@ bool XCFImageFormat::decodeTile(XcfLayer &layer, const TileLevel &level, TileJob
         // Only the bytes the runs used count as read; those past the end of
         // the file never were.
         job.bytesRead = std::min<qint64>(used - encoded, job.got);
+    } else if (level.compression == COMPRESS_ZLIB) {
+        qint64 used = 0;
+        job.inflated =
+                workspace.inflater->inflate(job.encoded, job.encodedSize, workspace.planes.data(),
+                                            qsizetype(pixelCount) * level.bpp, used);
+        job.bytesRead = std::min<qint64>(used, job.got);
+        if (job.inflated != InflateResult::Inflated)
+            return false;
     }
     // A tile refused later is left as it is.
     if (!job.storable || (level.convert && job.bytesWritten > level.targetSize))
@@ -1104,6 +1224,8 @@ bool XCFImageFormat::decodeTile(XcfLayer &layer, const TileLevel &level, TileJob
         interleaveFourPlanes<true>(workspace.planes.data(), target, pixelCount);
     else if (level.compression == COMPRESS_RLE)
         interleavePlanes(workspace.planes.data(), target, pixelCount, level.bpp, level.stride);
+    else if (level.compression == COMPRESS_ZLIB)
+        spreadPixels(workspace.planes.data(), target, pixelCount, level.bpp, level.stride);
     else
         spreadPixels(job.data.data(), target, pixelCount, level.bpp, level.stride);
     if (job.intoTile)

@@ -128,6 +128,12 @@ private slots:
     void runLengthForms();
     void tileFailures_data();
     void tileFailures();
+    void zlibTiles_data();
+    void zlibTiles();
+    void gimp3Structures_data();
+    void gimp3Structures();
+    void gimp3Documents_data();
+    void gimp3Documents();
     void emptyLevel();
     void gridEdges_data();
     void gridEdges();
@@ -209,11 +215,12 @@ void XcfTest::versionTags_data()
     QTest::addColumn<bool>("accepted");
     QTest::addColumn<QString>("message");
     QTest::newRow("file") << QByteArray("file") << true << "version 0";
-    for (int v = 1; v <= 12; ++v)
+    for (int v = 1; v <= 26; ++v)
         QTest::newRow(qPrintable("v" + QString::number(v)))
                 << ("v" + QByteArray::number(v).rightJustified(3, '0')) << true
                 << "version " + QString::number(v);
-    QTest::newRow("v013") << QByteArray("v013") << false << "Unsupported version 13";
+    QTest::newRow("v027") << QByteArray("v027") << false << "Unsupported version 27";
+    QTest::newRow("v100") << QByteArray("v100") << false << "Unsupported version 100";
     QTest::newRow("letters") << QByteArray("vabc") << false << "Failed to parse version";
 }
 
@@ -317,7 +324,7 @@ void XcfTest::propertyRecords_data()
     QTest::addColumn<bool>("readable");
     QTest::addColumn<QString>("message");
     QTest::newRow("unknown type skipped")
-            << xcftest::property(45, QByteArray(10, 'x')) << true
+            << xcftest::property(50, QByteArray(10, 'x')) << true
             << "XCF: unimplemented image property XCFImageFormat::MAX_SUPPORTED_PROPTYPE";
     QTest::newRow("size 1024000 read")
             << xcftest::property(18, QByteArray(1024000, 0)) << true << "PROP_GUIDES";
@@ -696,10 +703,35 @@ void XcfTest::tileFailures_data()
     QTest::newRow("run beyond the plane")
             << writeDocument(singleLayer(overlong))
             << "The run length encoding could not be decoded properly";
-    Document zlib = singleLayer(good);
-    zlib.compression = 2;
-    QTest::newRow("zlib") << writeDocument(zlib)
-                          << "Unhandled compression XCFImageFormat::COMPRESS_ZLIB";
+    Document fractal = singleLayer(good);
+    fractal.compression = 3;
+    QTest::newRow("fractal") << writeDocument(fractal)
+                             << "Unhandled compression XCFImageFormat::COMPRESS_FRACTAL";
+    const QByteArray grayPixels = QByteArray::fromHex("0102030405060708090a0b0c");
+    Layer zlibGray = imageLayer(pattern(4, 3, false), Gray);
+    Document zlibDocument = singleLayer(zlibGray);
+    zlibDocument.compression = 2;
+    const auto zlibRow = [&](const char *name, const QByteArray &tile, const QString &message) {
+        zlibDocument.layers[0].rawTiles = { tile };
+        QTest::newRow(name) << writeDocument(zlibDocument) << message;
+    };
+    zlibRow("zlib: damaged stream", QByteArray::fromHex("789c0102030405060708"),
+            "The zlib compressed tile data could not be inflated properly");
+    zlibRow("zlib: stream cut short", encodeZlibTile(grayPixels).chopped(5),
+            "The zlib compressed tile data could not be inflated properly");
+    zlibRow("zlib: too few bytes", encodeZlibTile(grayPixels.left(11)),
+            "The zlib compressed tile data inflates to fewer bytes than the tile's 12");
+    zlibRow("zlib: too many bytes", encodeZlibTile(grayPixels + "x"),
+            "The zlib compressed tile data inflates to more bytes than the tile's 12");
+    zlibRow("zlib: no data", QByteArray(), "XCF: read failure on tile");
+    // A stream longer than any tile's data may be, its length taken from
+    // the distance to the next tile.
+    Layer farApart = imageLayer(pattern(70, 1, false), Gray);
+    farApart.rawTiles = { encodeZlibTile(QByteArray(64, 'a')) + QByteArray(64 * 6144, 0) };
+    Document farApartDocument = singleLayer(farApart);
+    farApartDocument.compression = 2;
+    QTest::newRow("zlib: tile data longer than a tile's")
+            << writeDocument(farApartDocument) << "XCF: invalid tile data length";
     Layer missing = good;
     missing.missingTiles = 1;
     QTest::newRow("missing tile") << writeDocument(singleLayer(missing))
@@ -765,6 +797,227 @@ void XcfTest::tileFailures()
     MessageLog log;
     QVERIFY(readXcf(bytes).isNull());
     QVERIFY2(log.contains(message), qPrintable(log.messages().join('\n')));
+}
+
+void XcfTest::zlibTiles_data()
+{
+    QTest::addColumn<qint32>("type");
+    QTest::addColumn<int>("precision");
+    QTest::addColumn<int>("bpp");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("masked");
+    QTest::newRow("rgb 8-bit") << qint32(Rgb) << 150 << 3 << QSize(70, 66) << false;
+    QTest::newRow("rgba 8-bit, masked") << qint32(Rgba) << 150 << 4 << QSize(70, 66) << true;
+    QTest::newRow("gray 8-bit") << qint32(Gray) << 150 << 1 << QSize(65, 3) << false;
+    QTest::newRow("gray-alpha 8-bit") << qint32(GrayAlpha) << 150 << 2 << QSize(3, 65) << true;
+    QTest::newRow("indexed-alpha") << qint32(IndexedAlpha) << 150 << 2 << QSize(20, 20) << false;
+    QTest::newRow("rgba 16-bit, masked") << qint32(Rgba) << 250 << 8 << QSize(70, 66) << true;
+    QTest::newRow("rgb 16-bit") << qint32(Rgb) << 250 << 6 << QSize(70, 66) << false;
+    QTest::newRow("rgba 32-bit") << qint32(Rgba) << 350 << 16 << QSize(70, 66) << true;
+    QTest::newRow("gray-alpha 32-bit") << qint32(GrayAlpha) << 350 << 8 << QSize(70, 66) << true;
+    QTest::newRow("rgba 8-bit, 1100 x 1000 (on threads)")
+            << qint32(Rgba) << 150 << 4 << QSize(1100, 1000) << true;
+}
+
+// Zlib tiles (one stream of packed pixels per tile) read exactly like their
+// run-length twins, in every sample size, masks and edge tiles included.
+void XcfTest::zlibTiles()
+{
+    QFETCH(qint32, type);
+    QFETCH(int, precision);
+    QFETCH(int, bpp);
+    QFETCH(QSize, size);
+    QFETCH(bool, masked);
+    QRandomGenerator random(quint32(bpp * 1000 + size.width()));
+    const int pixels = size.width() * size.height();
+    const int bytesPerChannel = bpp / (type == Rgb ? 3 : type == Rgba ? 4 : type == Gray ? 1 : 2);
+    Layer layer;
+    layer.width = quint32(size.width());
+    layer.height = quint32(size.height());
+    layer.type = type;
+    layer.bpp = bpp;
+    for (int i = 0; i < pixels * bpp; ++i)
+        layer.pixels.append(
+                char(type == IndexedAlpha && i % 2 == 0 ? random.bounded(4) : random.bounded(256)));
+    if (masked) {
+        layer.maskBpp = bytesPerChannel;
+        for (int i = 0; i < pixels * bytesPerChannel; ++i)
+            layer.maskPixels.append(char(random.bounded(256)));
+    }
+    Document document = singleLayer(layer);
+    document.precision = precision;
+    if (type == IndexedAlpha)
+        document.properties = colormapProperty(
+                { qRgb(250, 0, 0), qRgb(0, 250, 0), qRgb(0, 0, 250), qRgb(9, 9, 9) });
+    const QImage runLength = readXcf(document);
+    QVERIFY(!runLength.isNull());
+    document.compression = 2;
+    document.version = 23;
+    const QImage inflated = readXcf(document);
+    QCOMPARE(inflated.format(), runLength.format());
+    QVERIFY(inflated == runLength);
+}
+
+void XcfTest::gimp3Structures_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("twin"); // what it must read as
+    QTest::addColumn<QString>("message"); // empty: none asked for
+
+    // A masked layer over an opaque one, with a user unit and the
+    // resolution after it; the twin is the same document in version 12.
+    const auto document = [](int version) {
+        Layer top = imageLayer(pattern(70, 20, true, 3), Rgba);
+        QRandomGenerator random(5);
+        for (int i = 0; i < 70 * 20; ++i)
+            top.maskPixels.append(char(random.bounded(256)));
+        Document d;
+        d.version = version;
+        d.width = 70;
+        d.height = 20;
+        d.properties = userUnitProperty(version) + resolutionProperty(150.0f, 75.0f);
+        d.layers = { top, imageLayer(pattern(70, 20, false, 4), Rgb) };
+        return d;
+    };
+    const QByteArray twin = writeDocument(document(12));
+    const auto row = [&](const char *name, const Document &d, const QString &message = {}) {
+        QTest::newRow(name) << writeDocument(d) << twin << message;
+    };
+
+    Document groupMask = document(13);
+    groupMask.layers[0].properties = u32Property(PropGroupItem, 0);
+    Layer child = imageLayer(pattern(70, 20, true, 3), Rgba, itemPathProperty({ 0, 0 }));
+    groupMask.layers.insert(1, child);
+    QTest::newRow("13: a mask on a layer group")
+            << writeDocument(groupMask) << twin << "is drawn as part of its group";
+
+    Document active = document(14);
+    active.layers[0].properties = xcftest::property(PropActiveLayer, {});
+    active.layers[1].properties = xcftest::property(PropActiveLayer, {});
+    row("14: two active layers", active);
+
+    Document itemSets = document(16);
+    itemSets.properties += itemSetProperty("set");
+    itemSets.layers[0].properties = u32Property(PropItemSetItem, 0);
+    itemSets.layers[0].maskProperties = u32Property(PropItemSetItem, 0);
+    row("16: item sets", itemSets);
+
+    Document locked = document(17);
+    locked.layers[0].properties = u32Property(PropLockVisibility, 1);
+    locked.layers[0].maskProperties = u32Property(PropLockVisibility, 1);
+    row("17: visibility locks", locked);
+
+    row("18: the path list", document(18));
+
+    Document effects = document(20);
+    effects.layers[0].effects = 2;
+    row("20: effects are noted, not drawn", effects,
+        "XCF: the 2 effects of layer \"Layer\" are not drawn");
+    row("21: a user unit of three strings", document(21));
+    Document versioned = document(22);
+    versioned.layers[1].effects = 1;
+    row("22: an effect with its version", versioned, "XCF: the 1 effects of layer");
+
+    // GIMP stores a space or mode it chose itself negated; 4 is the sRGB
+    // curve. The twin states the same ones outright.
+    Document spaces = document(23);
+    spaces.layers[0].properties = u32Property(PropCompositeSpace, quint32(-4))
+            + u32Property(PropBlendSpace, 4) + u32Property(PropCompositeMode, quint32(-1));
+    Document statedSpaces = document(12);
+    statedSpaces.layers[0].properties = u32Property(PropCompositeSpace, 4)
+            + u32Property(PropBlendSpace, 4) + u32Property(PropCompositeMode, 1);
+    QTest::newRow("23: the colour spaces of GIMP 3")
+            << writeDocument(spaces) << writeDocument(statedSpaces) << QString();
+
+    Document vector = document(24);
+    vector.layers[0].properties = xcftest::property(PropVectorLayer, QByteArray(16, 0));
+    row("24: a vector layer", vector,
+        "XCF: layer drawn from its stored pixels, not from XCFImageFormat::PROP_VECTOR_LAYER");
+    Document link = document(25);
+    link.layers[0].properties =
+            linkLayerProperty("picture.png") + xcftest::property(PropTransform, QByteArray(48, 0));
+    row("25: a link layer", link,
+        "XCF: layer drawn from its stored pixels, not from XCFImageFormat::PROP_LINK_LAYER");
+
+    Document maskEffects = document(26);
+    maskEffects.layers[0].effects = 1;
+    maskEffects.layers[0].maskEffects = 3;
+    row("26: effects on a mask", maskEffects, "XCF: the 3 effects of mask \"Layer\"");
+    maskEffects.compression = 2;
+    row("26: zlib tiles", maskEffects);
+}
+
+// Each structure GIMP 3 adds is read past, the document reading as its
+// version 12 twin does.
+void XcfTest::gimp3Structures()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, twin);
+    QFETCH(QString, message);
+    QVERIFY(probe(bytes));
+    MessageLog log;
+    const QImage image = readXcf(bytes);
+    QVERIFY2(!image.isNull(), qPrintable(log.messages().join('\n')));
+    const QImage expected = readXcf(twin);
+    QCOMPARE(image.format(), expected.format());
+    QVERIFY(image == expected);
+    QCOMPARE(image.dotsPerMeterX(), expected.dotsPerMeterX());
+    QCOMPARE(image.dotsPerMeterY(), expected.dotsPerMeterY());
+    if (!message.isEmpty())
+        QVERIFY2(log.contains(message), qPrintable(log.messages().join('\n')));
+}
+
+void XcfTest::gimp3Documents_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("tolerance"); // -1: pixels are the compositing tests' to compare
+
+    QTest::newRow("two selected layers")
+            << "gimp3-multisel" << QByteArray("v014") << QSize(24, 16) << 0;
+    QTest::newRow("a masked group")
+            << "gimp3-group-mask" << QByteArray("v013") << QSize(24, 16) << -1;
+    QTest::newRow("a text layer") << "gimp3-text" << QByteArray("v019") << QSize(24, 16) << -1;
+    // The reference is the document before its layer got the effect.
+    QTest::newRow("a layer effect") << "gimp3-effect" << QByteArray("v022") << QSize(24, 16) << 0;
+    QTest::newRow("a screen layer") << "gimp3-screen" << QByteArray("v023") << QSize(24, 16) << 0;
+    QTest::newRow("3.2: a vector layer")
+            << "gimp32-vector" << QByteArray("v024") << QSize(24, 16) << -1;
+    QTest::newRow("3.2: a link layer") << "gimp32-link" << QByteArray("v025") << QSize(24, 16) << 0;
+    QTest::newRow("3.2: a layer effect")
+            << "gimp32-effects" << QByteArray("v022") << QSize(24, 16) << 0;
+    QTest::newRow("zlib tiles") << "gimp3-zlib" << QByteArray("v011") << QSize(80, 70) << -1;
+    QTest::newRow("zlib tiles, 16-bit")
+            << "gimp3-zlib-u16" << QByteArray("v012") << QSize(80, 70) << -1;
+}
+
+// Documents saved by GIMP 3.0.4 (tests/xcf/data/gimp3-*) and 3.2.6
+// (gimp32-*), with GIMP's flattened picture beside each.
+void XcfTest::gimp3Documents()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, version);
+    QFETCH(QSize, size);
+    QFETCH(int, tolerance);
+    const QByteArray bytes = readFixture("xcf/data/" + name + ".xcf");
+    QVERIFY2(!bytes.isEmpty(), "fixture missing");
+    QCOMPARE(bytes.mid(9, 4), version);
+    QVERIFY(probe(bytes));
+    QByteArray copy = bytes;
+    QBuffer buffer(&copy);
+    buffer.open(QIODevice::ReadOnly);
+    QCOMPARE(createHandler("xcf", &buffer, "xcf")->option(QImageIOHandler::Size).toSize(), size);
+    MessageLog log;
+    const QImage image = readXcf(bytes);
+    QVERIFY2(!image.isNull(), qPrintable(log.messages().join('\n')));
+    QCOMPARE(image.size(), size);
+    if (tolerance < 0)
+        return;
+    const QImage exported(fixturePath("xcf/data/" + name + ".png"));
+    QVERIFY(!exported.isNull());
+    const int difference = visibleDifference(image, exported);
+    QVERIFY2(difference >= 0 && difference <= tolerance, qPrintable(QString::number(difference)));
 }
 
 void XcfTest::emptyLevel()

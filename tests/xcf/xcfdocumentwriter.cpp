@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <zlib.h>
+
 namespace xcftest {
 
 namespace {
@@ -82,11 +84,39 @@ qint64 appendHierarchy(QByteArray &out, const Layer &layer, const QByteArray &pi
             else if (compression == 1)
                 out.append(encodeRleTile(reinterpret_cast<const uchar *>(tile.constData()), w * h,
                                          bpp));
+            else if (compression == 2)
+                out.append(encodeZlibTile(tile));
             else
                 out.append(tile);
         }
     }
     return hierarchy;
+}
+
+// An effect record as GIMP 3 writes it: name, icon, operation (and from
+// version 22 its version), properties, mask pointer. The reader skips it.
+qint64 appendEffect(QByteArray &out, int version, bool wide)
+{
+    const qint64 at = out.size();
+    appendString(out, "Gaussian Blur");
+    appendString(out, "gimp-filter");
+    appendString(out, "gegl:gaussian-blur");
+    if (version >= 22)
+        appendString(out, "0.1");
+    out.append(property(PropEnd, {}));
+    appendOffset(out, 0, wide);
+    return at;
+}
+
+// A zero-terminated list of `count` effect pointers at the end of `out`,
+// its records after it.
+void appendEffectList(QByteArray &out, int count, int version, bool wide)
+{
+    const qsizetype listAt = out.size();
+    for (int i = 0; i <= count; ++i)
+        appendOffset(out, 0, wide);
+    for (int i = 0; i < count; ++i)
+        patchOffset(out, listAt + i * (wide ? 8 : 4), appendEffect(out, version, wide), wide);
 }
 
 } // namespace
@@ -144,6 +174,48 @@ QByteArray parasitesProperty(const QList<QPair<QByteArray, QByteArray>> &parasit
         payload.append(parasite.second);
     }
     return property(PropParasites, payload);
+}
+
+QByteArray userUnitProperty(int version)
+{
+    QByteArray payload;
+    QDataStream stream(&payload, QIODevice::WriteOnly);
+    stream.setFloatingPointPrecision(QDataStream::SinglePrecision);
+    stream << 72.0f << quint32(2);
+    appendString(payload, "picas");
+    appendString(payload, "pc");
+    appendString(payload, "pc");
+    if (version < 21) {
+        appendString(payload, "pica");
+        appendString(payload, "picas");
+    }
+    return property(PropUserUnit, payload);
+}
+
+QByteArray itemSetProperty(const QByteArray &name)
+{
+    QByteArray payload = bigEndian32(0) + bigEndian32(0xFFFFFFFF);
+    appendString(payload, name);
+    return property(PropItemSet, payload);
+}
+
+QByteArray linkLayerProperty(const QByteArray &file)
+{
+    QByteArray payload = bigEndian32(0); // flags
+    appendString(payload, file);
+    payload.append(bigEndian32(24) + bigEndian32(16)); // the linked picture's size
+    return bigEndian32(PropLinkLayer) + bigEndian32(quint32(payload.size() - 4)) + payload;
+}
+
+QByteArray encodeZlibTile(const QByteArray &pixels)
+{
+    uLongf size = compressBound(uLong(pixels.size()));
+    QByteArray out(qsizetype(size), 0);
+    compress2(reinterpret_cast<Bytef *>(out.data()), &size,
+              reinterpret_cast<const Bytef *>(pixels.constData()), uLong(pixels.size()),
+              Z_DEFAULT_COMPRESSION);
+    out.resize(qsizetype(size));
+    return out;
 }
 
 QByteArray encodeRleTile(const uchar *pixels, int pixelCount, int bpp)
@@ -215,6 +287,8 @@ QByteArray writeDocument(const Document &document)
     for (int i = 0; i <= document.layers.size(); ++i)
         appendOffset(out, 0, wide);
     appendOffset(out, 0, wide); // no channels
+    if (document.version >= 18)
+        appendOffset(out, 0, wide); // no paths
 
     for (int i = 0; i < document.layers.size(); ++i) {
         const Layer &layer = document.layers[i];
@@ -232,6 +306,8 @@ QByteArray writeDocument(const Document &document)
         const qsizetype hierarchyAt = out.size();
         appendOffset(out, 0, wide);
         appendOffset(out, 0, wide);
+        if (document.version >= 20)
+            appendEffectList(out, layer.effects, document.version, wide);
         const qint64 hierarchy =
                 appendHierarchy(out, layer, layer.pixels, layer.bpp, document.compression, wide);
         patchOffset(out, hierarchyAt, layer.hierarchyOffset ? layer.hierarchyOffset : hierarchy,
@@ -243,9 +319,12 @@ QByteArray writeDocument(const Document &document)
             out.append(bigEndian32(layer.width));
             out.append(bigEndian32(layer.height));
             appendString(out, "Mask");
+            out.append(layer.maskProperties);
             out.append(property(PropEnd, {}));
             const qsizetype maskHierarchyAt = out.size();
             appendOffset(out, 0, wide);
+            if (document.version >= 26)
+                appendEffectList(out, layer.maskEffects, document.version, wide);
             Layer maskLayer = layer;
             maskLayer.emptyLevel = false;
             maskLayer.missingTiles = 0;

@@ -1,6 +1,7 @@
 // A small writer of GIMP documents for the tests and benchmarks, so that
 // every case states its bytes: header, property records, layers with their
-// hierarchies and levels, masks, run-length or uncompressed tiles.
+// hierarchies and levels, masks, run-length, zlib or uncompressed tiles,
+// and the records GIMP 3 adds: effect lists, the path list, item sets.
 #pragma once
 
 #include <QByteArray>
@@ -12,6 +13,7 @@ namespace xcftest {
 enum PropertyType : quint32 {
     PropEnd = 0,
     PropColormap = 1,
+    PropActiveLayer = 2,
     PropOpacity = 6,
     PropMode = 7,
     PropVisible = 8,
@@ -20,6 +22,7 @@ enum PropertyType : quint32 {
     PropCompression = 17,
     PropResolution = 19,
     PropParasites = 21,
+    PropUserUnit = 24,
     PropGroupItem = 29,
     PropItemPath = 30,
     PropGroupItemFlags = 31,
@@ -27,6 +30,12 @@ enum PropertyType : quint32 {
     PropCompositeMode = 35,
     PropCompositeSpace = 36,
     PropBlendSpace = 37,
+    PropItemSet = 40,
+    PropItemSetItem = 41,
+    PropLockVisibility = 42,
+    PropVectorLayer = 47,
+    PropLinkLayer = 48,
+    PropTransform = 49,
 };
 
 enum LayerType : qint32 {
@@ -47,6 +56,14 @@ QByteArray colormapProperty(const QList<QRgb> &colors);
 QByteArray itemPathProperty(const QList<quint32> &path);
 // One parasite record per (name, data) pair, in one PROP_PARASITES property.
 QByteArray parasitesProperty(const QList<QPair<QByteArray, QByteArray>> &parasites);
+// A user-defined unit as `version` stores it: five strings up to version
+// 20, three from version 21.
+QByteArray userUnitProperty(int version);
+// A named set of layers.
+QByteArray itemSetProperty(const QByteArray &name);
+// A link layer's record as GIMP 3.2 writes it, whose stated size leaves out
+// the length field of the file's name.
+QByteArray linkLayerProperty(const QByteArray &file);
 
 struct Layer
 {
@@ -65,6 +82,11 @@ struct Layer
     int storedBpp = 0; // bpp written into the hierarchy; 0: bpp
     qint64 hierarchyOffset = 0; // written instead of the real offset when not 0
     qint64 maskOffset = 0; // likewise for the mask
+    // Effects (GIMP 3 filters) listed after the mask pointer from version
+    // 20 on, and after the mask's hierarchy pointer from version 26 on.
+    int effects = 0;
+    int maskEffects = 0;
+    QByteArray maskProperties; // property records of the mask; PROP_END is added
 };
 
 struct Document
@@ -74,7 +96,7 @@ struct Document
     quint32 height = 0;
     qint32 baseType = 0;
     qint32 precision = 150; // stored from version 4 on
-    quint8 compression = 1; // 0 none, 1 run-length, 2 zlib
+    quint8 compression = 1; // 0 none, 1 run-length, 2 zlib (one stream per tile)
     bool compressionProperty =
             true; // false: the tiles are written as `compression` says, the property left out
     QByteArray properties; // image property records besides PROP_COMPRESSION
@@ -86,6 +108,9 @@ QByteArray writeDocument(const Document &document);
 // Where layer `index`'s hierarchy offset is stored in a document of
 // version 11 or later written by writeDocument().
 qsizetype hierarchyFieldOf(const QByteArray &bytes, int index);
+
+// One tile's packed pixels as one zlib stream, as GIMP writes them.
+QByteArray encodeZlibTile(const QByteArray &pixels);
 
 // Run-length encoding of one tile as GIMP writes it: byte planes in order,
 // runs of equal bytes and literal stretches, long forms beyond 128.
