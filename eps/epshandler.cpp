@@ -5,7 +5,8 @@
  * header C5 D0 D3 C6 giving the offset and length of the PostScript section).
  * No PostScript is interpreted here: the first numeric "%%BoundingBox:" line
  * gives the picture's size at one pixel per point, Ghostscript renders the
- * code into a temporary PPM file, and Qt's own PPM reader loads it.
+ * code's first page into a temporary binary PPM file, and renderedpage.cpp
+ * reads it back.
  *
  * Limits: the bounding box must give a positive size of at most 32767 pixels
  * a side that the allocation limit admits, and gs must finish within
@@ -20,6 +21,7 @@
 
 #include "deviceread.h"
 #include "pluginframe.h"
+#include "renderedpage.h"
 
 #include <QDeadlineTimer>
 #include <QImage>
@@ -210,6 +212,12 @@ bool isRenderable(const BoundingBox &box)
     return true;
 }
 
+// gs reads the program from standard input as "-_", in blocks ("-" reads it
+// one byte per system call), and writes binary PPM ("ppmraw"; "ppm" writes
+// every sample as decimal text). The closing "showpage" renders programs that
+// never show their page; after a program that does, it would make a second,
+// blank page, so only the first page is written ("-dLastPage=1"), which also
+// gives the first of several. The pixels are those of the "ppm" device.
 QStringList ghostscriptArguments(const QString &outputFile, const BoundingBox &box)
 {
     return { QStringLiteral("-sOutputFile=") + outputFile,
@@ -218,11 +226,12 @@ QStringList ghostscriptArguments(const QString &outputFile, const BoundingBox &b
              QStringLiteral("-dSAFER"),
              QStringLiteral("-dPARANOIDSAFER"),
              QStringLiteral("-dNOPAUSE"),
-             QStringLiteral("-sDEVICE=ppm"),
+             QStringLiteral("-dLastPage=1"),
+             QStringLiteral("-sDEVICE=ppmraw"),
              QStringLiteral("-c"),
              QStringLiteral("0 0 moveto 1000 0 lineto 1000 1000 lineto 0 1000 lineto "
                             "1 1 254 255 div setrgbcolor fill 0 0 0 setrgbcolor"),
-             QStringLiteral("-"),
+             QStringLiteral("-_"),
              QStringLiteral("-c"),
              QStringLiteral("showpage quit") };
 }
@@ -386,9 +395,9 @@ bool EPSHandler::read(QImage *image)
         return false;
     }
 
-    QImageReader reader(output.fileName(), "ppm");
-    if (!reader.read(image)) {
-        qCDebug(LOG_EPSPLUGIN) << "Reading failed:" << reader.errorString();
+    QString error;
+    if (!readRenderedPage(output.fileName(), image, &error)) {
+        qCDebug(LOG_EPSPLUGIN) << "Reading failed:" << error;
         return false;
     }
     qCDebug(LOG_EPSPLUGIN) << "success!";

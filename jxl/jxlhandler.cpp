@@ -3,10 +3,13 @@
  *
  * Reading: the whole remaining content of the device is read once and handed
  * to libjxl as closed input; it is kept for rewinds. Each side is limited to
- * 65535 pixels and the picture to 256 megapixels. Frames are counted from
- * their headers without decoding pixels, then decoded one by one straight
- * into the QImage's memory as 8-bit RGBA (delivered as RGB32 or ARGB32) or
- * 16-bit RGBA (delivered as RGBX64 or RGBA64). Pictures whose pixels are
+ * 65535 pixels and the picture to 256 megapixels. Frames are decoded one by
+ * one in a single pass, straight into the QImage's memory as 8-bit RGBA
+ * (delivered as RGB32 or ARGB32) or 16-bit RGBA (delivered as RGBX64 or
+ * RGBA64); each frame's header gives its delay and tells whether it is the
+ * last. Only a question that needs the number of frames beforehand (the
+ * image count, a jump) walks all frame headers, with a second decoder and
+ * without decoding pixels. Pictures whose pixels are
  * stored in XYB are asked for in sRGB; otherwise the stored colour encoding
  * is kept and attached as an ICC profile when Qt can read it. After the last
  * frame of an animation the decoder is rewound to the first one. The byte
@@ -119,16 +122,21 @@ JxlParallelRetCode noInit(void *, size_t)
 void convertBand(void *opaque, uint32_t band, size_t)
 {
     const auto *job = static_cast<const RgbaToArgbJob *>(opaque);
+    // Copied out of the job: stores into the pixels could otherwise alias
+    // it, and the compiler would reload it for every pixel instead of
+    // converting several pixels at once.
+    const int width = job->width;
+    const quint32 alphaMask = job->alphaMask;
     const int first = int(band) * RowsPerBand;
     const int last = std::min(job->height, first + RowsPerBand);
     for (int y = first; y < last; ++y) {
         uchar *line = job->bits + y * job->bytesPerLine;
-        for (int x = 0; x < job->width; ++x) {
+        for (int x = 0; x < width; ++x) {
             // Bytes R, G, B, A loaded little-endian: A B G R from the top.
             quint32 abgr;
             std::memcpy(&abgr, line + 4 * x, 4);
             const quint32 swapped = (abgr & 0xFF00FF00u) | (abgr & 0x000000FFu) << 16
-                    | (abgr & 0x00FF0000u) >> 16 | job->alphaMask;
+                    | (abgr & 0x00FF0000u) >> 16 | alphaMask;
             std::memcpy(line + 4 * x, &swapped, 4);
         }
     }
@@ -173,7 +181,7 @@ bool QJpegXLHandler::ensureParsed() const
     }
 }
 
-bool QJpegXLHandler::ensureFramesCounted() const
+bool QJpegXLHandler::ensureReady() const
 {
     if (!ensureParsed())
         return false;
@@ -182,10 +190,15 @@ bool QJpegXLHandler::ensureFramesCounted() const
     case ParseState::Finished:
         return true;
     case ParseState::BasicInfoParsed:
-        return countFrames();
+        return prepareDecoding();
     default:
         return false;
     }
+}
+
+bool QJpegXLHandler::ensureFramesCounted() const
+{
+    return ensureReady() && (d.framesCounted || countFrames());
 }
 
 bool QJpegXLHandler::parseBasicInfo() const
@@ -227,8 +240,11 @@ bool QJpegXLHandler::parseBasicInfo() const
         return fail("ERROR: JxlDecoderSetInput failed");
     JxlDecoderCloseInput(d.decoder.get());
 
+    // One pass delivers the headers and then the frames: each frame's header
+    // gives its delay and tells whether it is the last.
     if (JxlDecoderSubscribeEvents(d.decoder.get(),
-                                  JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME)
+                                  JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME
+                                          | JXL_DEC_FULL_IMAGE)
         == JXL_DEC_ERROR)
         return fail("ERROR: JxlDecoderSubscribeEvents failed");
 
@@ -318,44 +334,69 @@ void QJpegXLHandler::readColorSpace() const
         qWarning("JXL image has Qt-unsupported or invalid ICC profile!");
 }
 
-bool QJpegXLHandler::collectFrameDelays() const
+// What a frame header that did not come means: an error with a message.
+bool QJpegXLHandler::failWithoutFrameHeader(JxlDecoderStatus status, bool noFrames) const
 {
-    if (!d.basicInfo.have_animation) {
-        d.frameDelays = { 0 };
-        return true;
-    }
-    for (;;) {
-        const JxlDecoderStatus status = JxlDecoderProcessInput(d.decoder.get());
-        switch (status) {
-        case JXL_DEC_FRAME: {
-            JxlFrameHeader header;
-            if (JxlDecoderGetFrameHeader(d.decoder.get(), &header) != JXL_DEC_SUCCESS)
-                return fail("ERROR: JxlDecoderGetFrameHeader failed");
-            d.frameDelays.append(frameDelay(d.basicInfo.animation, header.duration));
-            break;
-        }
-        case JXL_DEC_SUCCESS:
-            if (d.frameDelays.size() == 1) {
-                qWarning("JXL file was marked as animation but it has only one frame.");
-                d.basicInfo.have_animation = JXL_FALSE;
-                return true;
-            }
-            if (d.frameDelays.size() > 1)
-                return true;
+    switch (status) {
+    case JXL_DEC_SUCCESS:
+        if (noFrames)
             return fail("no frames loaded by the JXL plug-in");
-        case JXL_DEC_NEED_MORE_INPUT:
-            return fail("ERROR: JXL data incomplete");
-        case JXL_DEC_ERROR:
-            return fail("ERROR: JXL decoding failed");
-        default:
-            qWarning("Unexpected event %d instead of JXL_DEC_FRAME", int(status));
-            d.parseState = ParseState::Error;
-            return false;
-        }
+        break;
+    case JXL_DEC_NEED_MORE_INPUT:
+        return fail("ERROR: JXL data incomplete");
+    case JXL_DEC_ERROR:
+        return fail("ERROR: JXL decoding failed");
+    default:
+        break;
     }
+    qWarning("Unexpected event %d instead of JXL_DEC_FRAME", int(status));
+    d.parseState = ParseState::Error;
+    return false;
 }
 
+void QJpegXLHandler::treatSingleFrameAsStill() const
+{
+    qWarning("JXL file was marked as animation but it has only one frame.");
+    d.basicInfo.have_animation = JXL_FALSE;
+}
+
+// Walks every frame header of an animation with a decoder of its own, so the
+// decoder that delivers the pixels keeps its place; no pixels are decoded.
 bool QJpegXLHandler::countFrames() const
+{
+    const JxlDecoderPtr counter = JxlDecoderMake(nullptr);
+    if (!counter)
+        return fail("ERROR: JxlDecoderCreate failed");
+    if (JxlDecoderSetInput(counter.get(), reinterpret_cast<const uint8_t *>(d.rawData.constData()),
+                           size_t(d.rawData.size()))
+        != JXL_DEC_SUCCESS)
+        return fail("ERROR: JxlDecoderSetInput failed");
+    JxlDecoderCloseInput(counter.get());
+    if (JxlDecoderSubscribeEvents(counter.get(), JXL_DEC_FRAME) == JXL_DEC_ERROR)
+        return fail("ERROR: JxlDecoderSubscribeEvents failed");
+
+    QList<int> delays;
+    JxlDecoderStatus status;
+    while ((status = JxlDecoderProcessInput(counter.get())) == JXL_DEC_FRAME) {
+        JxlFrameHeader header;
+        if (JxlDecoderGetFrameHeader(counter.get(), &header) != JXL_DEC_SUCCESS)
+            return fail("ERROR: JxlDecoderGetFrameHeader failed");
+        delays.append(frameDelay(d.basicInfo.animation, header.duration));
+    }
+    if (status != JXL_DEC_SUCCESS || delays.isEmpty())
+        return failWithoutFrameHeader(status, delays.isEmpty());
+    d.frameDelays = delays;
+    d.framesCounted = true;
+    if (delays.size() == 1)
+        treatSingleFrameAsStill();
+    if (d.previousImageIndex < 0)
+        d.nextImageDelay = delays.first();
+    return true;
+}
+
+// Takes the colour encoding and chooses the output; the decoder then stands
+// before the first frame's header, which decodeOneFrame reads.
+bool QJpegXLHandler::prepareDecoding() const
 {
     const JxlDecoderStatus status = JxlDecoderProcessInput(d.decoder.get());
     if (status != JXL_DEC_COLOR_ENCODING) {
@@ -368,17 +409,37 @@ bool QJpegXLHandler::countFrames() const
 
     chooseOutputFormat();
     readColorSpace();
-    if (!collectFrameDelays() || !rewind())
-        return false;
-
-    d.nextImageDelay = d.frameDelays.first();
+    if (!d.basicInfo.have_animation) {
+        d.frameDelays = { 0 };
+        d.framesCounted = true;
+    }
     d.parseState = ParseState::Ready;
+    return true;
+}
+
+// The header of the frame about to be decoded. Until the frames are counted
+// they are met in order, so each header adds its frame's delay, and the
+// last one completes the count.
+bool QJpegXLHandler::readFrameHeader() const
+{
+    JxlFrameHeader header;
+    if (JxlDecoderGetFrameHeader(d.decoder.get(), &header) != JXL_DEC_SUCCESS)
+        return fail("ERROR: JxlDecoderGetFrameHeader failed");
+    if (d.framesCounted || d.currentImageIndex != d.frameDelays.size())
+        return true;
+    d.frameDelays.append(frameDelay(d.basicInfo.animation, header.duration));
+    if (header.is_last) {
+        d.framesCounted = true;
+        if (d.frameDelays.size() == 1)
+            treatSingleFrameAsStill();
+    }
     return true;
 }
 
 bool QJpegXLHandler::rewind() const
 {
     d.currentImageIndex = 0;
+    d.rewindPending = false;
     JxlDecoderReleaseInput(d.decoder.get());
     JxlDecoderRewind(d.decoder.get());
     if (d.runner
@@ -393,11 +454,13 @@ bool QJpegXLHandler::rewind() const
     JxlDecoderCloseInput(d.decoder.get());
 
     if (d.basicInfo.uses_original_profile) {
-        if (JxlDecoderSubscribeEvents(d.decoder.get(), JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
+        if (JxlDecoderSubscribeEvents(d.decoder.get(), JXL_DEC_FRAME | JXL_DEC_FULL_IMAGE)
+            != JXL_DEC_SUCCESS)
             return fail("ERROR: JxlDecoderSubscribeEvents failed");
         return true;
     }
-    if (JxlDecoderSubscribeEvents(d.decoder.get(), JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE)
+    if (JxlDecoderSubscribeEvents(d.decoder.get(),
+                                  JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME | JXL_DEC_FULL_IMAGE)
         != JXL_DEC_SUCCESS)
         return fail("ERROR: JxlDecoderSubscribeEvents failed");
     const JxlDecoderStatus status = JxlDecoderProcessInput(d.decoder.get());
@@ -410,9 +473,23 @@ bool QJpegXLHandler::rewind() const
     return true;
 }
 
+bool QJpegXLHandler::settleRewind() const
+{
+    return !d.rewindPending || rewind();
+}
+
 bool QJpegXLHandler::decodeOneFrame() const
 {
+    if (!settleRewind())
+        return false;
     JxlDecoderStatus status = JxlDecoderProcessInput(d.decoder.get());
+    if (status == JXL_DEC_FRAME) {
+        if (!readFrameHeader())
+            return false;
+        status = JxlDecoderProcessInput(d.decoder.get());
+    } else if (!d.framesCounted) {
+        return failWithoutFrameHeader(status, d.frameDelays.isEmpty());
+    }
     if (status != JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
         qWarning("Unexpected event %d instead of JXL_DEC_NEED_IMAGE_OUT_BUFFER", int(status));
         d.parseState = ParseState::Error;
@@ -439,14 +516,16 @@ bool QJpegXLHandler::decodeOneFrame() const
     d.nextImageDelay = d.frameDelays.value(d.currentImageIndex);
     d.previousImageIndex = d.currentImageIndex;
 
-    if (d.frameDelays.size() > 1) {
+    if (d.basicInfo.have_animation) {
         ++d.currentImageIndex;
-        if (d.currentImageIndex < d.frameDelays.size()) {
+        if (!d.framesCounted || d.currentImageIndex < d.frameDelays.size()) {
             d.parseState = ParseState::Ready;
             return true;
         }
-        if (!rewind())
-            return false;
+        // Back at the first frame; the decoder is rewound only when it is
+        // used again, so a single pass over an animation costs no rewind.
+        d.currentImageIndex = 0;
+        d.rewindPending = true;
     }
     d.parseState = ParseState::Finished;
     return true;
@@ -477,7 +556,7 @@ void QJpegXLHandler::convertToTargetFormat() const
 
 bool QJpegXLHandler::read(QImage *image)
 {
-    if (!ensureFramesCounted())
+    if (!ensureReady())
         return false;
     if (d.currentImageIndex != d.previousImageIndex) {
         if (!decodeOneFrame())
@@ -494,6 +573,8 @@ bool QJpegXLHandler::jumpToNextImage()
     if (!ensureFramesCounted())
         return false;
     if (d.frameDelays.size() > 1) {
+        if (!settleRewind())
+            return false;
         ++d.currentImageIndex;
         if (d.currentImageIndex < d.frameDelays.size())
             JxlDecoderSkipFrames(d.decoder.get(), 1);
@@ -510,6 +591,8 @@ bool QJpegXLHandler::jumpToImage(int imageNumber)
         return false;
     if (imageNumber != d.currentImageIndex) {
         if (imageNumber > d.currentImageIndex) {
+            if (!settleRewind())
+                return false;
             JxlDecoderSkipFrames(d.decoder.get(), size_t(imageNumber - d.currentImageIndex));
         } else {
             if (!rewind())
@@ -527,12 +610,10 @@ int QJpegXLHandler::imageCount() const
 {
     if (!ensureParsed())
         return 0;
-    if (d.parseState == ParseState::BasicInfoParsed) {
-        if (!d.basicInfo.have_animation)
-            return 1;
-        if (!countFrames())
-            return 0;
-    }
+    if (d.parseState == ParseState::BasicInfoParsed && !d.basicInfo.have_animation)
+        return 1;
+    if (!ensureFramesCounted())
+        return 0;
     return int(d.frameDelays.size());
 }
 
@@ -561,8 +642,12 @@ int QJpegXLHandler::loopCount() const
 
 int QJpegXLHandler::nextImageDelay() const
 {
-    const bool counted = ensureFramesCounted();
-    if (d.frameDelays.size() < 2 || !counted)
+    if (d.parseState == ParseState::Error)
+        return 0;
+    // Once a frame of an animation is decoded, a second one is known to
+    // follow (a single frame makes the picture a still), so no count is needed.
+    const bool animationFrameDecoded = d.previousImageIndex >= 0 && d.basicInfo.have_animation;
+    if (!animationFrameDecoded && (!ensureFramesCounted() || d.frameDelays.size() < 2))
         return 0;
     return d.nextImageDelay;
 }

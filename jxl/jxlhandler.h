@@ -44,7 +44,9 @@ private:
         JxlDecoderPtr decoder;
         JxlThreadParallelRunnerPtr runner;
         JxlBasicInfo basicInfo = {};
-        QList<int> frameDelays;
+        QList<int> frameDelays; // of the frames met so far, or of all once counted
+        bool framesCounted = false;
+        bool rewindPending = false; // back at frame 0, the decoder not yet rewound
         int nextImageDelay = 0;
         QImage current;
         QColorSpace colorSpace;
@@ -55,14 +57,19 @@ private:
     };
 
     bool ensureParsed() const;
+    bool ensureReady() const;
     bool ensureFramesCounted() const;
     bool parseBasicInfo() const;
+    bool prepareDecoding() const;
     bool countFrames() const;
+    bool readFrameHeader() const;
+    bool failWithoutFrameHeader(JxlDecoderStatus status, bool noFrames) const;
+    void treatSingleFrameAsStill() const;
     void chooseOutputFormat() const;
     void readColorSpace() const;
-    bool collectFrameDelays() const;
     void preferSrgbOutput() const;
     bool rewind() const;
+    bool settleRewind() const;
     bool decodeOneFrame() const;
     void convertToTargetFormat() const;
     bool fail(const char *message) const;

@@ -502,6 +502,7 @@ void addEps(Builder &b)
             [] { return ourFile(picture(CodecSide, false), "eps"); }, CodecSide, CodecSide);
     read.compareChannels = 3;
     read.expected = rgb(CodecSide);
+    read.goal = 1.1;
     read.peers.push_back({ QStringLiteral("gs to PPM"), ghostscriptDecode, {} });
     read.note = QStringLiteral(
             "the peer runs Ghostscript on the file into a PPM and reads it with Qt, the way "

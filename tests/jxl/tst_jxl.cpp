@@ -379,6 +379,8 @@ private slots:
     void readsCjxlStills_data();
     void readsCjxlStills();
     void readsCjxlAnimation();
+    void countAskedWhileReading_data();
+    void countAskedWhileReading();
     void stillReadTwice();
     void deliversStraightAlpha_data();
     void deliversStraightAlpha();
@@ -472,6 +474,49 @@ void JxlTest::readsCjxlAnimation()
     }
     QVERIFY(!reader.canRead());
     QCOMPARE(reader.currentImageNumber(), 0);
+}
+
+void JxlTest::countAskedWhileReading_data()
+{
+    QTest::addColumn<int>("framesBeforeCount");
+    QTest::newRow("never asked") << -1;
+    QTest::newRow("before the first frame") << 0;
+    QTest::newRow("after the first frame") << 1;
+    QTest::newRow("after the second frame") << 2;
+}
+
+// Frames are counted as they are decoded; the count asked for at any point
+// takes nothing from the frames and delays the pass delivers.
+void JxlTest::countAskedWhileReading()
+{
+    QFETCH(int, framesBeforeCount);
+    const QList<int> delays{ 100, 250, 500 };
+    QByteArray bytes = jxlFixture("anim-forever.jxl");
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    const auto handler = handlerFor(buffer);
+    QList<int> delaysAfterRead;
+    for (int i = 0; i < delays.size(); ++i) {
+        if (i == framesBeforeCount)
+            QCOMPARE(handler->imageCount(), delays.size());
+        QVERIFY(handler->canRead());
+        QImage image;
+        QVERIFY(handler->read(&image));
+        QVERIFY2(
+                sameArgbPixels(image,
+                               QImage(dataPath(QStringLiteral("anim-forever.djxl-%1.png").arg(i)))),
+                qPrintable(QString::number(i)));
+        delaysAfterRead.append(handler->nextImageDelay());
+    }
+    QCOMPARE(delaysAfterRead, delays);
+    QVERIFY(!handler->canRead());
+    QCOMPARE(handler->currentImageNumber(), 0);
+    QCOMPARE(handler->imageCount(), delays.size());
+    // A read after the last frame starts again at the first.
+    QImage again;
+    QVERIFY(handler->read(&again));
+    QVERIFY(sameArgbPixels(again, QImage(dataPath(QStringLiteral("anim-forever.djxl-0.png")))));
+    QCOMPARE(handler->currentImageNumber(), 1);
 }
 
 void JxlTest::stillReadTwice()
@@ -769,8 +814,11 @@ void JxlTest::brokenFiles_data()
     QTest::newRow("codestream cut in the pixels")
             << still.left(still.size() / 2) << 0
             << "Unexpected event 1 instead of JXL_DEC_FULL_IMAGE";
-    QTest::newRow("container cut in the frame headers")
-            << moving.left(100) << 0 << "ERROR: JXL decoding failed";
+    // Frames are counted as they are decoded, so those before the cut are delivered.
+    QTest::newRow("container cut in the first frame")
+            << moving.left(30) << 0 << "Unexpected event 1 instead of JXL_DEC_FULL_IMAGE";
+    QTest::newRow("container cut in the second frame's header")
+            << moving.left(48) << 1 << "ERROR: JXL decoding failed";
     QTest::newRow("container cut in the last frame")
             << moving.left(moving.size() - 40) << 2
             << "Unexpected event 1 instead of JXL_DEC_FULL_IMAGE";
