@@ -357,6 +357,7 @@ private:
     bool openLayerMask(QDataStream &stream, XcfLayer &layer, GimpPrecision precision,
                        LevelCursor &cursor);
     bool readWindowTiles(QDataStream &stream, XcfLayer &layer, LevelCursor &cursor);
+    bool targetCanvas(XcfDocument &document, const LevelCursor &tiles);
 
     bool loadTile(QDataStream &stream, XcfLayer &layer, quint32 row, quint32 column,
                   const TileTable &table, const TileLevel &level, TileJob &job);
@@ -481,6 +482,11 @@ struct XcfLayer
     // being read and drawn.
     TileRange reach;
     bool parallel = false; // whether the layer is large enough for threads
+    // Where the layer's tiles are the canvas's pixels as they will stand (an
+    // opaque 8-bit RGB bottom layer at full opacity inside the canvas), the
+    // canvas they are decoded onto at the layer's offset; null otherwise.
+    uchar *canvasBits = nullptr;
+    qsizetype canvasBytesPerLine = 0;
     bool firstWindow = true; // whether the window being drawn is the layer's first
     bool unhandledMode = false; // a window's blend met a mode it cannot draw
     TileGrid imageTiles;

@@ -545,8 +545,9 @@ bool XCFImageFormat::readLayerPixels(QDataStream &stream, XcfDocument &document)
     LevelCursor tiles;
     if (!openHierarchy(stream, layer, document.precision, tiles))
         return false;
-
     const bool bottomLayer = !document.initialized;
+    if (!targetCanvas(document, tiles))
+        return false;
     LevelCursor mask;
     bool maskOpened = false;
     layer.firstWindow = true;
@@ -579,6 +580,8 @@ bool XCFImageFormat::readLayerPixels(QDataStream &stream, XcfDocument &document)
 
 bool XCFImageFormat::drawWindow(XcfDocument &document, bool bottomLayer)
 {
+    if (document.layer.canvasBits)
+        return true; // the tiles were decoded onto the canvas
     if (!bottomLayer) {
         const QColorSpace colorSpace = document.image.colorSpace();
         compositeLayer(document);

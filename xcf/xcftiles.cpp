@@ -39,6 +39,7 @@
 
 #include "xcfcommon.h"
 
+#include "imageallocation.h"
 #include "parallel.h"
 
 #include <QBuffer>
@@ -249,6 +250,16 @@ std::pair<quint32, quint32> visibleTiles(qint64 offset, quint32 tiles, quint32 c
     return { quint32(std::min<qint64>(first, clampedEnd)), quint32(clampedEnd) };
 }
 
+// The size of tile (row, column) of the layer's grid: 64 x 64 pixels but
+// at the right and bottom edges.
+QSize tileSize(const XcfLayer &layer, quint32 row, quint32 column)
+{
+    const int width =
+            column + 1 == layer.columns ? int(layer.width - column * XcfTileSide) : XcfTileSide;
+    const int height = row + 1 == layer.rows ? int(layer.height - row * XcfTileSide) : XcfTileSide;
+    return QSize(width, height);
+}
+
 bool isLayerType(qint32 type)
 {
     return type >= XCFImageFormat::RGB_GIMAGE && type <= XCFImageFormat::INDEXEDA_GIMAGE;
@@ -351,9 +362,18 @@ bool XCFImageFormat::allocateTileGrid(XcfDocument &document, const TileRange &ra
     const QImage::Format format = xcf::layerImageFormat(layer, precision, 0, false);
     const QImage::Format expected = layer.type == GRAY_GIMAGE ? QImage::Format_Indexed8 : format;
     for (quint32 r = range.firstRow; r < range.endRow; ++r) {
-        const int h = r + 1 == layer.rows ? int(layer.height - r * XcfTileSide) : XcfTileSide;
         for (quint32 c = range.firstColumn; c < range.endColumn; ++c) {
-            const int w = c + 1 == layer.columns ? int(layer.width - c * XcfTileSide) : XcfTileSide;
+            const QSize size = tileSize(layer, r, c);
+            const int w = size.width();
+            const int h = size.height();
+            if (hasMask) {
+                makeGrayTile(layer.maskTile(r, c), w, h);
+                if (layer.maskTile(r, c).isNull())
+                    return false;
+            }
+            // Tiles decoded onto the canvas have no images of their own.
+            if (layer.canvasBits)
+                continue;
             QImage &tile = layer.imageTile(r, c);
             switch (layer.type) {
             case RGB_GIMAGE:
@@ -385,11 +405,6 @@ bool XCFImageFormat::allocateTileGrid(XcfDocument &document, const TileRange &ra
                 return false;
             }
             setTileColorSpace(tile, precision);
-            if (hasMask) {
-                makeGrayTile(layer.maskTile(r, c), w, h);
-                if (layer.maskTile(r, c).isNull())
-                    return false;
-            }
         }
     }
     return true;
@@ -410,6 +425,66 @@ bool XCFImageFormat::prepareTileGrid(XcfDocument &document)
     return checkLayerLimits(document, layer.onCanvas);
 }
 
+// The bottom layer's pixels are the canvas's where it is drawn as it is
+// stored: an opaque 8-bit RGB layer at full opacity without an applied
+// mask, whose run-length tiles (RGBX) lie in the layout of an 8-bit canvas.
+// Lying wholly inside the canvas, its tiles are then decoded onto it, and
+// the tiles' images and the copy are left out. In the 8-bit compositing
+// the output image is then made before the layer's tiles are read.
+bool XCFImageFormat::targetCanvas(XcfDocument &document, const LevelCursor &tiles)
+{
+    XcfLayer &layer = document.layer;
+    layer.canvasBits = nullptr;
+    layer.canvasBytesPerLine = 0;
+    if (tiles.empty)
+        return true; // a level without tiles is drawn as it always was
+    const QImage::Format tileFormat =
+            xcf::layerImageFormat(layer, xcf::tilePrecision(document.precision), 0, false);
+    const bool rgbTiles = layer.type == RGB_GIMAGE && layer.compression == COMPRESS_RLE
+            && xcf::channelBytes(document.precision) == 1
+            && (tileFormat == QImage::Format_RGBX8888 || tileFormat == QImage::Format_RGBA8888)
+            && layer.width > 0 && layer.height > 0 && layer.applyMask != 1;
+    const bool inside = layer.xOffset >= 0 && layer.yOffset >= 0
+            && qint64(layer.xOffset) + layer.width <= document.width
+            && qint64(layer.yOffset) + layer.height <= document.height;
+    if (!rgbTiles || !inside)
+        return true;
+    if (document.gimpCompositing) {
+        const LayerStep &step = document.currentStep;
+        if (!document.canvasIsOutput || step.kind != LayerStep::Draw || !step.operation.bottom
+            || step.operation.opacity < 1.0f)
+            return true;
+    } else {
+        // What copyFirstLayer() copies as it stands.
+        if (document.initialized || layer.opacity != 255 || layer.mode == GIMP_LAYER_MODE_DISSOLVE
+            || tileFormat != QImage::Format_RGBX8888
+            || xcf::layerImageFormat(layer, document.precision, document.numColors, true)
+                    != QImage::Format_RGBX8888)
+            return true;
+        // A layer that covers the canvas writes every pixel of it: the
+        // canvas is not filled first, and each of its pages is first
+        // touched by the thread decoding onto it.
+        const bool covers = layer.xOffset == 0 && layer.yOffset == 0
+                && layer.width == document.width && layer.height == document.height;
+        if (covers) {
+            document.image = vexo::allocateImageOrNull(int(document.width), int(document.height),
+                                                       QImage::Format_RGBX8888);
+            if (document.image.isNull() || !xcf::applyResolution(document, document.image))
+                return false;
+        } else if (!createOutputImage(document)) {
+            return false;
+        }
+        document.initialized = true;
+    }
+    QImage &canvas = document.image;
+    if (canvas.format() != QImage::Format_RGBA8888 && canvas.format() != QImage::Format_RGBX8888)
+        return true;
+    layer.canvasBits = canvas.bits() + qsizetype(layer.yOffset) * canvas.bytesPerLine()
+            + qsizetype(layer.xOffset) * 4;
+    layer.canvasBytesPerLine = canvas.bytesPerLine();
+    return true;
+}
+
 std::vector<TileRange> XCFImageFormat::tileWindows(const XcfDocument &document)
 {
     const TileRange &visible = document.layer.onCanvas;
@@ -418,9 +493,13 @@ std::vector<TileRange> XCFImageFormat::tileWindows(const XcfDocument &document)
     // Whole tile rows, at least WindowTiles tiles a window. On threads a
     // window holds up to a quarter of the canvas, so that each of the
     // window's jobs is large enough to share out.
+    // Tiles decoded onto the canvas hold no memory: without a mask, whose
+    // tiles are held, the layer is one window.
     const qint64 canvasTiles = (qint64(document.width) * document.height) / XcfTilePixels;
-    const qint64 windowTiles =
-            document.layer.parallel ? std::max(WindowTiles, canvasTiles / 4) : WindowTiles;
+    const qint64 windowTiles = document.layer.canvasBits && document.layer.maskOffset == 0
+            ? qint64(visible.rowCount()) * visible.columnCount()
+            : document.layer.parallel ? std::max(WindowTiles, canvasTiles / 4)
+                                      : WindowTiles;
     const quint32 rowsPerWindow = quint32(
             std::clamp<qint64>((windowTiles + visible.columnCount() - 1) / visible.columnCount(), 1,
                                visible.rowCount()));
@@ -815,9 +894,19 @@ bool XCFImageFormat::loadTile(QDataStream &stream, XcfLayer &layer, quint32 row,
     if (offset > device->size() || !device->seek(offset))
         return false;
 
-    const QImage &tile = layer.imageTile(row, column);
     job.row = row;
     job.column = column;
+    const QSize size = tileSize(layer, row, column);
+    const int pixelCount = size.width() * size.height();
+    // Onto the canvas, or into its image, as its RGBX rows.
+    if (layer.canvasBits && !layer.readingMask) {
+        job.intoTile = true;
+        job.storable = true;
+        return level.compression == COMPRESS_RLE && level.bpp == 3
+                && loadRleTile(stream, level, pixelCount, qsizetype(pixelCount) * 4, end - offset,
+                               job);
+    }
+    const QImage &tile = layer.imageTile(row, column);
     // An 8-bit RGBA tile, and an RGB one with 255 as its fourth bytes, is
     // decoded straight into its image, whose lines of four-byte pixels lie
     // back to back as the slots do.
@@ -828,7 +917,6 @@ bool XCFImageFormat::loadTile(QDataStream &stream, XcfLayer &layer, quint32 row,
                 || tile.format() == QImage::Format_RGBA8888);
     job.intoTile = level.compression == COMPRESS_RLE && !level.convert && (rgba || rgb)
             && !layer.readingMask && tile.bytesPerLine() == qsizetype(tile.width()) * 4;
-    const int pixelCount = tile.width() * tile.height();
     switch (level.compression) {
     case COMPRESS_RLE:
         if (!loadRleTile(stream, level, pixelCount,
@@ -996,12 +1084,9 @@ const uchar *runLengthPlanes(const uchar *in, const uchar *inEnd, uchar *planes,
 // Opaque: three planes, the fourth byte of every slot 255 (an RGB tile
 // stored as RGBX).
 template<bool Opaque>
-void interleaveFourPlanes(const uchar *planes, uchar *buffer, int pixelCount)
+void interleaveFourPlanes(const uchar *p0, const uchar *p1, const uchar *p2, const uchar *p3,
+                          uchar *buffer, int pixelCount)
 {
-    const uchar *p0 = planes;
-    const uchar *p1 = p0 + pixelCount;
-    const uchar *p2 = p1 + pixelCount;
-    const uchar *p3 = p2 + pixelCount;
     int p = 0;
 #if defined(__SSE2__)
     // Sixteen pixels at a time: bytes of planes 0 and 1, and of 2 and 3,
@@ -1034,6 +1119,28 @@ void interleaveFourPlanes(const uchar *planes, uchar *buffer, int pixelCount)
         slot[1] = p1[p];
         slot[2] = p2[p];
         slot[3] = Opaque ? 255 : p3[p];
+    }
+}
+
+template<bool Opaque>
+void interleaveFourPlanes(const uchar *planes, uchar *buffer, int pixelCount)
+{
+    interleaveFourPlanes<Opaque>(planes, planes + pixelCount, planes + 2 * pixelCount,
+                                 planes + 3 * pixelCount, buffer, pixelCount);
+}
+
+// The three byte planes of an opaque RGB tile of width x height pixels as
+// RGBX rows of the canvas the layer is decoded onto.
+void interleaveOntoCanvas(const XcfLayer &layer, const uchar *planes, quint32 row, quint32 column,
+                          int width, int height)
+{
+    const int pixelCount = width * height;
+    uchar *line = layer.canvasBits + qsizetype(row) * XcfTileSide * layer.canvasBytesPerLine
+            + qsizetype(column) * XcfTileSide * 4;
+    for (int y = 0; y < height; ++y, line += layer.canvasBytesPerLine) {
+        const uchar *first = planes + qsizetype(y) * width;
+        interleaveFourPlanes<true>(first, first + pixelCount, first + 2 * pixelCount, nullptr, line,
+                                   width);
     }
 }
 
@@ -1196,8 +1303,8 @@ bool XCFImageFormat::canStoreTile(XcfLayer &layer, quint32 row, quint32 column)
 bool XCFImageFormat::decodeTile(XcfLayer &layer, const TileLevel &level, TileJob &job,
                                 TileWorkspace &workspace)
 {
-    QImage &tile = layer.imageTile(job.row, job.column);
-    const int pixelCount = tile.width() * tile.height();
+    const QSize size = tileSize(layer, job.row, job.column);
+    const int pixelCount = size.width() * size.height();
     if (level.compression == COMPRESS_RLE) {
         const uchar *const encoded = job.encoded;
         const uchar *const used = runLengthPlanes(encoded, encoded + job.encodedSize,
@@ -1219,6 +1326,12 @@ bool XCFImageFormat::decodeTile(XcfLayer &layer, const TileLevel &level, TileJob
     // A tile refused later is left as it is.
     if (!job.storable || (level.convert && job.bytesWritten > level.targetSize))
         return true;
+    if (job.intoTile && layer.canvasBits) {
+        interleaveOntoCanvas(layer, workspace.planes.data(), job.row, job.column, size.width(),
+                             size.height());
+        return true;
+    }
+    QImage &tile = layer.imageTile(job.row, job.column);
     uchar *const target = job.intoTile ? tile.bits() : workspace.target.data();
     if (job.intoTile && level.bpp == 3)
         interleaveFourPlanes<true>(workspace.planes.data(), target, pixelCount);
