@@ -44,6 +44,8 @@ struct TileInflater;
 // How a tile's zlib stream inflated: to exactly the tile's bytes, or not.
 enum class InflateResult : quint8 { Inflated, Damaged, TooShort, TooLong };
 
+class QFile;
+
 class XCFImageFormat
 {
     Q_GADGET
@@ -420,6 +422,16 @@ private:
     void writeHeldMessages(std::deque<HeldMessage> &messages);
     bool m_holdMessages = false;
     std::deque<HeldMessage> m_heldMessages;
+
+    // A file's bytes mapped into memory for the read, where tile data is
+    // decoded as it lies, as a QBuffer's is; null when not mapped.
+    QFile *m_mappedFile = nullptr;
+    uchar *m_mappedBytes = nullptr;
+    qint64 m_mappedSize = 0;
+    void mapFile(QIODevice *device);
+    void unmapFile();
+    // Gives back the pages of a decoded batch's tile data in the mapping.
+    void releaseMappedData(const std::vector<TileJob> &jobs, qsizetype count);
 };
 
 // Properties of a layer's mask, filled by the mask's property list.

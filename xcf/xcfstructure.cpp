@@ -26,6 +26,7 @@
 
 #include <QDebug>
 #include <QIODevice>
+#include <QScopeGuard>
 
 #include <algorithm>
 
@@ -891,6 +892,8 @@ bool XCFImageFormat::readDocument(QIODevice *device, QImage *outImage)
     QDataStream stream(device);
     stream.setByteOrder(QDataStream::BigEndian);
     stream.setFloatingPointPrecision(QDataStream::SinglePrecision);
+    mapFile(device);
+    const auto unmap = qScopeGuard([this] { unmapFile(); });
 
     if (!parseHeader(stream, *document))
         return false;

@@ -27,8 +27,12 @@
  * are one window's, whose images the next window takes over.
  *
  * Tiles are read one after the other, their offsets and sizes checked as
- * they come; compressed data a QBuffer holds is used where it lies, other
- * devices' is copied. Following the runs (or inflating the stream) and
+ * they come; compressed data a QBuffer holds, or a file mapped on threads,
+ * is used where it lies (a batch's pages of the mapping given back once it
+ * is decoded), other devices' is copied.
+ *
+ * An opaque 8-bit RGB bottom layer at full opacity that lies inside the
+ * canvas is decoded straight onto it, as one window without tile images. Following the runs (or inflating the stream) and
  * storing the tiles is independent work, done for large layers in batches
  * (usually a whole window) on the plug-in's threads, each with its own
  * buffers, while the next batch is read. A batch's tiles are then claimed
@@ -43,6 +47,7 @@
 #include "parallel.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QDebug>
 #include <QImageReader>
 #include <QIODevice>
@@ -50,6 +55,11 @@
 #include <QFloat16>
 
 #include <zlib.h>
+
+#ifdef Q_OS_LINUX
+#  include <sys/mman.h>
+#  include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -649,16 +659,20 @@ bool XCFImageFormat::readWindowTiles(QDataStream &stream, XcfLayer &layer, Level
         if (!decoding.valid())
             return true;
         const qint64 badRuns = decoding.get();
-        return checkTiles(layer, level, table, batches[size_t(1 - current)], handedOver, badRuns);
+        std::vector<TileJob> &jobs = batches[size_t(1 - current)];
+        releaseMappedData(jobs, handedOver);
+        return checkTiles(layer, level, table, jobs, handedOver, badRuns);
     };
     // Decodes the batch being read here, after the other one.
     const auto finishCurrent = [&] {
         if (!finishOther())
             return false;
         std::vector<TileJob> &jobs = batches[size_t(current)];
-        return loaded == 0
-                || checkTiles(layer, level, table, jobs, loaded,
-                              decodeTiles(layer, jobs, loaded, buffers));
+        if (loaded == 0)
+            return true;
+        const qint64 badRuns = decodeTiles(layer, jobs, loaded, buffers);
+        releaseMappedData(jobs, loaded);
+        return checkTiles(layer, level, table, jobs, loaded, badRuns);
     };
     // Hands the batch being read to the threads and reads into the other.
     const auto handOver = [&] {
@@ -699,7 +713,10 @@ bool XCFImageFormat::readWindowTiles(QDataStream &stream, XcfLayer &layer, Level
             }
             m_heldMessages.clear();
             ++loaded;
-            loadedBytes += qint64(job.data.size());
+            // Copied data, and that of a mapped file, which is resident
+            // until its batch is decoded.
+            loadedBytes += job.data.empty() && m_mappedBytes ? qint64(job.encodedSize)
+                                                             : qint64(job.data.size());
             if (loaded == batchTiles || loadedBytes >= BatchBytes) {
                 const bool going = parallel ? handOver() : finishCurrent();
                 if (!going)
@@ -1234,16 +1251,82 @@ bool XCFImageFormat::checkRleTile(QDataStream &stream, const TileLevel &level, i
     return true;
 }
 
+// On threads, the thread reading the tiles is what the others wait for,
+// and a mapped file spares it the copy of their data (on one thread the
+// copy costs less than the faults of the mapped pages). A file is mapped
+// only where the pages a batch's data used can be given back once it is
+// decoded: otherwise the whole file would stay resident through the read.
+void XCFImageFormat::mapFile(QIODevice *device)
+{
+#if !defined(Q_OS_LINUX) || !defined(MADV_DONTNEED)
+    if (device)
+        return;
+#endif
+    auto *file = qobject_cast<QFile *>(device);
+    if (!file || file->isSequential() || file->size() <= 0 || vexo::threadCount() == 1)
+        return;
+    m_mappedBytes = file->map(0, file->size());
+    if (!m_mappedBytes)
+        return;
+    m_mappedFile = file;
+    m_mappedSize = file->size();
+}
+
+void XCFImageFormat::unmapFile()
+{
+    if (m_mappedBytes)
+        m_mappedFile->unmap(m_mappedBytes);
+    m_mappedFile = nullptr;
+    m_mappedBytes = nullptr;
+    m_mappedSize = 0;
+}
+
+void XCFImageFormat::releaseMappedData(const std::vector<TileJob> &jobs, qsizetype count)
+{
+#if defined(Q_OS_LINUX) && defined(MADV_DONTNEED)
+    if (!m_mappedBytes)
+        return;
+    const auto mappedEnd = quintptr(m_mappedBytes) + quintptr(m_mappedSize);
+    quintptr first = mappedEnd;
+    quintptr end = quintptr(m_mappedBytes);
+    for (qsizetype i = 0; i < count; ++i) {
+        const TileJob &job = jobs[size_t(i)];
+        const auto at = quintptr(job.encoded);
+        if (!job.data.empty() || at < quintptr(m_mappedBytes) || at >= mappedEnd)
+            continue;
+        first = std::min(first, at);
+        end = std::max(end, at + quintptr(job.encodedSize));
+    }
+    // The whole pages between: the file keeps them, the read's resident
+    // size does not; a page touched again is read back from the file.
+    static const auto page = quintptr(sysconf(_SC_PAGESIZE));
+    const quintptr begin = (first + page - 1) & ~(page - 1);
+    end &= ~(page - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void *>(begin), size_t(end - begin), MADV_DONTNEED);
+#else
+    Q_UNUSED(jobs);
+    Q_UNUSED(count);
+#endif
+}
+
 int XCFImageFormat::readEncodedTile(QDataStream &stream, qint64 dataLength, TileJob &job)
 {
-    // Data held whole in memory is decoded where it lies.
-    if (auto *buffer = qobject_cast<QBuffer *>(stream.device())) {
-        const QByteArray &bytes = buffer->data();
-        const qint64 at = buffer->pos();
-        if (dataLength > 0 && at >= 0 && dataLength <= bytes.size() - at
-            && buffer->seek(at + dataLength)) {
+    // Data held whole in memory (a QBuffer's, or a file mapped) is decoded
+    // where it lies.
+    QIODevice *device = stream.device();
+    const uchar *memory = m_mappedBytes;
+    qint64 memorySize = m_mappedSize;
+    if (auto *buffer = qobject_cast<QBuffer *>(device)) {
+        memory = reinterpret_cast<const uchar *>(buffer->data().constData());
+        memorySize = buffer->data().size();
+    }
+    if (memory) {
+        const qint64 at = device->pos();
+        if (dataLength > 0 && at >= 0 && dataLength <= memorySize - at
+            && device->seek(at + dataLength)) {
             job.data.clear();
-            job.encoded = reinterpret_cast<const uchar *>(bytes.constData()) + at;
+            job.encoded = memory + at;
             job.encodedSize = qsizetype(dataLength);
             return int(dataLength);
         }

@@ -7,9 +7,11 @@
 
 #include <QColorSpace>
 #include <QDir>
+#include <QImageReader>
 #include <QMetaEnum>
 #include <QPainter>
 #include <QRandomGenerator>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QtEndian>
 
@@ -878,6 +880,34 @@ void XcfCompositingTest::threadsGiveTheSameImage_data()
     opaque.rawTiles[44] = QByteArray::fromHex("7f");
     Document damagedOpaque = covered;
     damagedOpaque.layers = { opaque };
+    // More than 8 MiB of tile data: read in batches, one decoded while the
+    // next is read (and, from a file, given back once decoded); the bad
+    // runs lie in the second batch.
+    Document large;
+    large.version = 3;
+    large.width = 1800;
+    large.height = 1700;
+    Layer noise;
+    noise.width = large.width;
+    noise.height = large.height;
+    noise.type = Rgb;
+    noise.bpp = 3;
+    for (int y = 0; y < int(large.height); y += 64) {
+        for (int x = 0; x < int(large.width); x += 64) {
+            const int pixels =
+                    std::min(64, int(large.width) - x) * std::min(64, int(large.height) - y);
+            const QByteArray colours = randomBytes(pixels * 3, quint32(82 + noise.rawTiles.size()));
+            noise.rawTiles +=
+                    encodeRleTile(reinterpret_cast<const uchar *>(colours.constData()), pixels, 3);
+        }
+    }
+    large.layers = { noise };
+    QTest::newRow("rgb layer of several batches") << writeDocument(large) << QString();
+    noise.rawTiles[760] = QByteArray::fromHex("7f");
+    large.layers = { noise };
+    QTest::newRow("bad runs in an rgb layer's second batch")
+            << writeDocument(large)
+            << QStringLiteral("The run length encoding could not be decoded properly");
     QTest::newRow("damaged tiles of an rgb layer covering the canvas")
             << writeDocument(damagedOpaque)
             << QStringLiteral("The run length encoding could not be decoded properly");
@@ -966,23 +996,32 @@ void XcfCompositingTest::threadsGiveTheSameImage_data()
             << sharing << QStringLiteral("XCF: the layers refer to more data than the file holds");
 }
 
-// One thread and all of them give the same pixels and the same messages.
+// One thread and all of them give the same pixels and the same messages,
+// read from memory and from a file (which threads read mapped).
 void XcfCompositingTest::threadsGiveTheSameImage()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, message);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    QCOMPARE(file.write(bytes), bytes.size());
+    file.close();
     const QByteArray previous = qgetenv("VEXO_THREADS");
-    const auto read = [&bytes](const QByteArray &threads, QStringList &messages) {
+    const auto read = [&bytes, &file](const QByteArray &threads, bool fromFile,
+                                      QStringList &messages) {
         qputenv("VEXO_THREADS", threads);
         MessageLog log;
-        const QImage image = readXcf(bytes);
+        const QImage image =
+                fromFile ? QImageReader(file.fileName(), "xcf").read() : readXcf(bytes);
         messages = log.messages();
         return image;
     };
     QStringList alone;
     QStringList together;
-    const QImage one = read("1", alone);
-    const QImage all = read("16", together);
+    QStringList fromFile;
+    const QImage one = read("1", false, alone);
+    const QImage all = read("16", false, together);
+    const QImage mapped = read("16", true, fromFile);
     if (previous.isNull())
         qunsetenv("VEXO_THREADS");
     else
@@ -990,6 +1029,8 @@ void XcfCompositingTest::threadsGiveTheSameImage()
     QCOMPARE(all.isNull(), one.isNull());
     QCOMPARE(all, one);
     QCOMPARE(together, alone);
+    QCOMPARE(mapped, one);
+    QCOMPARE(fromFile, alone);
     if (!message.isEmpty())
         QVERIFY2(alone.contains(message), qPrintable(alone.join(QLatin1Char('\n'))));
 }
