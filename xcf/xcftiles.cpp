@@ -32,8 +32,8 @@
  * is decoded), other devices' is copied.
  *
  * An opaque 8-bit RGB bottom layer at full opacity that lies inside the
- * canvas is decoded straight onto it, as one window without tile images. Following the runs (or inflating the stream) and
- * storing the tiles is independent work, done for large layers in batches
+ * canvas is decoded straight onto it, as one window without tile images. Following the runs (or
+ * inflating the stream) and storing the tiles is independent work, done for large layers in batches
  * (usually a whole window) on the plug-in's threads, each with its own
  * buffers, while the next batch is read. A batch's tiles are then claimed
  * in file order, and the messages of a tile refused while read wait for
@@ -717,7 +717,9 @@ bool XCFImageFormat::readWindowTiles(QDataStream &stream, XcfLayer &layer, Level
             // until its batch is decoded.
             loadedBytes += job.data.empty() && m_mappedBytes ? qint64(job.encodedSize)
                                                              : qint64(job.data.size());
-            if (loaded == batchTiles || loadedBytes >= BatchBytes) {
+            // The window's last batch is decoded with this thread's help.
+            const bool last = r + 1 == range.endRow && c + 1 == range.endColumn;
+            if (!last && (loaded == batchTiles || loadedBytes >= BatchBytes)) {
                 const bool going = parallel ? handOver() : finishCurrent();
                 if (!going)
                     return false;
