@@ -24,21 +24,20 @@
  * A layer is read in windows of whole tile rows (at least 256 tiles; on
  * threads up to a quarter of the canvas), its mask's tiles window by window
  * too, and each window is drawn before the next is read: the tiles held
- * are one window's, whose images the next window takes over.
+ * are one window's, whose images the next window takes over. An opaque
+ * 8-bit RGB bottom layer at full opacity that lies inside the canvas is
+ * decoded straight onto it instead, as one window without tile images.
  *
  * Tiles are read one after the other, their offsets and sizes checked as
  * they come; compressed data a QBuffer holds, or a file mapped on threads,
  * is used where it lies (a batch's pages of the mapping given back once it
- * is decoded), other devices' is copied.
- *
- * An opaque 8-bit RGB bottom layer at full opacity that lies inside the
- * canvas is decoded straight onto it, as one window without tile images. Following the runs (or
- * inflating the stream) and storing the tiles is independent work, done for large layers in batches
- * (usually a whole window) on the plug-in's threads, each with its own
- * buffers, while the next batch is read. A batch's tiles are then claimed
- * in file order, and the messages of a tile refused while read wait for
- * the tiles before it, so that the first bad tile in file order decides
- * the message, as it does on one thread.
+ * is decoded), other devices' is copied. Following the runs (or inflating
+ * the stream) and storing the tiles is independent work, done for large
+ * layers in batches (usually a whole window) on the plug-in's threads,
+ * each with its own buffers, while the next batch is read. A batch's tiles
+ * are then claimed in file order, and the messages of a tile refused while
+ * read wait for the tiles before it, so that the first bad tile in file
+ * order decides the message, as it does on one thread.
  */
 
 #include "xcfcommon.h"
