@@ -458,33 +458,12 @@ bool XCFImageFormat::targetCanvas(XcfDocument &document, const LevelCursor &tile
             && qint64(layer.yOffset) + layer.height <= document.height;
     if (!rgbTiles || !inside)
         return true;
-    if (document.gimpCompositing) {
-        const LayerStep &step = document.currentStep;
-        if (!document.canvasIsOutput || step.kind != LayerStep::Draw || !step.operation.bottom
-            || step.operation.opacity < 1.0f)
-            return true;
-    } else {
-        // What copyFirstLayer() copies as it stands.
-        if (document.initialized || layer.opacity != 255 || layer.mode == GIMP_LAYER_MODE_DISSOLVE
-            || tileFormat != QImage::Format_RGBX8888
-            || xcf::layerImageFormat(layer, document.precision, document.numColors, true)
-                    != QImage::Format_RGBX8888)
-            return true;
-        // A layer that covers the canvas writes every pixel of it: the
-        // canvas is not filled first, and each of its pages is first
-        // touched by the thread decoding onto it.
-        const bool covers = layer.xOffset == 0 && layer.yOffset == 0
-                && layer.width == document.width && layer.height == document.height;
-        if (covers) {
-            document.image = vexo::allocateImageOrNull(int(document.width), int(document.height),
-                                                       QImage::Format_RGBX8888);
-            if (document.image.isNull() || !xcf::applyResolution(document, document.image))
-                return false;
-        } else if (!createOutputImage(document)) {
-            return false;
-        }
-        document.initialized = true;
-    }
+    // Only the bottom layer of a canvas that is the output image, drawn at
+    // full opacity, is decoded onto it.
+    const LayerStep &step = document.currentStep;
+    if (!document.gimpCompositing || !document.canvasIsOutput || step.kind != LayerStep::Draw
+        || !step.operation.bottom || step.operation.opacity < 1.0f)
+        return true;
     QImage &canvas = document.image;
     if (canvas.format() != QImage::Format_RGBA8888 && canvas.format() != QImage::Format_RGBX8888)
         return true;

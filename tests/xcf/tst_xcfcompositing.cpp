@@ -814,16 +814,15 @@ void XcfCompositingTest::threadsGiveTheSameImage_data()
                     bottom };
     QTest::newRow("gray-alpha over gray") << writeDocument(grey) << QString();
 
-    // Opaque RGB bottom layers whose tiles are decoded onto the canvas: in
-    // GIMP 2.8's modes covering it, in the current ones inside it, and with
-    // damaged tiles.
+    // Opaque RGB bottom layers: covering the canvas in a version 3
+    // document, inside it in a current one, and with damaged tiles.
     Document covered;
     covered.version = 3;
     covered.width = width;
     covered.height = height;
     covered.layers = { rgbaLayer(width - 30, height - 20, 77, offsetsProperty(11, 7)),
                        colourLayer(randomColors(width, height, false, 78), Rgb, {}) };
-    QTest::newRow("rgb layer covering the canvas, GIMP 2.8") << writeDocument(covered) << QString();
+    QTest::newRow("rgb layer covering the canvas, version 3") << writeDocument(covered) << QString();
     Document inside = covered;
     inside.version = 11;
     inside.layers = { rgbaLayer(width, height, 79, u32Property(PropMode, 30)), // multiply
@@ -1067,15 +1066,15 @@ void XcfCompositingTest::bottomLayerCopies_data()
     // Decoded onto the canvas: inside it, and covering it.
     QTest::newRow("8-bit, inside") << 150 << 11 << inside << QSize(170, 110);
     QTest::newRow("8-bit, covering") << 150 << 11 << QPoint() << QSize(150, 97);
-    QTest::newRow("GIMP 2.8") << 150 << 3 << across << QSize(130, 120);
-    QTest::newRow("GIMP 2.8, inside") << 150 << 3 << inside << QSize(170, 110);
-    QTest::newRow("GIMP 2.8, covering") << 150 << 3 << QPoint() << QSize(150, 97);
+    // GIMP 2.8's file version, without a precision field: 8-bit non-linear.
+    QTest::newRow("version 3") << 150 << 3 << across << QSize(130, 120);
+    QTest::newRow("version 3, inside") << 150 << 3 << inside << QSize(170, 110);
+    QTest::newRow("version 3, covering") << 150 << 3 << QPoint() << QSize(150, 97);
 }
 
 // An opaque bottom layer is laid on the canvas as QPainter's Source
 // composition lays it, across the canvas edges or inside them, on
-// transparency as GIMP flattens it (on white in GIMP 2.8's compositing),
-// in the document's precision.
+// transparency as GIMP flattens it, in the document's precision.
 void XcfCompositingTest::bottomLayerCopies()
 {
     QFETCH(int, precision);
@@ -1119,14 +1118,13 @@ void XcfCompositingTest::bottomLayerCopies()
     }
     QImage expected(int(document.width), int(document.height),
                     sampleBytes == 2 ? QImage::Format_RGBA64 : QImage::Format_RGBA8888);
-    const bool legacy = version < 4;
-    expected.fill(legacy ? Qt::white : Qt::transparent);
+    expected.fill(Qt::transparent);
     QPainter painter(&expected);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.drawImage(offset, pixels);
     painter.end();
     // Opaque all over, the picture has no alpha channel.
-    if (legacy || (offset.isNull() && canvas == QSize(width, height)))
+    if (offset.isNull() && canvas == QSize(width, height))
         expected.reinterpretAsFormat(sampleBytes == 2 ? QImage::Format_RGBX64
                                                       : QImage::Format_RGBX8888);
 
