@@ -822,7 +822,8 @@ void XcfCompositingTest::threadsGiveTheSameImage_data()
     covered.height = height;
     covered.layers = { rgbaLayer(width - 30, height - 20, 77, offsetsProperty(11, 7)),
                        colourLayer(randomColors(width, height, false, 78), Rgb, {}) };
-    QTest::newRow("rgb layer covering the canvas, version 3") << writeDocument(covered) << QString();
+    QTest::newRow("rgb layer covering the canvas, version 3")
+            << writeDocument(covered) << QString();
     Document inside = covered;
     inside.version = 11;
     inside.layers = { rgbaLayer(width, height, 79, u32Property(PropMode, 30)), // multiply
