@@ -368,12 +368,17 @@ bool pixelBlend(quint32 mode, const float *d, const float *s, float *x)
         return true;
     }
     case 37: {
-        const float rangeS = maxOf(s) - minOf(s);
+        // In GIMP's order of operations: far outside [0, 1] (a backdrop a
+        // burn or dodge drove to 1e6) the rounding of the offset shows in
+        // every channel, and GIMP's picture keeps it.
+        const float maxS = maxOf(s);
+        const float rangeS = maxS - minOf(s);
         if (rangeS > 1e-6f) {
             const float maxD = maxOf(d);
-            const float k = maxD == 0.0f ? 0.0f : (maxD - minOf(d)) / rangeS;
+            const float ratio = maxD == 0.0f ? 0.0f : (maxD - minOf(d)) / rangeS;
+            const float offset = maxD - maxS * ratio;
             for (int i = 0; i < 3; ++i)
-                x[i] = maxD + k * (s[i] - maxOf(s));
+                x[i] = s[i] * ratio + offset;
         } else {
             std::copy(d, d + 3, x);
         }

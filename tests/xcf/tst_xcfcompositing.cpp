@@ -1188,7 +1188,8 @@ void XcfCompositingTest::gimpFlattening_data()
     // Made by data/make-gimp210-modes.scm (GIMP 2.10) and
     // data/make-gimp3-modes.py (GIMP 3): every mode over a backdrop with
     // translucent and transparent rows, the group shapes, stated spaces and
-    // composite modes, and a stack that leaves light above 1.0; and GIMP
+    // composite modes, a stack that leaves light above 1.0 and one whose burn
+    // drives blue to -10^6 below an HSV hue layer; and GIMP
     // 2.10's documents in GIMP 2.8's modes only, which it saves in GIMP
     // 2.8's file versions 0 and 2 (gimp210-legacy-mode-NN).
     const QDir folder(fixturePath("xcf/data/gimp"));

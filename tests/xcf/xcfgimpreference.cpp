@@ -249,8 +249,9 @@ void blendOf(int mode, const double *d, const double *s, double *x)
     case 37:
         if (maxOf(s) - minOf(s) > 1e-6) {
             const double k = maxOf(d) == 0 ? 0 : (maxOf(d) - minOf(d)) / (maxOf(s) - minOf(s));
+            const double offset = maxOf(d) - maxOf(s) * k;
             for (int i = 0; i < 3; ++i)
-                x[i] = maxOf(d) + k * (s[i] - maxOf(s));
+                x[i] = s[i] * k + offset;
         } else {
             std::copy(d, d + 3, x);
         }

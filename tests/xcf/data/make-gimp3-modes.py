@@ -90,6 +90,30 @@ add_layer(img, None, 0, "subtract", "top", 34, 90.0)
 add_layer(img, None, 0, "darken", "bottom", 35, 70.0)
 save(img, "stack-unclamped")
 
+# A burn layer drives blue to -10^6 in its blend space; the HSV hue layer
+# above it scales the layer's colour to that range, where the rounding of
+# GIMP's order of operations shows in the channels that stay in [0, 1].
+def far_pattern(kind):
+    data = bytearray()
+    for y in range(H):
+        for x in range(W):
+            if kind == "backdrop":
+                data += bytes([120 + x * 6, 100 + y * 8, 130, 255])
+            elif kind == "burn":
+                data += bytes([138, 140, 0, 200])
+            else:
+                data += bytes([165 + y, 160, 162 + x % 3, 152])
+    return bytes(data)
+
+
+img = Gimp.Image.new(W, H, Gimp.ImageBaseType.RGB)
+for name, kind, mode, opacity in (("backdrop", "backdrop", 28, 100.0), ("burn", "burn", 43, 50.0),
+                                  ("hsv hue", "hue", 37, 60.0)):
+    layer = add_layer(img, None, 0, name, "bottom", mode, opacity)
+    layer.get_buffer().set(Gegl.Rectangle.new(0, 0, W, H), "R'G'B'A u8", far_pattern(kind))
+    layer.update(0, 0, W, H)
+save(img, "stack-hsv-hue-far")
+
 # Stated spaces and composite modes; the upper layers of the composite modes
 # are smaller than the canvas and offset, so that what they do outside
 # themselves shows.
