@@ -55,7 +55,10 @@ run_one() {
     [ -s "$work/$target.dict" ] && dict=(-dict="$work/$target.dict")
     local options=()
     mapfile -t options < <(fuzz_options "$target" | sed 's/^/-/')
-    LSAN_OPTIONS=suppressions=fuzz/lsan.supp ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    # Leaks are looked for after every input that allocated more than it
+    # freed; the check at exit is left out, since it has to stop the plug-ins'
+    # idle pool threads and LeakSanitizer's tracer sometimes crashes doing so.
+    LSAN_OPTIONS=suppressions=fuzz/lsan.supp ASAN_OPTIONS=detect_leaks=1:leak_check_at_exit=0:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         "$build/fuzz/$target" "$corpus" "$seeds" "${dict[@]}" "${options[@]}" -max_total_time="$seconds" \
         -timeout="$(fuzz_timeout "$target" "${FUZZ_TIMEOUT:-1}")" -print_final_stats=1 \
         -artifact_prefix="$artifacts" >"$work/$target.log" 2>&1

@@ -44,6 +44,8 @@ struct TileInflater;
 // How a tile's zlib stream inflated: to exactly the tile's bytes, or not.
 enum class InflateResult : quint8 { Inflated, Damaged, TooShort, TooLong };
 
+class QFile;
+
 class XCFImageFormat
 {
     Q_GADGET
@@ -357,6 +359,7 @@ private:
     bool openLayerMask(QDataStream &stream, XcfLayer &layer, GimpPrecision precision,
                        LevelCursor &cursor);
     bool readWindowTiles(QDataStream &stream, XcfLayer &layer, LevelCursor &cursor);
+    bool targetCanvas(XcfDocument &document, const LevelCursor &tiles);
 
     bool loadTile(QDataStream &stream, XcfLayer &layer, quint32 row, quint32 column,
                   const TileTable &table, const TileLevel &level, TileJob &job);
@@ -419,6 +422,16 @@ private:
     void writeHeldMessages(std::deque<HeldMessage> &messages);
     bool m_holdMessages = false;
     std::deque<HeldMessage> m_heldMessages;
+
+    // A file's bytes mapped into memory for the read, where tile data is
+    // decoded as it lies, as a QBuffer's is; null when not mapped.
+    QFile *m_mappedFile = nullptr;
+    uchar *m_mappedBytes = nullptr;
+    qint64 m_mappedSize = 0;
+    void mapFile(QIODevice *device);
+    void unmapFile();
+    // Gives back the pages of a decoded batch's tile data in the mapping.
+    void releaseMappedData(const std::vector<TileJob> &jobs, qsizetype count);
 };
 
 // Properties of a layer's mask, filled by the mask's property list.
@@ -481,6 +494,11 @@ struct XcfLayer
     // being read and drawn.
     TileRange reach;
     bool parallel = false; // whether the layer is large enough for threads
+    // Where the layer's tiles are the canvas's pixels as they will stand (an
+    // opaque 8-bit RGB bottom layer at full opacity inside the canvas), the
+    // canvas they are decoded onto at the layer's offset; null otherwise.
+    uchar *canvasBits = nullptr;
+    qsizetype canvasBytesPerLine = 0;
     bool firstWindow = true; // whether the window being drawn is the layer's first
     TileGrid imageTiles;
     TileGrid alphaTiles;

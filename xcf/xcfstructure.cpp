@@ -28,6 +28,7 @@
 
 #include <QDebug>
 #include <QIODevice>
+#include <QScopeGuard>
 
 #include <algorithm>
 
@@ -549,8 +550,9 @@ bool XCFImageFormat::readLayerPixels(QDataStream &stream, XcfDocument &document)
     LevelCursor tiles;
     if (!openHierarchy(stream, layer, document.precision, tiles))
         return false;
-
     const bool bottomLayer = !document.initialized;
+    if (!targetCanvas(document, tiles))
+        return false;
     LevelCursor mask;
     bool maskOpened = false;
     layer.firstWindow = true;
@@ -580,6 +582,8 @@ bool XCFImageFormat::readLayerPixels(QDataStream &stream, XcfDocument &document)
 
 bool XCFImageFormat::drawWindow(XcfDocument &document, bool bottomLayer)
 {
+    if (document.layer.canvasBits)
+        return true; // the tiles were decoded onto the canvas
     if (!bottomLayer) {
         compositeLayer(document);
         return true;
@@ -874,6 +878,8 @@ bool XCFImageFormat::readDocument(QIODevice *device, QImage *outImage)
     QDataStream stream(device);
     stream.setByteOrder(QDataStream::BigEndian);
     stream.setFloatingPointPrecision(QDataStream::SinglePrecision);
+    mapFile(device);
+    const auto unmap = qScopeGuard([this] { unmapFile(); });
 
     if (!parseHeader(stream, *document))
         return false;

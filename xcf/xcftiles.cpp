@@ -24,24 +24,29 @@
  * A layer is read in windows of whole tile rows (at least 256 tiles; on
  * threads up to a quarter of the canvas), its mask's tiles window by window
  * too, and each window is drawn before the next is read: the tiles held
- * are one window's, whose images the next window takes over.
+ * are one window's, whose images the next window takes over. An opaque
+ * 8-bit RGB bottom layer at full opacity that lies inside the canvas is
+ * decoded straight onto it instead, as one window without tile images.
  *
  * Tiles are read one after the other, their offsets and sizes checked as
- * they come; compressed data a QBuffer holds is used where it lies, other
- * devices' is copied. Following the runs (or inflating the stream) and
- * storing the tiles is independent work, done for large layers in batches
- * (usually a whole window) on the plug-in's threads, each with its own
- * buffers, while the next batch is read. A batch's tiles are then claimed
- * in file order, and the messages of a tile refused while read wait for
- * the tiles before it, so that the first bad tile in file order decides
- * the message, as it does on one thread.
+ * they come; compressed data a QBuffer holds, or a file mapped on threads,
+ * is used where it lies (a batch's pages of the mapping given back once it
+ * is decoded), other devices' is copied. Following the runs (or inflating
+ * the stream) and storing the tiles is independent work, done for large
+ * layers in batches (usually a whole window) on the plug-in's threads,
+ * each with its own buffers, while the next batch is read. A batch's tiles
+ * are then claimed in file order, and the messages of a tile refused while
+ * read wait for the tiles before it, so that the first bad tile in file
+ * order decides the message, as it does on one thread.
  */
 
 #include "xcfcommon.h"
 
+#include "imageallocation.h"
 #include "parallel.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QDebug>
 #include <QImageReader>
 #include <QIODevice>
@@ -49,6 +54,11 @@
 #include <QFloat16>
 
 #include <zlib.h>
+
+#ifdef Q_OS_LINUX
+#  include <sys/mman.h>
+#  include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -249,6 +259,16 @@ std::pair<quint32, quint32> visibleTiles(qint64 offset, quint32 tiles, quint32 c
     return { quint32(std::min<qint64>(first, clampedEnd)), quint32(clampedEnd) };
 }
 
+// The size of tile (row, column) of the layer's grid: 64 x 64 pixels but
+// at the right and bottom edges.
+QSize tileSize(const XcfLayer &layer, quint32 row, quint32 column)
+{
+    const int width =
+            column + 1 == layer.columns ? int(layer.width - column * XcfTileSide) : XcfTileSide;
+    const int height = row + 1 == layer.rows ? int(layer.height - row * XcfTileSide) : XcfTileSide;
+    return QSize(width, height);
+}
+
 bool isLayerType(qint32 type)
 {
     return type >= XCFImageFormat::RGB_GIMAGE && type <= XCFImageFormat::INDEXEDA_GIMAGE;
@@ -351,9 +371,18 @@ bool XCFImageFormat::allocateTileGrid(XcfDocument &document, const TileRange &ra
     const QImage::Format format = xcf::layerImageFormat(layer, precision, 0, false);
     const QImage::Format expected = layer.type == GRAY_GIMAGE ? QImage::Format_Indexed8 : format;
     for (quint32 r = range.firstRow; r < range.endRow; ++r) {
-        const int h = r + 1 == layer.rows ? int(layer.height - r * XcfTileSide) : XcfTileSide;
         for (quint32 c = range.firstColumn; c < range.endColumn; ++c) {
-            const int w = c + 1 == layer.columns ? int(layer.width - c * XcfTileSide) : XcfTileSide;
+            const QSize size = tileSize(layer, r, c);
+            const int w = size.width();
+            const int h = size.height();
+            if (hasMask) {
+                makeGrayTile(layer.maskTile(r, c), w, h);
+                if (layer.maskTile(r, c).isNull())
+                    return false;
+            }
+            // Tiles decoded onto the canvas have no images of their own.
+            if (layer.canvasBits)
+                continue;
             QImage &tile = layer.imageTile(r, c);
             switch (layer.type) {
             case RGB_GIMAGE:
@@ -385,11 +414,6 @@ bool XCFImageFormat::allocateTileGrid(XcfDocument &document, const TileRange &ra
                 return false;
             }
             setTileColorSpace(tile, precision);
-            if (hasMask) {
-                makeGrayTile(layer.maskTile(r, c), w, h);
-                if (layer.maskTile(r, c).isNull())
-                    return false;
-            }
         }
     }
     return true;
@@ -410,6 +434,45 @@ bool XCFImageFormat::prepareTileGrid(XcfDocument &document)
     return checkLayerLimits(document, layer.onCanvas);
 }
 
+// The bottom layer's pixels are the canvas's where it is drawn as it is
+// stored: an opaque 8-bit RGB layer at full opacity without an applied
+// mask, whose run-length tiles (RGBX) lie in the layout of an 8-bit canvas.
+// Lying wholly inside the canvas, its tiles are then decoded onto it, and
+// the tiles' images and the copy are left out. In the 8-bit compositing
+// the output image is then made before the layer's tiles are read.
+bool XCFImageFormat::targetCanvas(XcfDocument &document, const LevelCursor &tiles)
+{
+    XcfLayer &layer = document.layer;
+    layer.canvasBits = nullptr;
+    layer.canvasBytesPerLine = 0;
+    if (tiles.empty)
+        return true; // a level without tiles is drawn as it always was
+    const QImage::Format tileFormat =
+            xcf::layerImageFormat(layer, xcf::tilePrecision(document.precision), 0, false);
+    const bool rgbTiles = layer.type == RGB_GIMAGE && layer.compression == COMPRESS_RLE
+            && xcf::channelBytes(document.precision) == 1
+            && (tileFormat == QImage::Format_RGBX8888 || tileFormat == QImage::Format_RGBA8888)
+            && layer.width > 0 && layer.height > 0 && layer.applyMask != 1;
+    const bool inside = layer.xOffset >= 0 && layer.yOffset >= 0
+            && qint64(layer.xOffset) + layer.width <= document.width
+            && qint64(layer.yOffset) + layer.height <= document.height;
+    if (!rgbTiles || !inside)
+        return true;
+    // Only the bottom layer of a canvas that is the output image, drawn at
+    // full opacity, is decoded onto it.
+    const LayerStep &step = document.currentStep;
+    if (!document.gimpCompositing || !document.canvasIsOutput || step.kind != LayerStep::Draw
+        || !step.operation.bottom || step.operation.opacity < 1.0f)
+        return true;
+    QImage &canvas = document.image;
+    if (canvas.format() != QImage::Format_RGBA8888 && canvas.format() != QImage::Format_RGBX8888)
+        return true;
+    layer.canvasBits = canvas.bits() + qsizetype(layer.yOffset) * canvas.bytesPerLine()
+            + qsizetype(layer.xOffset) * 4;
+    layer.canvasBytesPerLine = canvas.bytesPerLine();
+    return true;
+}
+
 std::vector<TileRange> XCFImageFormat::tileWindows(const XcfDocument &document)
 {
     const TileRange &visible = document.layer.onCanvas;
@@ -418,9 +481,13 @@ std::vector<TileRange> XCFImageFormat::tileWindows(const XcfDocument &document)
     // Whole tile rows, at least WindowTiles tiles a window. On threads a
     // window holds up to a quarter of the canvas, so that each of the
     // window's jobs is large enough to share out.
+    // Tiles decoded onto the canvas hold no memory: without a mask, whose
+    // tiles are held, the layer is one window.
     const qint64 canvasTiles = (qint64(document.width) * document.height) / XcfTilePixels;
-    const qint64 windowTiles =
-            document.layer.parallel ? std::max(WindowTiles, canvasTiles / 4) : WindowTiles;
+    const qint64 windowTiles = document.layer.canvasBits && document.layer.maskOffset == 0
+            ? qint64(visible.rowCount()) * visible.columnCount()
+            : document.layer.parallel ? std::max(WindowTiles, canvasTiles / 4)
+                                      : WindowTiles;
     const quint32 rowsPerWindow = quint32(
             std::clamp<qint64>((windowTiles + visible.columnCount() - 1) / visible.columnCount(), 1,
                                visible.rowCount()));
@@ -570,16 +637,20 @@ bool XCFImageFormat::readWindowTiles(QDataStream &stream, XcfLayer &layer, Level
         if (!decoding.valid())
             return true;
         const qint64 badRuns = decoding.get();
-        return checkTiles(layer, level, table, batches[size_t(1 - current)], handedOver, badRuns);
+        std::vector<TileJob> &jobs = batches[size_t(1 - current)];
+        releaseMappedData(jobs, handedOver);
+        return checkTiles(layer, level, table, jobs, handedOver, badRuns);
     };
     // Decodes the batch being read here, after the other one.
     const auto finishCurrent = [&] {
         if (!finishOther())
             return false;
         std::vector<TileJob> &jobs = batches[size_t(current)];
-        return loaded == 0
-                || checkTiles(layer, level, table, jobs, loaded,
-                              decodeTiles(layer, jobs, loaded, buffers));
+        if (loaded == 0)
+            return true;
+        const qint64 badRuns = decodeTiles(layer, jobs, loaded, buffers);
+        releaseMappedData(jobs, loaded);
+        return checkTiles(layer, level, table, jobs, loaded, badRuns);
     };
     // Hands the batch being read to the threads and reads into the other.
     const auto handOver = [&] {
@@ -620,8 +691,13 @@ bool XCFImageFormat::readWindowTiles(QDataStream &stream, XcfLayer &layer, Level
             }
             m_heldMessages.clear();
             ++loaded;
-            loadedBytes += qint64(job.data.size());
-            if (loaded == batchTiles || loadedBytes >= BatchBytes) {
+            // Copied data, and that of a mapped file, which is resident
+            // until its batch is decoded.
+            loadedBytes += job.data.empty() && m_mappedBytes ? qint64(job.encodedSize)
+                                                             : qint64(job.data.size());
+            // The window's last batch is decoded with this thread's help.
+            const bool last = r + 1 == range.endRow && c + 1 == range.endColumn;
+            if (!last && (loaded == batchTiles || loadedBytes >= BatchBytes)) {
                 const bool going = parallel ? handOver() : finishCurrent();
                 if (!going)
                     return false;
@@ -815,9 +891,19 @@ bool XCFImageFormat::loadTile(QDataStream &stream, XcfLayer &layer, quint32 row,
     if (offset > device->size() || !device->seek(offset))
         return false;
 
-    const QImage &tile = layer.imageTile(row, column);
     job.row = row;
     job.column = column;
+    const QSize size = tileSize(layer, row, column);
+    const int pixelCount = size.width() * size.height();
+    // Onto the canvas, or into its image, as its RGBX rows.
+    if (layer.canvasBits && !layer.readingMask) {
+        job.intoTile = true;
+        job.storable = true;
+        return level.compression == COMPRESS_RLE && level.bpp == 3
+                && loadRleTile(stream, level, pixelCount, qsizetype(pixelCount) * 4, end - offset,
+                               job);
+    }
+    const QImage &tile = layer.imageTile(row, column);
     // An 8-bit RGBA tile, and an RGB one with 255 as its fourth bytes, is
     // decoded straight into its image, whose lines of four-byte pixels lie
     // back to back as the slots do.
@@ -828,7 +914,6 @@ bool XCFImageFormat::loadTile(QDataStream &stream, XcfLayer &layer, quint32 row,
                 || tile.format() == QImage::Format_RGBA8888);
     job.intoTile = level.compression == COMPRESS_RLE && !level.convert && (rgba || rgb)
             && !layer.readingMask && tile.bytesPerLine() == qsizetype(tile.width()) * 4;
-    const int pixelCount = tile.width() * tile.height();
     switch (level.compression) {
     case COMPRESS_RLE:
         if (!loadRleTile(stream, level, pixelCount,
@@ -996,12 +1081,9 @@ const uchar *runLengthPlanes(const uchar *in, const uchar *inEnd, uchar *planes,
 // Opaque: three planes, the fourth byte of every slot 255 (an RGB tile
 // stored as RGBX).
 template<bool Opaque>
-void interleaveFourPlanes(const uchar *planes, uchar *buffer, int pixelCount)
+void interleaveFourPlanes(const uchar *p0, const uchar *p1, const uchar *p2, const uchar *p3,
+                          uchar *buffer, int pixelCount)
 {
-    const uchar *p0 = planes;
-    const uchar *p1 = p0 + pixelCount;
-    const uchar *p2 = p1 + pixelCount;
-    const uchar *p3 = p2 + pixelCount;
     int p = 0;
 #if defined(__SSE2__)
     // Sixteen pixels at a time: bytes of planes 0 and 1, and of 2 and 3,
@@ -1034,6 +1116,28 @@ void interleaveFourPlanes(const uchar *planes, uchar *buffer, int pixelCount)
         slot[1] = p1[p];
         slot[2] = p2[p];
         slot[3] = Opaque ? 255 : p3[p];
+    }
+}
+
+template<bool Opaque>
+void interleaveFourPlanes(const uchar *planes, uchar *buffer, int pixelCount)
+{
+    interleaveFourPlanes<Opaque>(planes, planes + pixelCount, planes + 2 * pixelCount,
+                                 planes + 3 * pixelCount, buffer, pixelCount);
+}
+
+// The three byte planes of an opaque RGB tile of width x height pixels as
+// RGBX rows of the canvas the layer is decoded onto.
+void interleaveOntoCanvas(const XcfLayer &layer, const uchar *planes, quint32 row, quint32 column,
+                          int width, int height)
+{
+    const int pixelCount = width * height;
+    uchar *line = layer.canvasBits + qsizetype(row) * XcfTileSide * layer.canvasBytesPerLine
+            + qsizetype(column) * XcfTileSide * 4;
+    for (int y = 0; y < height; ++y, line += layer.canvasBytesPerLine) {
+        const uchar *first = planes + qsizetype(y) * width;
+        interleaveFourPlanes<true>(first, first + pixelCount, first + 2 * pixelCount, nullptr, line,
+                                   width);
     }
 }
 
@@ -1127,16 +1231,82 @@ bool XCFImageFormat::checkRleTile(QDataStream &stream, const TileLevel &level, i
     return true;
 }
 
+// On threads, the thread reading the tiles is what the others wait for,
+// and a mapped file spares it the copy of their data (on one thread the
+// copy costs less than the faults of the mapped pages). A file is mapped
+// only where the pages a batch's data used can be given back once it is
+// decoded: otherwise the whole file would stay resident through the read.
+void XCFImageFormat::mapFile(QIODevice *device)
+{
+#if !defined(Q_OS_LINUX) || !defined(MADV_DONTNEED)
+    if (device)
+        return;
+#endif
+    auto *file = qobject_cast<QFile *>(device);
+    if (!file || file->isSequential() || file->size() <= 0 || vexo::threadCount() == 1)
+        return;
+    m_mappedBytes = file->map(0, file->size());
+    if (!m_mappedBytes)
+        return;
+    m_mappedFile = file;
+    m_mappedSize = file->size();
+}
+
+void XCFImageFormat::unmapFile()
+{
+    if (m_mappedBytes)
+        m_mappedFile->unmap(m_mappedBytes);
+    m_mappedFile = nullptr;
+    m_mappedBytes = nullptr;
+    m_mappedSize = 0;
+}
+
+void XCFImageFormat::releaseMappedData(const std::vector<TileJob> &jobs, qsizetype count)
+{
+#if defined(Q_OS_LINUX) && defined(MADV_DONTNEED)
+    if (!m_mappedBytes)
+        return;
+    const auto mappedEnd = quintptr(m_mappedBytes) + quintptr(m_mappedSize);
+    quintptr first = mappedEnd;
+    quintptr end = quintptr(m_mappedBytes);
+    for (qsizetype i = 0; i < count; ++i) {
+        const TileJob &job = jobs[size_t(i)];
+        const auto at = quintptr(job.encoded);
+        if (!job.data.empty() || at < quintptr(m_mappedBytes) || at >= mappedEnd)
+            continue;
+        first = std::min(first, at);
+        end = std::max(end, at + quintptr(job.encodedSize));
+    }
+    // The whole pages between: the file keeps them, the read's resident
+    // size does not; a page touched again is read back from the file.
+    static const auto page = quintptr(sysconf(_SC_PAGESIZE));
+    const quintptr begin = (first + page - 1) & ~(page - 1);
+    end &= ~(page - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void *>(begin), size_t(end - begin), MADV_DONTNEED);
+#else
+    Q_UNUSED(jobs);
+    Q_UNUSED(count);
+#endif
+}
+
 int XCFImageFormat::readEncodedTile(QDataStream &stream, qint64 dataLength, TileJob &job)
 {
-    // Data held whole in memory is decoded where it lies.
-    if (auto *buffer = qobject_cast<QBuffer *>(stream.device())) {
-        const QByteArray &bytes = buffer->data();
-        const qint64 at = buffer->pos();
-        if (dataLength > 0 && at >= 0 && dataLength <= bytes.size() - at
-            && buffer->seek(at + dataLength)) {
+    // Data held whole in memory (a QBuffer's, or a file mapped) is decoded
+    // where it lies.
+    QIODevice *device = stream.device();
+    const uchar *memory = m_mappedBytes;
+    qint64 memorySize = m_mappedSize;
+    if (auto *buffer = qobject_cast<QBuffer *>(device)) {
+        memory = reinterpret_cast<const uchar *>(buffer->data().constData());
+        memorySize = buffer->data().size();
+    }
+    if (memory) {
+        const qint64 at = device->pos();
+        if (dataLength > 0 && at >= 0 && dataLength <= memorySize - at
+            && device->seek(at + dataLength)) {
             job.data.clear();
-            job.encoded = reinterpret_cast<const uchar *>(bytes.constData()) + at;
+            job.encoded = memory + at;
             job.encodedSize = qsizetype(dataLength);
             return int(dataLength);
         }
@@ -1196,8 +1366,8 @@ bool XCFImageFormat::canStoreTile(XcfLayer &layer, quint32 row, quint32 column)
 bool XCFImageFormat::decodeTile(XcfLayer &layer, const TileLevel &level, TileJob &job,
                                 TileWorkspace &workspace)
 {
-    QImage &tile = layer.imageTile(job.row, job.column);
-    const int pixelCount = tile.width() * tile.height();
+    const QSize size = tileSize(layer, job.row, job.column);
+    const int pixelCount = size.width() * size.height();
     if (level.compression == COMPRESS_RLE) {
         const uchar *const encoded = job.encoded;
         const uchar *const used = runLengthPlanes(encoded, encoded + job.encodedSize,
@@ -1219,6 +1389,12 @@ bool XCFImageFormat::decodeTile(XcfLayer &layer, const TileLevel &level, TileJob
     // A tile refused later is left as it is.
     if (!job.storable || (level.convert && job.bytesWritten > level.targetSize))
         return true;
+    if (job.intoTile && layer.canvasBits) {
+        interleaveOntoCanvas(layer, workspace.planes.data(), job.row, job.column, size.width(),
+                             size.height());
+        return true;
+    }
+    QImage &tile = layer.imageTile(job.row, job.column);
     uchar *const target = job.intoTile ? tile.bits() : workspace.target.data();
     if (job.intoTile && level.bpp == 3)
         interleaveFourPlanes<true>(workspace.planes.data(), target, pixelCount);

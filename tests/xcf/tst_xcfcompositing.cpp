@@ -7,9 +7,11 @@
 
 #include <QColorSpace>
 #include <QDir>
+#include <QImageReader>
 #include <QMetaEnum>
 #include <QPainter>
 #include <QRandomGenerator>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QtEndian>
 
@@ -812,6 +814,66 @@ void XcfCompositingTest::threadsGiveTheSameImage_data()
                     bottom };
     QTest::newRow("gray-alpha over gray") << writeDocument(grey) << QString();
 
+    // Opaque RGB bottom layers: covering the canvas in a version 3
+    // document, inside it in a current one, and with damaged tiles.
+    Document covered;
+    covered.version = 3;
+    covered.width = width;
+    covered.height = height;
+    covered.layers = { rgbaLayer(width - 30, height - 20, 77, offsetsProperty(11, 7)),
+                       colourLayer(randomColors(width, height, false, 78), Rgb, {}) };
+    QTest::newRow("rgb layer covering the canvas, version 3")
+            << writeDocument(covered) << QString();
+    Document inside = covered;
+    inside.version = 11;
+    inside.layers = { rgbaLayer(width, height, 79, u32Property(PropMode, 30)), // multiply
+                      colourLayer(randomColors(width - 13, height - 70, false, 80), Rgb,
+                                  offsetsProperty(13, 70)) };
+    QTest::newRow("rgb layer inside the canvas") << writeDocument(inside) << QString();
+    Layer opaque = colourLayer(randomColors(width, height, false, 81), Rgb, {});
+    for (int y = 0; y < 64 * 3; y += 64) {
+        for (int x = 0; x < width; x += 64) {
+            const int pixels = std::min(64, width - x) * std::min(64, height - y);
+            const QByteArray colour(pixels * 3, char(opaque.rawTiles.size()));
+            opaque.rawTiles +=
+                    encodeRleTile(reinterpret_cast<const uchar *>(colour.constData()), pixels, 3);
+        }
+    }
+    opaque.rawTiles[44] = QByteArray::fromHex("7f");
+    Document damagedOpaque = covered;
+    damagedOpaque.layers = { opaque };
+    // More than 8 MiB of tile data: read in batches, one decoded while the
+    // next is read (and, from a file, given back once decoded); the bad
+    // runs lie in the second batch.
+    Document large;
+    large.version = 3;
+    large.width = 1800;
+    large.height = 1700;
+    Layer noise;
+    noise.width = large.width;
+    noise.height = large.height;
+    noise.type = Rgb;
+    noise.bpp = 3;
+    for (int y = 0; y < int(large.height); y += 64) {
+        for (int x = 0; x < int(large.width); x += 64) {
+            const int pixels =
+                    std::min(64, int(large.width) - x) * std::min(64, int(large.height) - y);
+            const QByteArray colours = randomBytes(pixels * 3, quint32(82 + noise.rawTiles.size()));
+            noise.rawTiles +=
+                    encodeRleTile(reinterpret_cast<const uchar *>(colours.constData()), pixels, 3);
+        }
+    }
+    large.layers = { noise };
+    QTest::newRow("rgb layer of several batches") << writeDocument(large) << QString();
+    noise.rawTiles[760] = QByteArray::fromHex("7f");
+    large.layers = { noise };
+    QTest::newRow("bad runs in an rgb layer's second batch")
+            << writeDocument(large)
+            << QStringLiteral("The run length encoding could not be decoded properly");
+    QTest::newRow("damaged tiles of an rgb layer covering the canvas")
+            << writeDocument(damagedOpaque)
+            << QStringLiteral("The run length encoding could not be decoded properly");
+
     Document deep;
     deep.width = width;
     deep.height = height;
@@ -896,23 +958,32 @@ void XcfCompositingTest::threadsGiveTheSameImage_data()
             << sharing << QStringLiteral("XCF: the layers refer to more data than the file holds");
 }
 
-// One thread and all of them give the same pixels and the same messages.
+// One thread and all of them give the same pixels and the same messages,
+// read from memory and from a file (which threads read mapped).
 void XcfCompositingTest::threadsGiveTheSameImage()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, message);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    QCOMPARE(file.write(bytes), bytes.size());
+    file.close();
     const QByteArray previous = qgetenv("VEXO_THREADS");
-    const auto read = [&bytes](const QByteArray &threads, QStringList &messages) {
+    const auto read = [&bytes, &file](const QByteArray &threads, bool fromFile,
+                                      QStringList &messages) {
         qputenv("VEXO_THREADS", threads);
         MessageLog log;
-        const QImage image = readXcf(bytes);
+        const QImage image =
+                fromFile ? QImageReader(file.fileName(), "xcf").read() : readXcf(bytes);
         messages = log.messages();
         return image;
     };
     QStringList alone;
     QStringList together;
-    const QImage one = read("1", alone);
-    const QImage all = read("16", together);
+    QStringList fromFile;
+    const QImage one = read("1", false, alone);
+    const QImage all = read("16", false, together);
+    const QImage mapped = read("16", true, fromFile);
     if (previous.isNull())
         qunsetenv("VEXO_THREADS");
     else
@@ -920,6 +991,8 @@ void XcfCompositingTest::threadsGiveTheSameImage()
     QCOMPARE(all.isNull(), one.isNull());
     QCOMPARE(all, one);
     QCOMPARE(together, alone);
+    QCOMPARE(mapped, one);
+    QCOMPARE(fromFile, alone);
     if (!message.isEmpty())
         QVERIFY2(alone.contains(message), qPrintable(alone.join(QLatin1Char('\n'))));
 }
@@ -984,20 +1057,34 @@ void XcfCompositingTest::windowsMatchReference()
 void XcfCompositingTest::bottomLayerCopies_data()
 {
     QTest::addColumn<int>("precision");
-    QTest::newRow("8-bit") << 150;
-    QTest::newRow("16-bit") << 250;
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QPoint>("offset");
+    QTest::addColumn<QSize>("canvas");
+    const QPoint across(-9, 31);
+    const QPoint inside(5, 7);
+    QTest::newRow("8-bit") << 150 << 11 << across << QSize(130, 120);
+    QTest::newRow("16-bit") << 250 << 11 << across << QSize(130, 120);
+    // Decoded onto the canvas: inside it, and covering it.
+    QTest::newRow("8-bit, inside") << 150 << 11 << inside << QSize(170, 110);
+    QTest::newRow("8-bit, covering") << 150 << 11 << QPoint() << QSize(150, 97);
+    // GIMP 2.8's file version, without a precision field: 8-bit non-linear.
+    QTest::newRow("version 3") << 150 << 3 << across << QSize(130, 120);
+    QTest::newRow("version 3, inside") << 150 << 3 << inside << QSize(170, 110);
+    QTest::newRow("version 3, covering") << 150 << 3 << QPoint() << QSize(150, 97);
 }
 
 // An opaque bottom layer is laid on the canvas as QPainter's Source
-// composition lays it, across the canvas edges, on transparency as GIMP
-// flattens it, in the document's precision.
+// composition lays it, across the canvas edges or inside them, on
+// transparency as GIMP flattens it, in the document's precision.
 void XcfCompositingTest::bottomLayerCopies()
 {
     QFETCH(int, precision);
+    QFETCH(int, version);
+    QFETCH(QPoint, offset);
+    QFETCH(QSize, canvas);
     const int sampleBytes = precision == 250 ? 2 : 1;
     const int width = 150;
     const int height = 97;
-    const QPoint offset(-9, 31);
     Layer layer;
     layer.width = width;
     layer.height = height;
@@ -1006,8 +1093,9 @@ void XcfCompositingTest::bottomLayerCopies()
     layer.pixels = randomBytes(width * height * 3 * sampleBytes, quint32(precision));
     layer.properties = offsetsProperty(offset.x(), offset.y());
     Document document;
-    document.width = 130;
-    document.height = 120;
+    document.version = version;
+    document.width = quint32(canvas.width());
+    document.height = quint32(canvas.height());
     document.precision = precision;
     document.layers = { layer };
 
@@ -1036,6 +1124,10 @@ void XcfCompositingTest::bottomLayerCopies()
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.drawImage(offset, pixels);
     painter.end();
+    // Opaque all over, the picture has no alpha channel.
+    if (offset.isNull() && canvas == QSize(width, height))
+        expected.reinterpretAsFormat(sampleBytes == 2 ? QImage::Format_RGBX64
+                                                      : QImage::Format_RGBX8888);
 
     const QImage read = readXcf(document);
     QCOMPARE(read.format(), expected.format());
