@@ -1,10 +1,13 @@
 // JPEG XL, ours against libjxl used directly.
 //
 // Rule: the reference is asked for what our reader delivers: RGBA in 8 bits
-// per sample, or 16 when the file stores more than 8, and sRGB for pictures
-// stored in XYB. With the same library underneath, the pixels must agree
-// exactly. Frames are counted from libjxl's frame events, coalesced as it
-// shows them.
+// per sample, or 16 when the file stores more than 8, straight alpha (libjxl
+// divides associated alpha out), and colour sRGB for pictures stored in
+// XYB, grey ones included: asked for grey sRGB, libjxl makes one grey level
+// per pixel, which can lie a level away from the R, G and B it makes for a
+// colour request where a sample falls near a half. With the same library
+// underneath and the same request, the pixels must agree exactly.
+// Frames are counted from libjxl's frame events, coalesced as it shows them.
 
 #include "differential.h"
 
@@ -47,6 +50,7 @@ QList<QImage> referenceFrames(const uint8_t *data, size_t size)
         || JxlDecoderSubscribeEvents(
                    decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE)
                 != JXL_DEC_SUCCESS
+        || JxlDecoderSetUnpremultiplyAlpha(decoder.get(), JXL_TRUE) != JXL_DEC_SUCCESS
         || JxlDecoderSetInput(decoder.get(), data, size) != JXL_DEC_SUCCESS)
         return {};
     JxlDecoderCloseInput(decoder.get());
@@ -64,8 +68,9 @@ QList<QImage> referenceFrames(const uint8_t *data, size_t size)
             break;
         case JXL_DEC_COLOR_ENCODING:
             if (!info.uses_original_profile) {
+                // Colour sRGB even for grey pictures, as our reader asks.
                 JxlColorEncoding srgb{};
-                JxlColorEncodingSetToSRGB(&srgb, info.num_color_channels == 1);
+                JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
                 JxlDecoderSetPreferredColorProfile(decoder.get(), &srgb);
             }
             break;
