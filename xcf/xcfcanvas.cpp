@@ -6,8 +6,12 @@
  * a float canvas, which becomes the output image of the document's
  * precision at the end (8-bit sRGB RGBA; RGBA64 for 16 and 32-bit integers
  * and for 8-bit linear light; half or single floats for the float
- * precisions). A document of one drawn layer, or in linear floats, is
- * composited on its output image directly. A normal group is
+ * precisions). A non-linear document whose drawn layers all blend and
+ * composite in perceptual values (GIMP's legacy modes do) keeps those
+ * values on its float canvas, where the result is the same without
+ * converting the canvas for every layer. A document of one drawn layer, or
+ * in linear floats, is composited on its output image directly. A normal
+ * group is
  * drawn from the pixels stored for it (its children composited on their
  * own, as GIMP keeps them); the children of a pass-through group are drawn
  * onto the canvas one by one, and the group's opacity and mask then mix
@@ -267,7 +271,13 @@ void compositeOnCanvas(XcfDocument &document)
             : nullptr;
     if (step.kind == LayerStep::MixPassThrough && !before)
         return;
-    const Composite composite = step.operation.composite;
+    // On a perceptual canvas the layer's values are taken as stored and
+    // composited as they are.
+    LayerOperation operation = step.operation;
+    const bool storedValues = linear || document.canvasPerceptual;
+    if (document.canvasPerceptual)
+        operation.blendSpace = operation.compositeSpace = Space::Linear;
+    const Composite composite = operation.composite;
     if (step.kind == LayerStep::Draw && !step.operation.bottom && layer.firstWindow
         && (composite == Composite::ClipToLayer || composite == Composite::Intersection))
         clearOutsideLayer(layer, image);
@@ -314,10 +324,10 @@ void compositeOnCanvas(XcfDocument &document)
                                            step.operation.opacity, count);
                         } else {
                             loadLine(line, format, canvasLinear, canvasX, count, backdrop.data());
-                            loadTileRow(tile, alphaTile, linear, y, span.x0, count, colors,
+                            loadTileRow(tile, alphaTile, storedValues, y, span.x0, count, colors,
                                         source.data());
-                            applyOperation(step.operation, backdrop.data(), source.data(),
-                                           maskValues, count, canvasX, canvasY);
+                            applyOperation(operation, backdrop.data(), source.data(), maskValues,
+                                           count, canvasX, canvasY);
                         }
                         storeLine(line, format, canvasLinear, canvasX, count, backdrop.data());
                     }
@@ -398,8 +408,9 @@ void settleCanvas(XcfDocument &document)
                               for (qint64 y = begin; y < end; ++y) {
                                   loadLine(canvas.constScanLine(int(y)), canvas.format(), true, 0,
                                            canvas.width(), pixels.data());
-                                  storeLine(image.scanLine(int(y)), format, linear, 0,
-                                            canvas.width(), pixels.data());
+                                  storeLine(image.scanLine(int(y)), format,
+                                            linear || document.canvasPerceptual, 0, canvas.width(),
+                                            pixels.data());
                               }
                           });
         image.setDotsPerMeterX(canvas.dotsPerMeterX());

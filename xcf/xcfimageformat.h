@@ -600,6 +600,10 @@ struct XcfDocument
     // the output holds linear floats; otherwise a float canvas in linear
     // light is, and becomes the output at the end.
     bool canvasIsOutput = false;
+    // Every layer drawn on the float canvas blends and composites in
+    // perceptual values (GIMP's legacy modes among them): the canvas holds
+    // those values, so that no layer converts it to and from linear light.
+    bool canvasPerceptual = false;
     std::vector<LayerStep> steps;
     size_t nextStep = 0;
     LayerStep currentStep;

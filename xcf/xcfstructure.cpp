@@ -788,6 +788,16 @@ bool XCFImageFormat::planCompositing(QDataStream &stream, XcfDocument &document,
     document.canvasIsOutput = drawn <= 1
             || (xcf::canvasFormat(document.precision) == QImage::Format_RGBA32FPx4
                 && xcf::isLinearPrecision(document.precision));
+    document.canvasPerceptual = !document.canvasIsOutput
+            && !xcf::isLinearPrecision(document.precision)
+            && std::all_of(document.steps.cbegin(), document.steps.cend(),
+                           [](const LayerStep &step) {
+                               return step.kind == LayerStep::Skip
+                                       || (step.kind == LayerStep::Draw
+                                           && step.operation.compositeSpace == xcf::Space::NonLinear
+                                           && (step.operation.blendSpace == xcf::Space::NonLinear
+                                               || step.operation.blendSpace == xcf::Space::None));
+                           });
     document.gimpCompositing = true;
     return true;
 }
