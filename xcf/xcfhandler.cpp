@@ -68,7 +68,6 @@ bool XCFHandler::canRead(QIODevice *device)
 
     const qint64 position = device->pos();
     XcfDocument header;
-    header.precision = XCFImageFormat::GIMP_PRECISION_U8_LINEAR;
     QDataStream stream(device);
     stream.setByteOrder(QDataStream::BigEndian);
     const bool accepted = XCFImageFormat::parseHeader(stream, header);
